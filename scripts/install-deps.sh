@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Installs every Debian package the project needs to build, test and benchmark.
+# Idempotent: when nothing is missing it only asks dpkg and returns in seconds.
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build ccache pkg-config git
+  libboost-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev
+  liburiparser-dev libturbojpeg0-dev libjpeg-dev libpng-dev
+  libx11-dev libxext-dev libxtst-dev libxrandr-dev libxdamage-dev libxfixes-dev
+  xvfb x11-utils xdotool
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  libsqlite3-dev
+  chromium
+  fonts-noto-cjk
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  status=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)
+  [ "$status" = "installed" ] || missing+=("$p")
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "installing: ${missing[*]}"
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -qq
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# Node.js and npm come with the machine (a newer build than Debian's, which
+# would conflict); only check that they are there.
+command -v npm >/dev/null || { echo "npm is required for the browser tests" >&2; exit 1; }
+
+# Browser tests drive Debian's chromium through playwright-core; never let it download a browser.
+root=$(cd "$(dirname "$0")/.." && pwd)
+if [ -f "$root/tests/browser/package.json" ] && [ ! -d "$root/tests/browser/node_modules/playwright-core" ]; then
+  (cd "$root/tests/browser" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --silent)
+fi

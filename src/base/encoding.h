@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace qv {
+
+using Bytes = std::vector<uint8_t>;
+
+inline std::span<const uint8_t> AsBytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+// Standard Base64 (A–Z a–z 0–9 + /) with "=" padding.
+std::string Base64Encode(std::span<const uint8_t> data);
+// Strict: the padded standard alphabet only, no whitespace.
+Result<Bytes> Base64Decode(std::string_view text);
+
+std::string HexEncode(std::span<const uint8_t> data);
+Result<Bytes> HexDecode(std::string_view text);
+
+// Bytes from the operating system's cryptographically secure source.
+Result<Bytes> RandomBytes(size_t n);
+
+}  // namespace qv

@@ -1,0 +1,38 @@
+#include "base/error.h"
+
+namespace qv {
+
+Error Error::New(std::string text) {
+  return Error(std::make_shared<const Node>(Node{std::move(text), {}}));
+}
+
+Error Error::Wrap(std::string_view context, const Error& cause) {
+  std::string text;
+  text.reserve(context.size() + 2 + cause.message().size());
+  text.append(context).append(": ").append(cause.message());
+  return Error(std::make_shared<const Node>(Node{std::move(text), {cause}}));
+}
+
+Error Error::Join(std::vector<Error> errors) {
+  if (errors.size() == 1) return errors.front();
+  std::string text;
+  for (const Error& e : errors) {
+    if (!text.empty()) text += '\n';
+    text += e.message();
+  }
+  return Error(std::make_shared<const Node>(Node{std::move(text), std::move(errors)}));
+}
+
+const std::string& Error::message() const { return node_->text; }
+
+const std::vector<Error>& Error::causes() const { return node_->causes; }
+
+bool Error::Is(const Error& target) const {
+  if (node_ == target.node_) return true;
+  for (const Error& c : node_->causes) {
+    if (c.Is(target)) return true;
+  }
+  return false;
+}
+
+}  // namespace qv

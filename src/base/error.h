@@ -1,0 +1,66 @@
+#pragma once
+
+#include <expected>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace qv {
+
+// An error value: a text plus the errors it wraps. Copies share identity, so
+// a sentinel declared once (`inline const Error kErrX = Error::New("...")`)
+// can be recognised anywhere in a chain with Is(), however much context the
+// layers above have prefixed.
+class Error {
+ public:
+  static Error New(std::string text);
+  // "context: cause", keeping cause attached.
+  static Error Wrap(std::string_view context, const Error& cause);
+  // Go's errors.Join: the texts on separate lines; Is() looks into each one.
+  static Error Join(std::vector<Error> errors);
+
+  template <typename... Args>
+  static Error Format(fmt::format_string<Args...> f, Args&&... args) {
+    return New(fmt::format(f, std::forward<Args>(args)...));
+  }
+  template <typename... Args>
+  static Error Wrapf(const Error& cause, fmt::format_string<Args...> f, Args&&... args) {
+    return Wrap(fmt::format(f, std::forward<Args>(args)...), cause);
+  }
+
+  const std::string& message() const;
+  // True when this error, or any error it wraps, is `target` itself.
+  bool Is(const Error& target) const;
+  const std::vector<Error>& causes() const;
+
+ private:
+  struct Node;
+  explicit Error(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
+  std::shared_ptr<const Node> node_;
+};
+
+struct Error::Node {
+  std::string text;
+  std::vector<Error> causes;
+};
+
+template <typename T>
+using Result = std::expected<T, Error>;
+
+// Lets `return Fail(err);` stand for `return std::unexpected(err);`.
+inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(std::move(err)); }
+inline std::unexpected<Error> Fail(std::string text) { return Fail(Error::New(std::move(text))); }
+
+}  // namespace qv
+
+template <>
+struct fmt::formatter<qv::Error> : fmt::formatter<std::string_view> {
+  auto format(const qv::Error& e, format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(e.message(), ctx);
+  }
+};

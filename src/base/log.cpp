@@ -1,0 +1,57 @@
+#include "base/log.h"
+
+#include <ctime>
+#include <mutex>
+
+namespace qv::log {
+namespace {
+
+struct Logger {
+  std::mutex mu;
+  std::FILE* out = stderr;
+  std::function<void(std::string_view)> sink;
+};
+
+Logger& Get() {
+  static Logger logger;
+  return logger;
+}
+
+}  // namespace
+
+void SetOutput(std::FILE* out) {
+  Logger& l = Get();
+  std::lock_guard lock(l.mu);
+  l.out = out;
+  l.sink = nullptr;
+}
+
+void SetSink(std::function<void(std::string_view)> sink) {
+  Logger& l = Get();
+  std::lock_guard lock(l.mu);
+  l.sink = std::move(sink);
+}
+
+std::string FormatLine(std::time_t when, std::string_view message) {
+  std::tm tm{};
+  localtime_r(&when, &tm);
+  std::string line = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} qvagent {}", tm.tm_year + 1900,
+                                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, message);
+  if (line.empty() || line.back() != '\n') line += '\n';
+  return line;
+}
+
+void Line(std::string_view message) {
+  std::string line = FormatLine(std::time(nullptr), message);
+  Logger& l = Get();
+  std::lock_guard lock(l.mu);
+  if (l.sink) {
+    l.sink(line);
+    return;
+  }
+  if (l.out == nullptr) return;
+  std::fwrite(line.data(), 1, line.size(), l.out);
+  std::fflush(l.out);
+}
+
+}  // namespace qv::log

@@ -1,0 +1,106 @@
+#include "base/text.h"
+
+#include <cstdint>
+#include <cwctype>
+
+#include <fmt/format.h>
+
+namespace qv {
+namespace {
+
+// `v` scaled down by 10^digits, printed with the fraction's trailing zeros removed.
+std::string FixedPoint(uint64_t v, int digits) {
+  uint64_t scale = 1;
+  for (int i = 0; i < digits; ++i) scale *= 10;
+  std::string out = std::to_string(v / scale);
+  uint64_t frac = v % scale;
+  if (frac != 0) {
+    std::string f = fmt::format("{:0{}}", frac, digits);
+    while (!f.empty() && f.back() == '0') f.pop_back();
+    out += '.';
+    out += f;
+  }
+  return out;
+}
+
+// Decodes one UTF-8 sequence at `s`; returns its length, or 0 when invalid.
+int DecodeRune(std::string_view s, char32_t& rune) {
+  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char c = b(0);
+  if (c < 0x80) {
+    rune = c;
+    return 1;
+  }
+  int len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+  if (len == 0 || c >= 0xF8 || s.size() < static_cast<size_t>(len)) return 0;
+  char32_t r = c & (0x7F >> len);
+  for (int i = 1; i < len; ++i) {
+    if ((b(i) & 0xC0) != 0x80) return 0;
+    r = (r << 6) | (b(i) & 0x3F);
+  }
+  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (r < kMin[len] || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
+  rune = r;
+  return len;
+}
+
+}  // namespace
+
+std::string FormatDuration(std::chrono::nanoseconds d) {
+  int64_t ns = d.count();
+  if (ns == 0) return "0s";
+  std::string sign = ns < 0 ? "-" : "";
+  uint64_t u = ns < 0 ? static_cast<uint64_t>(-(ns + 1)) + 1 : static_cast<uint64_t>(ns);
+  if (u < 1'000'000'000) {
+    if (u < 1'000) return sign + std::to_string(u) + "ns";
+    if (u < 1'000'000) return sign + FixedPoint(u, 3) + "µs";
+    return sign + FixedPoint(u, 6) + "ms";
+  }
+  uint64_t hours = u / 3'600'000'000'000ULL;
+  u %= 3'600'000'000'000ULL;
+  uint64_t minutes = u / 60'000'000'000ULL;
+  u %= 60'000'000'000ULL;
+  std::string out = sign;
+  if (hours > 0) out += std::to_string(hours) + "h";
+  if (hours > 0 || minutes > 0) out += std::to_string(minutes) + "m";
+  return out + FixedPoint(u, 9) + "s";
+}
+
+std::string Quote(std::string_view text) {
+  std::string out = "\"";
+  while (!text.empty()) {
+    char32_t r = 0;
+    int n = DecodeRune(text, r);
+    if (n == 0) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[0]));
+      text.remove_prefix(1);
+      continue;
+    }
+    std::string_view raw = text.substr(0, n);
+    text.remove_prefix(n);
+    switch (r) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\a': out += "\\a"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\f': out += "\\f"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\v': out += "\\v"; continue;
+      default: break;
+    }
+    if (r < 0x20 || r == 0x7F) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned>(r));
+    } else if ((r >= 0x80 && r < 0xA0) || r == 0xAD || r == 0x2028 || r == 0x2029 || r == 0xFEFF) {
+      out += r > 0xFFFF ? fmt::format("\\U{:08x}", static_cast<unsigned>(r))
+                        : fmt::format("\\u{:04x}", static_cast<unsigned>(r));
+    } else {
+      out += raw;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace qv

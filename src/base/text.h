@@ -1,0 +1,19 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace qv {
+
+// A duration as people read it: "0s", "250ms", "12.5ms", "1.5s", "1m30s".
+// Sub-second values use the largest unit below a second that keeps an integer
+// part; longer ones are hours, minutes and fractional seconds.
+std::string FormatDuration(std::chrono::nanoseconds d);
+
+// `text` in double quotes with C-style escapes for quotes, backslashes and
+// control characters; printable UTF-8 stays as it is and invalid bytes become
+// \xNN.
+std::string Quote(std::string_view text);
+
+}  // namespace qv

@@ -1,0 +1,48 @@
+#include "base/url.h"
+
+#include <uriparser/Uri.h>
+
+namespace qv {
+namespace {
+
+std::string Text(const UriTextRangeA& r) {
+  if (r.first == nullptr || r.afterLast == nullptr) return {};
+  return std::string(r.first, r.afterLast);
+}
+
+}  // namespace
+
+std::string Url::HostPort() const {
+  std::string out = host_is_ipv6 ? "[" + host + "]" : host;
+  if (!port.empty()) out += ":" + port;
+  return out;
+}
+
+Result<Url> ParseUrl(std::string_view text) {
+  std::string copy(text);
+  UriUriA uri;
+  const char* error_pos = nullptr;
+  if (uriParseSingleUriA(&uri, copy.c_str(), &error_pos) != URI_SUCCESS) {
+    return Fail("invalid URL " + copy);
+  }
+  Url u;
+  u.scheme = Text(uri.scheme);
+  u.has_userinfo = uri.userInfo.first != nullptr;
+  u.userinfo = Text(uri.userInfo);
+  u.host = Text(uri.hostText);
+  u.host_is_ipv6 = uri.hostData.ip6 != nullptr;
+  // uriparser marks an authority by a non-null host range, even an empty one.
+  u.has_authority = uri.hostText.first != nullptr;
+  u.port = Text(uri.portText);
+  if (uri.absolutePath || (u.has_authority && uri.pathHead != nullptr)) u.path = "/";
+  for (UriPathSegmentA* seg = uri.pathHead; seg != nullptr; seg = seg->next) {
+    u.path += Text(seg->text);
+    if (seg->next != nullptr) u.path += "/";
+  }
+  u.query = Text(uri.query);
+  u.fragment = Text(uri.fragment);
+  uriFreeUriMembersA(&uri);
+  return u;
+}
+
+}  // namespace qv

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace qv {
+
+// A URL split by RFC 3986 (parsed with uriparser). Components are as they
+// appear in the text, without their delimiters; `host` of an IPv6 literal is
+// given without brackets.
+struct Url {
+  std::string scheme;
+  bool has_authority = false;
+  bool has_userinfo = false;
+  std::string userinfo;
+  std::string host;
+  bool host_is_ipv6 = false;
+  std::string port;  // digits only; empty when absent
+  std::string path;  // including its leading "/" when absolute
+  std::string query;
+  std::string fragment;
+
+  // "host" or "host:port", with brackets restored around an IPv6 host.
+  std::string HostPort() const;
+};
+
+Result<Url> ParseUrl(std::string_view text);
+
+}  // namespace qv

@@ -1,0 +1,224 @@
+#include "localconfig/config.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "base/file.h"
+#include "base/url.h"
+#include "localconfig/paths.h"
+
+namespace qv::localconfig {
+namespace {
+
+constexpr size_t kMaxConfigBytes = 1 << 20;
+
+using OrderedJson = nlohmann::ordered_json;
+using Json = nlohmann::json;
+
+Error SysError(std::string_view what, int err) { return Error::Wrap(what, Error::New(std::strerror(err))); }
+
+void ReadString(const Json& j, const char* key, std::string& out) {
+  if (auto it = j.find(key); it != j.end() && !it->is_null()) out = it->get<std::string>();
+}
+
+void ReadInt(const Json& j, const char* key, int& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return;
+  if (!it->is_number_integer()) throw std::runtime_error(std::string("json: cannot read \"") + key + "\" as an integer");
+  auto v = it->get<int64_t>();
+  if (v < INT32_MIN || v > INT32_MAX) throw std::runtime_error(std::string("json: \"") + key + "\" overflows an integer");
+  out = static_cast<int>(v);
+}
+
+void ReadBool(const Json& j, const char* key, bool& out) {
+  if (auto it = j.find(key); it != j.end() && !it->is_null()) out = it->get<bool>();
+}
+
+void RequireObject(const Json& j, std::string_view what) {
+  if (!j.is_object()) throw std::runtime_error(fmt::format("json: {} is not an object", what));
+}
+
+Profile DecodeProfile(const Json& j) {
+  Profile p;
+  if (j.is_null()) return p;
+  RequireObject(j, "profile");
+  ReadString(j, "device_id", p.DeviceID);
+  ReadString(j, "password_dpapi", p.PasswordProtected);
+  ReadString(j, "name", p.Name);
+  ReadInt(j, "fps", p.FPS);
+  ReadInt(j, "quality", p.Quality);
+  ReadInt(j, "max_width", p.MaxWidth);
+  ReadInt(j, "max_kbps", p.MaxKbps);
+  ReadBool(j, "view_only", p.ViewOnly);
+  ReadBool(j, "relay_only", p.RelayOnly);
+  ReadString(j, "default_mode", p.DefaultMode);
+  ReadString(j, "account_dpapi", p.AccountProtected);
+  if (auto it = j.find("recent"); it != j.end() && !it->is_null()) p.Recent = it->get<std::vector<std::string>>();
+  return p;
+}
+
+// Decodes into `config`, which holds the new-store values for absent members.
+// Returns false (no error) when "profiles" is given as null.
+Result<bool> Decode(const std::string& text, Config& config) {
+  try {
+    Json j = Json::parse(text);
+    if (j.is_null()) return true;
+    RequireObject(j, "configuration");
+    ReadInt(j, "version", config.Version);
+    ReadString(j, "server_url", config.ServerURL);
+    ReadString(j, "theme", config.Theme);
+    if (auto it = j.find("profiles"); it != j.end()) {
+      if (it->is_null()) return false;
+      RequireObject(*it, "profiles");
+      for (const auto& [key, value] : it->items()) config.Profiles[key] = DecodeProfile(value);
+    }
+    return true;
+  } catch (const std::exception& e) {
+    return Fail(e.what());
+  }
+}
+
+OrderedJson EncodeProfile(const Profile& p) {
+  OrderedJson j = OrderedJson::object();
+  auto str = [&](const char* key, const std::string& v) {
+    if (!v.empty()) j[key] = v;
+  };
+  auto num = [&](const char* key, int v) {
+    if (v != 0) j[key] = v;
+  };
+  str("device_id", p.DeviceID);
+  str("password_dpapi", p.PasswordProtected);
+  str("name", p.Name);
+  num("fps", p.FPS);
+  num("quality", p.Quality);
+  num("max_width", p.MaxWidth);
+  num("max_kbps", p.MaxKbps);
+  if (p.ViewOnly) j["view_only"] = true;
+  if (p.RelayOnly) j["relay_only"] = true;
+  str("default_mode", p.DefaultMode);
+  str("account_dpapi", p.AccountProtected);
+  if (!p.Recent.empty()) j["recent"] = p.Recent;
+  return j;
+}
+
+}  // namespace
+
+Result<std::string> Encode(const Config& config) {
+  OrderedJson j = OrderedJson::object();
+  j["version"] = config.Version;
+  if (!config.ServerURL.empty()) j["server_url"] = config.ServerURL;
+  OrderedJson profiles = OrderedJson::object();
+  for (const auto& [key, profile] : config.Profiles) profiles[key] = EncodeProfile(profile);  // std::map: sorted
+  j["profiles"] = std::move(profiles);
+  if (!config.Theme.empty()) j["theme"] = config.Theme;
+  try {
+    return j.dump(2) + "\n";
+  } catch (const std::exception& e) {
+    return Fail(Error::Wrap("encode configuration", Error::New(e.what())));
+  }
+}
+
+Result<std::string> DefaultPath() {
+  auto dir = ConfigHome();
+  if (!dir) return Fail(dir.error());
+  return (std::filesystem::path(*dir) / "quvela" / "config.json").string();
+}
+
+Result<std::string> ServerKey(std::string_view url) {
+  auto parsed = ParseUrl(url);
+  if (!parsed) return Fail("invalid server URL");
+  std::string scheme = parsed->scheme;
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme == "ws") scheme = "http";
+  else if (scheme == "wss") scheme = "https";
+  else if (scheme != "http" && scheme != "https") return Fail("server must use http(s) or ws(s)");
+  if (parsed->host.empty() || parsed->has_userinfo) {
+    return Fail("server URL needs a host and must not contain credentials");
+  }
+  if ((scheme == "https" && parsed->port == "443") || (scheme == "http" && parsed->port == "80")) {
+    parsed->port.clear();
+  }
+  std::string host = parsed->HostPort();
+  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return scheme + "://" + host;
+}
+
+Result<Store> Open(const std::string& path) {
+  std::filesystem::path file(path);
+  std::filesystem::path dir = file.parent_path();
+  if (!dir.empty()) {
+    if (auto r = MakeDirs(dir.string()); !r) return Fail(r.error());
+  }
+
+  std::string lock_path = path + ".lock";
+  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    return Fail(Error::Wrap("configuration is in use by another agent or cannot be locked",
+                            SysError("open " + lock_path, errno)));
+  }
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    ::close(fd);
+    return Fail(Error::Wrap("configuration is in use by another agent or cannot be locked",
+                            SysError("lock " + lock_path, err)));
+  }
+  Store store(path, fd);
+
+  auto text = ReadFileLimited(path, kMaxConfigBytes);
+  if (!text) {
+    if (text.error().Is(kErrNotExist)) return store;
+    (void)store.Close();
+    if (text.error().Is(kErrFileTooLarge)) return Fail("configuration exceeds 1 MiB");
+    return Fail(text.error());
+  }
+  auto decoded = Decode(*text, store.config);
+  if (!decoded) {
+    (void)store.Close();
+    return Fail(Error::Wrap("configuration is invalid; preserve it and repair it", decoded.error()));
+  }
+  if (!*decoded || store.config.Version != 1) {
+    (void)store.Close();
+    return Fail("unsupported or incomplete configuration");
+  }
+  return store;
+}
+
+Result<void> Store::Save() const {
+  auto text = Encode(config);
+  if (!text) return Fail(text.error());
+  return WriteFileAtomic(path, *text, ".config-", ".tmp");
+}
+
+Result<void> Store::Close() {
+  if (lock_fd_ < 0) return {};
+  int fd = lock_fd_;
+  lock_fd_ = -1;
+  if (::close(fd) != 0) return Fail(SysError("close lock", errno));
+  return {};
+}
+
+Store::Store(Store&& other) noexcept
+    : path(std::move(other.path)), config(std::move(other.config)), lock_fd_(std::exchange(other.lock_fd_, -1)) {}
+
+Store& Store::operator=(Store&& other) noexcept {
+  if (this != &other) {
+    (void)Close();
+    path = std::move(other.path);
+    config = std::move(other.config);
+    lock_fd_ = std::exchange(other.lock_fd_, -1);
+  }
+  return *this;
+}
+
+Store::~Store() { (void)Close(); }
+
+}  // namespace qv::localconfig

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace qv::localconfig {
+
+// Settings kept per relay server; every member is omitted from the file when
+// empty, zero or false.
+struct Profile {
+  std::string DeviceID;           // "device_id"
+  std::string PasswordProtected;  // "password_dpapi": access password, see Protect
+  std::string Name;               // "name"
+  int FPS = 0;                    // "fps"
+  int Quality = 0;                // "quality"
+  int MaxWidth = 0;               // "max_width"
+  int MaxKbps = 0;                // "max_kbps"
+  bool ViewOnly = false;          // "view_only"
+  bool RelayOnly = false;         // "relay_only"
+  std::string DefaultMode;        // "default_mode"
+  std::string AccountProtected;   // "account_dpapi": account session token, see Protect
+  std::vector<std::string> Recent;  // "recent": device IDs, newest first
+
+  bool operator==(const Profile&) const = default;
+};
+
+struct Config {
+  int Version = 1;
+  std::string ServerURL;                    // server key of the last relay-mode run
+  std::map<std::string, Profile> Profiles;  // by server key
+  std::string Theme;
+};
+
+// The configuration file, held open under an exclusive lock so a second
+// running agent cannot write it at the same time.
+class Store {
+ public:
+  Store(Store&& other) noexcept;
+  Store& operator=(Store&& other) noexcept;
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+  ~Store();
+
+  std::string path;
+  Config config;
+
+  // Writes config to path atomically: a failed save leaves the old file whole.
+  // The caller serialises Save with every change of config.
+  Result<void> Save() const;
+  // Releases the lock; later calls do nothing.
+  Result<void> Close();
+
+ private:
+  friend Result<Store> Open(const std::string& path);
+  Store(std::string path, int lock_fd) : path(std::move(path)), lock_fd_(lock_fd) {}
+  int lock_fd_ = -1;
+};
+
+// $LOCALAPPDATA/quvela/config.json when LOCALAPPDATA is set, else the XDG
+// configuration folder ($XDG_CONFIG_HOME, else ~/.config)/quvela/config.json.
+Result<std::string> DefaultPath();
+
+// The normalised form of a server URL that keys the profiles:
+// WSS://Relay.Lan:443/any/path?x=1#f becomes https://relay.lan.
+Result<std::string> ServerKey(std::string_view url);
+
+// Creates the folder, takes the lock and loads the file. A missing file gives
+// an empty version-1 configuration; nothing is written until Save. A file that
+// is too large, invalid or of another version is refused and left untouched.
+Result<Store> Open(const std::string& path);
+
+// Encodes the configuration as the file holds it: two-space indented JSON
+// with a final line feed, profiles in key order.
+Result<std::string> Encode(const Config& config);
+
+}  // namespace qv::localconfig

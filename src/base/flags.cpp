@@ -46,39 +46,51 @@ Result<bool> ParseBool(std::string_view s) {
 
 }  // namespace
 
-std::string* FlagSet::String(const std::string& name, std::string def, std::string usage) {
+void FlagSet::StringVar(std::string* dst, const std::string& name, std::string def, std::string usage) {
   std::string def_text = def.empty() ? "" : Quote(def);
-  auto p = std::make_unique<std::string>(std::move(def));
-  std::string* raw = p.get();
-  flags_[name] = Flag{std::move(usage), std::move(def_text), std::move(p)};
-  return raw;
+  *dst = std::move(def);
+  flags_[name] = Flag{std::move(usage), std::move(def_text), dst};
+}
+
+void FlagSet::IntVar(int* dst, const std::string& name, int def, std::string usage) {
+  *dst = def;
+  flags_[name] = Flag{std::move(usage), def == 0 ? "" : std::to_string(def), dst};
+}
+
+void FlagSet::BoolVar(bool* dst, const std::string& name, bool def, std::string usage) {
+  *dst = def;
+  flags_[name] = Flag{std::move(usage), def ? "true" : "", dst};
+}
+
+std::string* FlagSet::String(const std::string& name, std::string def, std::string usage) {
+  std::string* p = &owned_strings_.emplace_back();
+  StringVar(p, name, std::move(def), std::move(usage));
+  return p;
 }
 
 int* FlagSet::Int(const std::string& name, int def, std::string usage) {
-  auto p = std::make_unique<int>(def);
-  int* raw = p.get();
-  flags_[name] = Flag{std::move(usage), def == 0 ? "" : std::to_string(def), std::move(p)};
-  return raw;
+  int* p = &owned_ints_.emplace_back();
+  IntVar(p, name, def, std::move(usage));
+  return p;
 }
 
 bool* FlagSet::Bool(const std::string& name, bool def, std::string usage) {
-  auto p = std::make_unique<bool>(def);
-  bool* raw = p.get();
-  flags_[name] = Flag{std::move(usage), def ? "true" : "", std::move(p)};
-  return raw;
+  bool* p = &owned_bools_.emplace_back();
+  BoolVar(p, name, def, std::move(usage));
+  return p;
 }
 
 Result<void> FlagSet::Set(const std::string& name, Flag& flag, const std::string& text) {
-  if (auto* s = std::get_if<std::unique_ptr<std::string>>(&flag.value)) {
+  if (auto* s = std::get_if<std::string*>(&flag.value)) {
     **s = text;
-  } else if (auto* i = std::get_if<std::unique_ptr<int>>(&flag.value)) {
+  } else if (auto* i = std::get_if<int*>(&flag.value)) {
     auto v = ParseInt(text);
     if (!v) return Fail(fmt::format("invalid value {} for flag -{}: {}", Quote(text), name, v.error()));
     **i = *v;
   } else {
     auto v = ParseBool(text);
     if (!v) return Fail(fmt::format("invalid boolean value {} for -{}: {}", Quote(text), name, v.error()));
-    **std::get_if<std::unique_ptr<bool>>(&flag.value) = *v;
+    **std::get_if<bool*>(&flag.value) = *v;
   }
   explicit_.insert(name);
   return {};
@@ -108,7 +120,7 @@ Result<void> FlagSet::Parse(const std::vector<std::string>& args) {
       return Fail("flag provided but not defined: -" + name);
     }
     Flag& flag = it->second;
-    if (std::holds_alternative<std::unique_ptr<bool>>(flag.value)) {
+    if (std::holds_alternative<bool*>(flag.value)) {
       if (auto r = Set(name, flag, value.value_or("true")); !r) return r;
       continue;
     }
@@ -126,8 +138,8 @@ std::string FlagSet::Usage() const {
   std::string out = "Usage of " + program_ + ":\n";
   for (const auto& [name, flag] : flags_) {
     out += "  -" + name;
-    if (std::holds_alternative<std::unique_ptr<std::string>>(flag.value)) out += " string";
-    if (std::holds_alternative<std::unique_ptr<int>>(flag.value)) out += " int";
+    if (std::holds_alternative<std::string*>(flag.value)) out += " string";
+    if (std::holds_alternative<int*>(flag.value)) out += " int";
     out += "\n    \t" + flag.usage;
     if (!flag.def_text.empty()) out += " (default " + flag.def_text + ")";
     out += '\n';

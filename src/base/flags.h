@@ -1,7 +1,7 @@
 #pragma once
 
+#include <deque>
 #include <map>
-#include <memory>
 #include <set>
 #include <string>
 #include <variant>
@@ -22,7 +22,13 @@ class FlagSet {
  public:
   explicit FlagSet(std::string program) : program_(std::move(program)) {}
 
-  // Each returns a pointer, valid for the FlagSet's life, that Parse fills.
+  // Binds a flag to a variable of the caller, which takes the default now
+  // and the given value during Parse.
+  void StringVar(std::string* dst, const std::string& name, std::string def, std::string usage);
+  void IntVar(int* dst, const std::string& name, int def, std::string usage);
+  void BoolVar(bool* dst, const std::string& name, bool def, std::string usage);
+
+  // As the Var forms, with storage that the FlagSet owns.
   std::string* String(const std::string& name, std::string def, std::string usage);
   int* Int(const std::string& name, int def, std::string usage);
   bool* Bool(const std::string& name, bool def, std::string usage);
@@ -43,12 +49,16 @@ class FlagSet {
   struct Flag {
     std::string usage;
     std::string def_text;
-    std::variant<std::unique_ptr<std::string>, std::unique_ptr<int>, std::unique_ptr<bool>> value;
+    std::variant<std::string*, int*, bool*> value;
   };
   Result<void> Set(const std::string& name, Flag& flag, const std::string& text);
 
   std::string program_;
   std::map<std::string, Flag> flags_;
+  // Deques keep element addresses stable as they grow.
+  std::deque<std::string> owned_strings_;
+  std::deque<int> owned_ints_;
+  std::deque<bool> owned_bools_;
   std::set<std::string> explicit_;
   std::vector<std::string> rest_;
 };

@@ -1,0 +1,312 @@
+#include "app/agent.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+
+#include "base/file.h"
+#include "base/log.h"
+#include "localconfig/autostart.h"
+#include "localconfig/config.h"
+#include "localconfig/protect.h"
+
+#ifndef QV_DEFAULT_SERVER_URL
+#error "QV_DEFAULT_SERVER_URL must be set by the build"
+#endif
+
+namespace qv::app {
+namespace {
+
+namespace fs = std::filesystem;
+using localconfig::Profile;
+
+constexpr const char* kLanRefusal = "本地调试模式请显式使用 -lan -headless；正常使用请直接打开 quvela 窗口";
+
+// One setting's clamping: a value below 1 takes `replacement`, then the bounds apply.
+int Clamp(int v, int replacement, int lower, int upper) {
+  if (v < 1) v = replacement;
+  if (v < lower) v = lower;
+  if (v > upper) v = upper;
+  return v;
+}
+
+// The working profile of this run and the store it is saved to. Every edit
+// holds the profile lock from change to save, so callbacks from different
+// threads never interleave.
+class ProfileWriter {
+ public:
+  ProfileWriter(localconfig::Store& store, std::string key, Profile profile)
+      : store_(store), key_(std::move(key)), profile_(std::move(profile)) {}
+
+  template <typename Fn>
+  Result<void> Edit(Fn&& fn) {
+    std::lock_guard lock(mu_);
+    fn(profile_, store_.config);
+    store_.config.Profiles[key_] = profile_;
+    return store_.Save();
+  }
+
+ private:
+  localconfig::Store& store_;
+  const std::string key_;
+  Profile profile_;
+  std::mutex mu_;
+};
+
+int Resolve(const Flags& f, const char* name, int flag_value, int saved) {
+  if (f.explicit_set.contains(name)) return flag_value;
+  return saved > 0 ? saved : flag_value;
+}
+
+Result<void> RunRelay(const Flags& f, Launcher& launcher, localconfig::Store& store, const std::string& server_url) {
+  auto key = localconfig::ServerKey(server_url);
+  if (!key) return Fail(key.error());
+  Profile profile;
+  if (auto it = store.config.Profiles.find(*key); it != store.config.Profiles.end()) profile = it->second;
+
+  auto is_set = [&](const char* name) { return f.explicit_set.contains(name); };
+  std::string device_id = is_set("id") ? f.id : profile.DeviceID;
+  std::string name = is_set("name") ? f.name : profile.Name;
+  int fps = Resolve(f, "fps", f.fps, profile.FPS);
+  int quality = Resolve(f, "quality", f.quality, profile.Quality);
+  int max_width = Resolve(f, "max-width", f.max_width, profile.MaxWidth);
+  int max_kbps = Resolve(f, "max-kbps", f.max_kbps, profile.MaxKbps);
+  bool view_only = is_set("view-only") ? f.view_only : profile.ViewOnly;
+  bool relay_only = is_set("relay-only") ? f.relay_only : profile.RelayOnly;
+
+  std::string password;
+  if (is_set("password")) {
+    password = f.password;
+    if (password.empty()) {
+      profile.PasswordProtected.clear();
+    } else {
+      auto sealed = localconfig::Protect(password);
+      if (!sealed) return Fail(sealed.error());
+      profile.PasswordProtected = *sealed;
+    }
+  } else {
+    auto opened = localconfig::Unprotect(profile.PasswordProtected);
+    if (!opened) return Fail(Error::Wrap("saved password cannot be opened", opened.error()));
+    password = *opened;
+  }
+
+  fps = Clamp(fps, 15, 1, 60);
+  quality = Clamp(quality, 65, 1, 100);
+  max_width = Clamp(max_width, 1600, 320, 16384);
+  max_kbps = Clamp(max_kbps, 3000, 1, 1'000'000);
+
+  // The relay-only flag applies to this run only; the saved choice stays.
+  profile.DeviceID = device_id;
+  profile.Name = name;
+  profile.FPS = fps;
+  profile.Quality = quality;
+  profile.MaxWidth = max_width;
+  profile.MaxKbps = max_kbps;
+  profile.ViewOnly = view_only;
+  store.config.ServerURL = *key;
+  store.config.Profiles[*key] = profile;
+  if (auto r = store.Save(); !r) return Fail(Error::Wrap("save local configuration", r.error()));
+
+  std::string config_dir = fs::path(store.path).parent_path().string();
+  log::Printf("配置目录: {}", config_dir);
+  log::Printf("relay 模式，连接 {}", *key);
+
+  auto writer = std::make_shared<ProfileWriter>(store, *key, profile);
+  RelayHostOptions options;
+  options.ServerURL = *key;
+  options.DeviceID = device_id;
+  options.Password = password;
+  options.Name = name;
+  options.FPS = fps;
+  options.JPEGQuality = quality;
+  options.MaxWidth = max_width;
+  options.MaxKbps = max_kbps;
+  options.AllowInput = !view_only;
+  options.DisableP2P = relay_only;
+  options.PersistID = [writer](const std::string& id) {
+    return writer->Edit([&](Profile& p, localconfig::Config&) {
+      if (!p.DeviceID.empty() && p.DeviceID != id) log::Printf("relay: 服务器重新分配设备 ID {} -> {}", p.DeviceID, id);
+      p.DeviceID = id;
+    });
+  };
+
+  if (f.headless) return launcher.RunRelayHost(options);
+
+  auto token = localconfig::Unprotect(profile.AccountProtected);
+  if (!token) return Fail(Error::Wrap("cannot open saved login session", token.error()));
+
+  WindowConfig config;
+  config.Settings = Settings{
+      .Theme = store.config.Theme,
+      .Mode = profile.DefaultMode,
+      .FPS = fps,
+      .MaxWidth = max_width,
+      .MaxKbps = max_kbps,
+      .RelayOnly = relay_only,
+      .ViewOnly = view_only,
+      .Autostart = localconfig::Autostart(),
+  };
+  config.AccountToken = *token;
+  config.Recent = profile.Recent;
+  config.ConfigDir = config_dir;
+  config.SaveSettings = [writer](const Settings& s) -> Result<void> {
+    if (auto r = localconfig::SetAutostart(s.Autostart); !r) return r;
+    return writer->Edit([&](Profile& p, localconfig::Config& c) {
+      p.DefaultMode = s.Mode;
+      p.FPS = s.FPS;
+      p.MaxWidth = s.MaxWidth;
+      p.MaxKbps = s.MaxKbps;
+      p.ViewOnly = s.ViewOnly;
+      p.RelayOnly = s.RelayOnly;
+      c.Theme = s.Theme;
+    });
+  };
+  config.SaveAccount = [writer](const std::string& token) -> Result<void> {
+    std::string sealed;
+    if (!token.empty()) {
+      auto r = localconfig::Protect(token);
+      if (!r) return Fail(r.error());
+      sealed = *r;
+    }
+    return writer->Edit([&](Profile& p, localconfig::Config&) { p.AccountProtected = sealed; });
+  };
+  config.SaveRecent = [writer](const std::vector<std::string>& list) {
+    return writer->Edit([&](Profile& p, localconfig::Config&) { p.Recent = list; });
+  };
+  return launcher.RunWindow(options, config);
+}
+
+// Sends the log to agent.log in the logs folder of the default configuration
+// folder (even when -config names another file).
+Result<std::FILE*> OpenLogFile() {
+  auto config_path = localconfig::DefaultPath();
+  if (!config_path) return Fail(config_path.error());
+  std::string dir = (fs::path(*config_path).parent_path() / "logs").string();
+  if (auto r = MakeDirs(dir); !r) return Fail(r.error());
+  std::string path = dir + "/agent.log";
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(Error::Wrap("open " + path, Error::New(std::strerror(errno))));
+  std::FILE* file = ::fdopen(fd, "a");
+  if (file == nullptr) {
+    ::close(fd);
+    return Fail("open " + path + ": fdopen failed");
+  }
+  return file;
+}
+
+}  // namespace
+
+const char* DefaultServerURL() { return QV_DEFAULT_SERVER_URL; }
+
+void DefineFlags(FlagSet& fs, Flags& f) {
+  fs.StringVar(&f.server, "server", "",
+               fmt::format("quvela server URL (e.g. {}); enables relay mode", DefaultServerURL()));
+  fs.StringVar(&f.id, "id", "", "device id to reuse (relay mode; blank = server assigns)");
+  fs.StringVar(&f.password, "password", "", "access password (relay mode; blank = random 8 digits)");
+  fs.StringVar(&f.name, "name", "", "device name shown in the console");
+  fs.StringVar(&f.addr, "addr", "127.0.0.1:7900", "local listen address; use :7900 to explicitly enable LAN access");
+  fs.IntVar(&f.fps, "fps", 15, "target frames per second");
+  fs.IntVar(&f.quality, "quality", 60, "JPEG quality 1..100");
+  fs.IntVar(&f.max_width, "max-width", 1600, "maximum streamed width in pixels (automatically reduced on slow links)");
+  fs.IntVar(&f.max_kbps, "max-kbps", 3000, "target average video bandwidth in kilobits per second");
+  fs.BoolVar(&f.view_only, "view-only", false, "disable remote mouse/keyboard");
+  fs.StringVar(&f.config, "config", "", "configuration file (default: %LOCALAPPDATA%/quvela/config.json)");
+  fs.BoolVar(&f.lan, "lan", false, "use local/LAN mode instead of the saved relay server");
+  fs.BoolVar(&f.headless, "headless", false, "explicit diagnostic console mode; normal launches show the native GUI");
+  fs.BoolVar(&f.relay_only, "relay-only", false, "disable native direct connections for this run");
+  fs.StringVar(&f.apply_update, "apply-update", "", "internal: apply a verified update to this executable path");
+  fs.IntVar(&f.wait_pid, "wait-pid", 0, "internal: process to wait for during update");
+  fs.StringVar(&f.update_sha256, "update-sha256", "", "internal: expected update checksum");
+  fs.StringVar(&f.preview_dir, "preview-dir", "", "developer: render interface previews with synthetic credentials");
+}
+
+int Main(int argc, char** argv, Launcher& launcher) {
+  Flags f;
+  FlagSet fs("qvagent");
+  DefineFlags(fs, f);
+  ParseOrExit(fs, argc, argv);
+  f.explicit_set = fs.Explicit();
+
+  if (!f.apply_update.empty()) {
+    auto r = launcher.RunUpdate({f.apply_update, f.update_sha256, f.wait_pid});
+    if (!r) launcher.ShowError(r.error());
+    return r || !r.error().Is(kErrModeUnavailable) ? 0 : 1;
+  }
+  if (!f.preview_dir.empty()) {
+    auto r = launcher.RenderPreviews(f.preview_dir);
+    if (!r) launcher.ShowError(r.error());
+    return r || !r.error().Is(kErrModeUnavailable) ? 0 : 1;
+  }
+  if (!f.headless && f.explicit_set.empty() && launcher.ActivateExisting()) return 0;
+
+  std::FILE* log_file = nullptr;
+  if (!f.headless) {
+    auto file = OpenLogFile();
+    if (!file) {
+      launcher.ShowError(file.error());
+      return 0;
+    }
+    log_file = *file;
+    log::SetOutput(log_file);
+  }
+
+  int status = 0;
+  if (auto r = Run(f, launcher); !r) {
+    log::Line(r.error().message());
+    if (f.headless) {
+      status = 1;
+    } else {
+      launcher.ShowError(r.error());
+      // A mode this build lacks is a failed start even in a window launch.
+      if (r.error().Is(kErrModeUnavailable)) status = 1;
+    }
+  }
+  if (log_file != nullptr) {
+    log::SetOutput(stderr);
+    std::fclose(log_file);
+  }
+  return status;
+}
+
+Result<void> Run(const Flags& f, Launcher& launcher) {
+  std::string path = f.config;
+  if (path.empty()) {
+    auto def = localconfig::DefaultPath();
+    if (!def) return Fail(def.error());
+    path = *def;
+  }
+  auto store = localconfig::Open(path);
+  if (!store) return Fail(Error::Wrap("open " + path, store.error()));
+
+  std::string server_url;
+  if (f.explicit_set.contains("server")) {
+    server_url = f.server;
+  } else if (!store->config.ServerURL.empty()) {
+    server_url = store->config.ServerURL;
+  } else {
+    server_url = DefaultServerURL();
+  }
+  if (f.lan) server_url.clear();
+
+  if (!server_url.empty()) return RunRelay(f, launcher, *store, server_url);
+
+  if (!f.headless) return Fail(kLanRefusal);
+  // The LAN server does not use the configuration; let a window instance run beside it.
+  (void)store->Close();
+  return launcher.RunLan(LanOptions{
+      .Addr = f.addr,
+      .FPS = f.fps,
+      .JPEGQuality = f.quality,
+      .MaxWidth = f.max_width,
+      .MaxKbps = f.max_kbps,
+      .AllowInput = !f.view_only,
+  });
+}
+
+}  // namespace qv::app

@@ -1,0 +1,29 @@
+#include "app/system_launcher.h"
+
+#include <cstdio>
+
+namespace qv::app {
+namespace {
+
+Error Unavailable(const char* mode) { return Error::Wrap(mode, kErrModeUnavailable); }
+
+}  // namespace
+
+Result<void> SystemLauncher::RunUpdate(const UpdateRequest&) { return Fail(Unavailable("update mode")); }
+
+Result<void> SystemLauncher::RenderPreviews(const std::string&) { return Fail(Unavailable("preview mode")); }
+
+// No window application exists in this build, so there is never one to raise.
+bool SystemLauncher::ActivateExisting() { return false; }
+
+void SystemLauncher::ShowError(const Error& err) { std::fprintf(stderr, "quvela: %s\n", err.message().c_str()); }
+
+Result<void> SystemLauncher::RunRelayHost(const RelayHostOptions&) { return Fail(Unavailable("relay host mode")); }
+
+Result<void> SystemLauncher::RunWindow(const RelayHostOptions&, const WindowConfig&) {
+  return Fail(Unavailable("window mode"));
+}
+
+Result<void> SystemLauncher::RunLan(const LanOptions&) { return Fail(Unavailable("LAN server mode")); }
+
+}  // namespace qv::app

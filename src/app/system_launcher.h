@@ -1,0 +1,20 @@
+#pragma once
+
+#include "app/launch.h"
+
+namespace qv::app {
+
+// The launch targets of this build. A mode that is not built yet fails with
+// an error that names it and Is(kErrModeUnavailable).
+class SystemLauncher : public Launcher {
+ public:
+  Result<void> RunUpdate(const UpdateRequest& request) override;
+  Result<void> RenderPreviews(const std::string& dir) override;
+  bool ActivateExisting() override;
+  void ShowError(const Error& err) override;
+  Result<void> RunRelayHost(const RelayHostOptions& options) override;
+  Result<void> RunWindow(const RelayHostOptions& options, const WindowConfig& config) override;
+  Result<void> RunLan(const LanOptions& options) override;
+};
+
+}  // namespace qv::app

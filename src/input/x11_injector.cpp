@@ -136,6 +136,7 @@ class X11Injector final : public Injector {
     int code;
     KeySym sym = NoSymbol;  // what it types now
     uint64_t used = 0;      // when it was last used, in uses of any spare
+    std::chrono::steady_clock::time_point at{};  // the same in time
   };
 
   // The spare key code that types `sym`, mapping the least recently used one
@@ -152,10 +153,18 @@ class X11Injector final : public Injector {
       if (s.used < pick->used) pick = &s;
     }
     if (pick->sym != sym) {
+      if (pick->sym != NoSymbol) {
+        // Every spare is taken: this one's last character may still be
+        // waiting to be looked up. Make sure its press reached the server,
+        // then give the client kReuseDelay from then to read it.
+        XSync(dpy_, False);
+        std::this_thread::sleep_until(pick->at + kReuseDelay);
+      }
       MapCode(pick->code, sym);
       pick->sym = sym;
     }
     pick->used = ++uses_;
+    pick->at = std::chrono::steady_clock::now();
     return pick->code;
   }
 
@@ -200,6 +209,7 @@ class X11Injector final : public Injector {
   }
 
   static constexpr auto kRestoreDelay = std::chrono::milliseconds(200);
+  static constexpr auto kReuseDelay = std::chrono::milliseconds(50);
 
   std::mutex mu_;
   std::condition_variable wake_;

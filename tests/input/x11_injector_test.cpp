@@ -306,6 +306,26 @@ TEST_F(X11InjectorTest, TypesAnyCharacterAndRestoresTheMapping) {
   EXPECT_EQ(after, before);
 }
 
+TEST_F(X11InjectorTest, TypesMoreDistinctCharactersThanThereAreSpareKeyCodes) {
+  Recorder rec(xvfb_->display());
+  ASSERT_TRUE(rec.ok());
+  Controller ctl(*injector_);
+  std::u32string text;
+  for (char32_t c = 0x4E00; c < 0x4E00 + 300; ++c) text += c;
+  std::string utf8;
+  for (char32_t c : text) {
+    utf8 += static_cast<char>(0xE0 | (c >> 12));
+    utf8 += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    utf8 += static_cast<char>(0x80 | (c & 0x3F));
+  }
+  ASSERT_TRUE(ctl.Text(utf8));
+  auto seen = rec.Take(2 * text.size());
+  ASSERT_EQ(seen.size(), 2 * text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    EXPECT_EQ(seen[2 * i].detail, 0x1000000 | text[i]) << i;
+  }
+}
+
 TEST(X11Injector, ReportsMissingDisplaysAndKeys) {
   auto missing = OpenInjector(":65000");
   ASSERT_FALSE(missing);

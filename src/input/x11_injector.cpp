@@ -122,6 +122,10 @@ class X11Injector final : public Injector {
   }
 
  private:
+  // 0..kAbsoluteMax onto pixels 0..size-1, rounded down: the pixel at
+  // fraction f is f × (size − 1), where f arrives as v = f × 65535 truncated.
+  // At exact pixel boundaries that truncation can land one pixel lower, as
+  // for an even size−1 at f = 0.5; with ordinary even sizes f = 0.5 is exact.
   static int Scale(int32_t v, unsigned size) {
     if (size == 0) return 0;
     return static_cast<int>(static_cast<int64_t>(v) * (size - 1) / kAbsoluteMax);

@@ -23,7 +23,8 @@ std::string FixedPoint(uint64_t v, int digits) {
   return out;
 }
 
-// Decodes one UTF-8 sequence at `s`; returns its length, or 0 when invalid.
+}  // namespace
+
 int DecodeRune(std::string_view s, char32_t& rune) {
   auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
   unsigned char c = b(0);
@@ -43,8 +44,6 @@ int DecodeRune(std::string_view s, char32_t& rune) {
   rune = r;
   return len;
 }
-
-}  // namespace
 
 std::string FormatDuration(std::chrono::nanoseconds d) {
   int64_t ns = d.count();

@@ -16,4 +16,9 @@ std::string FormatDuration(std::chrono::nanoseconds d);
 // \xNN.
 std::string Quote(std::string_view text);
 
+// Decodes the UTF-8 sequence at the start of `s` (which must not be empty)
+// into `rune`; returns its length in bytes, or 0 when it is invalid
+// (overlong, a surrogate, beyond U+10FFFF or cut short).
+int DecodeRune(std::string_view s, char32_t& rune);
+
 }  // namespace qv

@@ -1,0 +1,147 @@
+#include "input/controller.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "base/text.h"
+
+namespace qv::input {
+namespace {
+
+constexpr uint16_t kVkReturn = 13;
+
+int32_t ToAbsolute(double fraction) {
+  // NaN fails both comparisons of clamp; treat it as the origin.
+  if (!(fraction >= 0)) return 0;
+  return static_cast<int32_t>(std::min(fraction, 1.0) * kAbsoluteMax);
+}
+
+// The text as UTF-16 code units, with each invalid UTF-8 byte read as U+FFFD;
+// `runes` receives the number of code points.
+std::u16string ToUtf16(std::string_view text, size_t& runes) {
+  std::u16string out;
+  runes = 0;
+  while (!text.empty()) {
+    char32_t r = 0;
+    int n = DecodeRune(text, r);
+    if (n == 0) {
+      r = 0xFFFD;
+      n = 1;
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+    ++runes;
+    if (r >= 0x10000) {
+      r -= 0x10000;
+      out += static_cast<char16_t>(0xD800 + (r >> 10));
+      out += static_cast<char16_t>(0xDC00 + (r & 0x3FF));
+    } else {
+      out += static_cast<char16_t>(r);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<void> Controller::ApplyJSON(std::string_view message) {
+  auto ev = DecodeEvent(message);
+  if (!ev) return Fail(ev.error());
+  if (auto r = applyEvent(*ev); !r) return r;
+  track(*ev);
+  return {};
+}
+
+void Controller::track(const Event& ev) {
+  if (ev.T == "d") {
+    buttons_[ev.B] = true;
+  } else if (ev.T == "u") {
+    buttons_.erase(ev.B);
+  } else if (ev.T == "k") {
+    if (ev.Down) {
+      keys_[ev.VK] = ev.Ext;
+    } else {
+      keys_.erase(ev.VK);
+    }
+  }
+}
+
+Result<void> Controller::Release() {
+  std::vector<Error> failures;
+  for (const auto& [vk, ext] : keys_) {
+    if (auto r = applyEvent(Event{.T = "k", .VK = vk, .Down = false, .Ext = ext}); !r) {
+      failures.push_back(r.error());
+    }
+  }
+  for (const auto& [name, held] : buttons_) {
+    if (auto r = applyEvent(Event{.T = "u", .B = name}); !r) failures.push_back(r.error());
+  }
+  keys_.clear();
+  buttons_.clear();
+  wheel_carry_[0] = wheel_carry_[1] = 0;
+  if (failures.empty()) return {};
+  return Fail(Error::Join(std::move(failures)));
+}
+
+Result<void> Controller::applyEvent(const Event& ev) {
+  if (ev.T == "m") return MoveMouse(ev.X, ev.Y);
+  if (ev.T == "d") return MouseButton(ev.B, true);
+  if (ev.T == "u") return MouseButton(ev.B, false);
+  if (ev.T == "w") return Wheel(ev.D, ev.H);
+  if (ev.T == "k") return Key(ev.VK, ev.Down, ev.Ext);
+  if (ev.T == "text") return Text(ev.Text);
+  return {};
+}
+
+Result<void> Controller::MoveMouse(double x, double y) {
+  return injector_->Move(ToAbsolute(x), ToAbsolute(y));
+}
+
+Result<void> Controller::MouseButton(std::string_view name, bool down) {
+  Button button;
+  if (name == "left") {
+    button = Button::kLeft;
+  } else if (name == "middle") {
+    button = Button::kMiddle;
+  } else if (name == "right") {
+    button = Button::kRight;
+  } else {
+    return Fail(Error::Format("unknown mouse button {}", Quote(name)));
+  }
+  return injector_->MouseButton(button, down);
+}
+
+Result<void> Controller::Wheel(int32_t amount, bool horizontal) {
+  int32_t& carry = wheel_carry_[horizontal ? 1 : 0];
+  int64_t total = std::clamp<int64_t>(static_cast<int64_t>(carry) + amount, INT32_MIN, INT32_MAX);
+  auto left = injector_->Wheel(static_cast<int32_t>(total), horizontal);
+  if (!left) return Fail(left.error());
+  carry = *left;
+  return {};
+}
+
+Result<void> Controller::Key(uint16_t vk, bool down, bool extended) {
+  auto code = injector_->KeyCode(vk, extended);
+  if (!code) return Fail(code.error());
+  return injector_->Key(vk, *code, down, extended);
+}
+
+Result<void> Controller::Text(std::string_view text) {
+  size_t runes = 0;
+  std::u16string units = ToUtf16(text, runes);
+  if (runes > kMaxTextRunes) {
+    return Fail(Error::Format("text exceeds {} characters", kMaxTextRunes));
+  }
+  for (char16_t unit : units) {
+    if (unit == u'\r') continue;
+    if (unit == u'\n') {
+      if (auto r = Key(kVkReturn, true, false); !r) return r;
+      if (auto r = Key(kVkReturn, false, false); !r) return r;
+      continue;
+    }
+    if (auto r = injector_->Unicode(unit, true); !r) return r;
+    if (auto r = injector_->Unicode(unit, false); !r) return r;
+  }
+  return {};
+}
+
+}  // namespace qv::input

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+
+namespace qv::input {
+
+enum class Button { kLeft, kMiddle, kRight };
+
+// Absolute pointer positions span 0..kAbsoluteMax on each axis, covering the
+// whole desktop the host captures: 0 is the left (top) edge and kAbsoluteMax
+// the last pixel column (row).
+inline constexpr int32_t kAbsoluteMax = 65535;
+
+// The operations input synthesis needs from the platform. Every failure is an
+// error value whose text starts with "input: ". Implementations serialise
+// their own calls, so any thread may use one.
+class Injector {
+ public:
+  virtual ~Injector() = default;
+
+  // Moves the pointer to (dx, dy), each in 0..kAbsoluteMax.
+  virtual Result<void> Move(int32_t dx, int32_t dy) = 0;
+  virtual Result<void> MouseButton(Button button, bool down) = 0;
+  // Turns the wheel by `amount` (120 per notch, positive away from the user
+  // or to the right). Returns the part of the amount the platform could not
+  // express (a wheel that only scrolls whole notches returns the remainder);
+  // the caller adds it to the next amount.
+  virtual Result<int32_t> Wheel(int32_t amount, bool horizontal) = 0;
+  // The platform's code for a Windows virtual key, to pass to Key.
+  virtual Result<uint32_t> KeyCode(uint16_t vk, bool extended) = 0;
+  virtual Result<void> Key(uint16_t vk, uint32_t code, bool down, bool extended) = 0;
+  // Types one UTF-16 code unit. Text arrives as down and up of each unit in
+  // order, so a character outside the BMP is high-down, high-up, low-down,
+  // low-up; a platform that needs whole code points pairs the halves itself.
+  virtual Result<void> Unicode(char16_t unit, bool down) = 0;
+};
+
+// Opens the platform injector on `display`, or on the session's default
+// display when it is empty.
+Result<std::unique_ptr<Injector>> OpenInjector(const std::string& display = {});
+
+}  // namespace qv::input

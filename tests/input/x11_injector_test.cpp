@@ -1,0 +1,346 @@
+// gtest comes before Xlib, whose macros (None, Bool) break its headers.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <X11/Xlib.h>
+#include <X11/XKBlib.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
+
+#include "input/controller.h"
+#include "input/injector.h"
+#include "support/xvfb.h"
+
+namespace qv::input {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What the recording window saw, as an ordinary client decodes it.
+struct Seen {
+  int type;               // KeyPress, KeyRelease, ButtonPress, ButtonRelease
+  unsigned long detail;   // keysym for keys, button number for buttons
+  unsigned state;         // modifier state at the event
+
+  bool operator==(const Seen&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Seen& s) {
+  return os << "{type " << s.type << ", 0x" << std::hex << s.detail << std::dec << ", state " << s.state << "}";
+}
+
+// A window covering the screen that holds the keyboard focus and records key
+// and button events on its own thread, decoding keys when they arrive the way
+// toolkits do: follow the server's keymap notifications, then look the key up
+// with XLookupString.
+class Recorder {
+ public:
+  explicit Recorder(const std::string& display) {
+    dpy_ = XOpenDisplay(display.c_str());
+    if (dpy_ == nullptr) return;
+    int opcode = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+    XkbQueryExtension(dpy_, &opcode, &xkb_event_, &error, &major, &minor);
+    XkbSelectEvents(dpy_, XkbUseCoreKbd, XkbMapNotifyMask, XkbMapNotifyMask);
+    int screen = DefaultScreen(dpy_);
+    XSetWindowAttributes attrs{};
+    attrs.override_redirect = True;
+    attrs.event_mask = KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask;
+    win_ = XCreateWindow(dpy_, RootWindow(dpy_, screen), 0, 0, DisplayWidth(dpy_, screen),
+                         DisplayHeight(dpy_, screen), 0, CopyFromParent, InputOutput, CopyFromParent,
+                         CWOverrideRedirect | CWEventMask, &attrs);
+    XMapRaised(dpy_, win_);
+    XSync(dpy_, False);
+    XSetInputFocus(dpy_, win_, RevertToParent, CurrentTime);
+    XSync(dpy_, False);
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~Recorder() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (dpy_) XCloseDisplay(dpy_);
+  }
+
+  bool ok() const { return dpy_ != nullptr; }
+
+  // Waits up to 5 s for `n` events, then takes what arrived.
+  std::vector<Seen> Take(size_t n) {
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      {
+        std::lock_guard lock(mu_);
+        if (seen_.size() >= n) break;
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+    std::this_thread::sleep_for(50ms);  // let anything extra show up too
+    std::lock_guard lock(mu_);
+    return std::exchange(seen_, {});
+  }
+
+ private:
+  void Loop() {
+    while (!stop_) {
+      if (XPending(dpy_) == 0) {
+        pollfd p{ConnectionNumber(dpy_), POLLIN, 0};
+        poll(&p, 1, 10);
+        continue;
+      }
+      XEvent ev;
+      XNextEvent(dpy_, &ev);
+      Seen s{ev.type, 0, 0};
+      if (ev.type == xkb_event_) {
+        auto* xkb = reinterpret_cast<XkbEvent*>(&ev);
+        if (xkb->any.xkb_type == XkbMapNotify) XkbRefreshKeyboardMapping(&xkb->map);
+        continue;
+      }
+      switch (ev.type) {
+        case MappingNotify:
+          XRefreshKeyboardMapping(&ev.xmapping);
+          continue;
+        case KeyPress:
+        case KeyRelease: {
+          char buf[16];
+          KeySym sym = NoSymbol;
+          XLookupString(&ev.xkey, buf, sizeof buf, &sym, nullptr);
+          s.detail = sym;
+          s.state = ev.xkey.state;
+          break;
+        }
+        case ButtonPress:
+        case ButtonRelease:
+          s.detail = ev.xbutton.button;
+          s.state = ev.xbutton.state;
+          break;
+        default:
+          continue;
+      }
+      std::lock_guard lock(mu_);
+      seen_.push_back(s);
+    }
+  }
+
+  Display* dpy_ = nullptr;
+  Window win_ = 0;
+  int xkb_event_ = -1;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<Seen> seen_;
+};
+
+class X11InjectorTest : public ::testing::Test {
+ protected:
+  static constexpr int kWidth = 1280, kHeight = 720;
+
+  void SetUp() override {
+    auto x = test::Xvfb::Start(kWidth, kHeight);
+    ASSERT_TRUE(x) << x.error().message();
+    xvfb_ = std::move(*x);
+    auto inj = OpenInjector(xvfb_->display());
+    ASSERT_TRUE(inj) << inj.error().message();
+    injector_ = std::move(*inj);
+    dpy_ = XOpenDisplay(xvfb_->display().c_str());
+    ASSERT_NE(dpy_, nullptr);
+  }
+  void TearDown() override {
+    if (dpy_) XCloseDisplay(dpy_);
+  }
+
+  void Apply(Controller& ctl, const char* json) {
+    auto r = ctl.ApplyJSON(json);
+    ASSERT_TRUE(r) << json << ": " << r.error().message();
+  }
+
+  std::vector<KeySym> KeyboardMapping() {
+    int min = 0, max = 0, per = 0;
+    XDisplayKeycodes(dpy_, &min, &max);
+    KeySym* map = XGetKeyboardMapping(dpy_, static_cast<KeyCode>(min), max - min + 1, &per);
+    std::vector<KeySym> out(map, map + (max - min + 1) * per);
+    XFree(map);
+    return out;
+  }
+
+  std::unique_ptr<test::Xvfb> xvfb_;
+  std::unique_ptr<Injector> injector_;
+  Display* dpy_ = nullptr;
+};
+
+TEST_F(X11InjectorTest, MovesOntoRootCoordinates) {
+  Controller ctl(*injector_);
+  struct Case {
+    const char* json;
+    int x, y;
+  };
+  const Case cases[] = {
+      {R"({"t":"m","x":0,"y":0})", 0, 0},
+      {R"({"t":"m","x":0.5,"y":0.5})", (kWidth - 1) / 2, (kHeight - 1) / 2},
+      {R"({"t":"m","x":1,"y":1})", kWidth - 1, kHeight - 1},
+      {R"({"t":"m","x":0.25,"y":1.7})", (kWidth - 1) / 4, kHeight - 1},
+  };
+  for (const auto& c : cases) {
+    Apply(ctl, c.json);
+    int x = -1, y = -1;
+    // The query comes over another connection; wait for the server to catch up.
+    for (auto deadline = std::chrono::steady_clock::now() + 2s; std::chrono::steady_clock::now() < deadline;) {
+      Window root, child;
+      int wx, wy;
+      unsigned mask;
+      XQueryPointer(dpy_, DefaultRootWindow(dpy_), &root, &child, &x, &y, &wx, &wy, &mask);
+      if (x == c.x && y == c.y) break;
+      std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_EQ(x, c.x) << c.json;
+    EXPECT_EQ(y, c.y) << c.json;
+  }
+}
+
+TEST_F(X11InjectorTest, ButtonsAndWheelArrive) {
+  Recorder rec(xvfb_->display());
+  ASSERT_TRUE(rec.ok());
+  Controller ctl(*injector_);
+  Apply(ctl, R"({"t":"m","x":0.5,"y":0.5})");
+  for (const char* b : {"left", "middle", "right"}) {
+    Apply(ctl, fmt::format(R"({{"t":"d","b":"{}"}})", b).c_str());
+    Apply(ctl, fmt::format(R"({{"t":"u","b":"{}"}})", b).c_str());
+  }
+  Apply(ctl, R"({"t":"w","d":120})");
+  Apply(ctl, R"({"t":"w","d":-240})");
+  Apply(ctl, R"({"t":"w","d":-120,"h":true})");
+  for (int i = 0; i < 3; ++i) Apply(ctl, R"({"t":"w","d":40,"h":true})");
+  auto seen = rec.Take(20);
+
+  std::vector<std::pair<int, unsigned long>> got;
+  for (const auto& s : seen) got.emplace_back(s.type, s.detail);
+  std::vector<std::pair<int, unsigned long>> want;
+  for (unsigned long b : {1ul, 2ul, 3ul, 4ul, 5ul, 5ul, 6ul, 7ul}) {
+    want.emplace_back(ButtonPress, b);
+    want.emplace_back(ButtonRelease, b);
+  }
+  EXPECT_EQ(got, want);
+}
+
+TEST_F(X11InjectorTest, KeysArriveWithTheirKeysyms) {
+  Recorder rec(xvfb_->display());
+  ASSERT_TRUE(rec.ok());
+  Controller ctl(*injector_);
+  auto tap = [&](int vk, bool ext) {
+    Apply(ctl, fmt::format(R"({{"t":"k","vk":{},"down":true,"ext":{}}})", vk, ext).c_str());
+    Apply(ctl, fmt::format(R"({{"t":"k","vk":{},"down":false,"ext":{}}})", vk, ext).c_str());
+  };
+  struct Case {
+    int vk;
+    bool ext;
+    KeySym want;
+  };
+  const Case cases[] = {
+      {'A', false, XK_a},        {0x0D, false, XK_Return},   {0x0D, true, XK_KP_Enter},
+      {0x25, true, XK_Left},     {0x26, true, XK_Up},        {0x27, true, XK_Right},
+      {0x28, true, XK_Down},     {0x25, false, XK_KP_Left},  {0x26, false, XK_KP_Up},
+      {0x27, false, XK_KP_Right}, {0x28, false, XK_KP_Down}, {0x70, false, XK_F1},
+      {0x2E, true, XK_Delete},   {0x2E, false, XK_KP_Delete}, {0xBA, false, XK_semicolon},
+      {'7', false, XK_7},
+  };
+  for (const auto& c : cases) tap(c.vk, c.ext);
+  auto seen = rec.Take(2 * std::size(cases));
+  ASSERT_EQ(seen.size(), 2 * std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(seen[2 * i], (Seen{KeyPress, cases[i].want, 0})) << "vk " << cases[i].vk;
+    EXPECT_EQ(seen[2 * i + 1], (Seen{KeyRelease, cases[i].want, 0})) << "vk " << cases[i].vk;
+  }
+}
+
+TEST_F(X11InjectorTest, ModifiersCombine) {
+  Recorder rec(xvfb_->display());
+  ASSERT_TRUE(rec.ok());
+  Controller ctl(*injector_);
+  // Shift+A, then right Ctrl+C released through Release.
+  Apply(ctl, R"({"t":"k","vk":16,"down":true})");
+  Apply(ctl, R"({"t":"k","vk":65,"down":true})");
+  Apply(ctl, R"({"t":"k","vk":65,"down":false})");
+  Apply(ctl, R"({"t":"k","vk":16,"down":false})");
+  Apply(ctl, R"({"t":"k","vk":17,"down":true,"ext":true})");
+  Apply(ctl, R"({"t":"k","vk":67,"down":true})");
+  ASSERT_TRUE(ctl.Release());
+  auto seen = rec.Take(8);
+  ASSERT_EQ(seen.size(), 8u);
+  EXPECT_EQ(seen[0], (Seen{KeyPress, XK_Shift_L, 0}));
+  EXPECT_EQ(seen[1], (Seen{KeyPress, XK_A, ShiftMask}));
+  EXPECT_EQ(seen[2], (Seen{KeyRelease, XK_A, ShiftMask}));
+  EXPECT_EQ(seen[3].type, KeyRelease);
+  EXPECT_EQ(seen[4], (Seen{KeyPress, XK_Control_R, 0}));
+  EXPECT_EQ(seen[5], (Seen{KeyPress, XK_c, ControlMask}));
+  // Release lets go of the keys in code order: Ctrl (17) before C (67).
+  EXPECT_EQ(seen[6], (Seen{KeyRelease, XK_Control_R, ControlMask}));
+  EXPECT_EQ(seen[7], (Seen{KeyRelease, XK_c, 0}));
+}
+
+TEST_F(X11InjectorTest, TypesAnyCharacterAndRestoresTheMapping) {
+  auto before = KeyboardMapping();
+  Recorder rec(xvfb_->display());
+  ASSERT_TRUE(rec.ok());
+  Controller ctl(*injector_);
+  Apply(ctl, R"({"t":"text","text":"中文\ud83d\ude00a\nZ"})");
+  auto seen = rec.Take(12);
+  std::vector<std::pair<int, unsigned long>> got;
+  for (const auto& s : seen) got.emplace_back(s.type, s.detail);
+  std::vector<std::pair<int, unsigned long>> want;
+  for (KeySym sym : std::initializer_list<KeySym>{0x1004E2D, 0x1006587, 0x101F600, XK_a, XK_Return, XK_Z}) {
+    want.emplace_back(KeyPress, sym);
+    want.emplace_back(KeyRelease, sym);
+  }
+  EXPECT_EQ(got, want);
+
+  // The spare key codes get their empty mapping back once typing pauses.
+  auto after = KeyboardMapping();
+  for (auto deadline = std::chrono::steady_clock::now() + 5s;
+       after != before && std::chrono::steady_clock::now() < deadline; after = KeyboardMapping()) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(after, before);
+}
+
+TEST_F(X11InjectorTest, TypesMoreDistinctCharactersThanThereAreSpareKeyCodes) {
+  Recorder rec(xvfb_->display());
+  ASSERT_TRUE(rec.ok());
+  Controller ctl(*injector_);
+  std::u32string text;
+  for (char32_t c = 0x4E00; c < 0x4E00 + 300; ++c) text += c;
+  std::string utf8;
+  for (char32_t c : text) {
+    utf8 += static_cast<char>(0xE0 | (c >> 12));
+    utf8 += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    utf8 += static_cast<char>(0x80 | (c & 0x3F));
+  }
+  ASSERT_TRUE(ctl.Text(utf8));
+  auto seen = rec.Take(2 * text.size());
+  ASSERT_EQ(seen.size(), 2 * text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    EXPECT_EQ(seen[2 * i].detail, 0x1000000 | text[i]) << i;
+  }
+}
+
+TEST(X11Injector, ReportsMissingDisplaysAndKeys) {
+  auto missing = OpenInjector(":65000");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), R"(input: cannot open display ":65000")");
+
+  auto x = test::Xvfb::Start(320, 200);
+  ASSERT_TRUE(x) << x.error().message();
+  auto inj = OpenInjector((*x)->display());
+  ASSERT_TRUE(inj) << inj.error().message();
+  Controller ctl(**inj);
+  auto r = ctl.ApplyJSON(R"({"t":"k","vk":255,"down":true})");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "input: virtual key 255 has no keysym");
+  EXPECT_TRUE(ctl.keys().empty());
+}
+
+}  // namespace
+}  // namespace qv::input

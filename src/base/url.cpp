@@ -34,7 +34,7 @@ Result<Url> ParseUrl(std::string_view text) {
   // uriparser marks an authority by a non-null host range, even an empty one.
   u.has_authority = uri.hostText.first != nullptr;
   u.port = Text(uri.portText);
-  if (uri.absolutePath || (u.has_authority && uri.pathHead != nullptr)) u.path = "/";
+  if (uri.absolutePath || (u.has_authority && uri.pathHead != nullptr)) u.path.push_back('/');
   for (UriPathSegmentA* seg = uri.pathHead; seg != nullptr; seg = seg->next) {
     u.path += Text(seg->text);
     if (seg->next != nullptr) u.path += "/";

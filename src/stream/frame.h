@@ -20,9 +20,9 @@ inline constexpr uint8_t kMagic[4] = {'Q', 'V', 'D', '2'};
 // or above 2^31, and a negative number makes that check plain.
 struct Header {
   uint32_t Seq = 0;
-  int32_t FrameWidth = 0;   // size of the whole (scaled) screen image
+  int32_t FrameWidth = 0;  // size of the whole (scaled) screen image
   int32_t FrameHeight = 0;
-  int32_t X = 0;            // the rectangle carried by the JPEG
+  int32_t X = 0;  // the rectangle carried by the JPEG
   int32_t Y = 0;
   int32_t Width = 0;
   int32_t Height = 0;

@@ -1,32 +1,53 @@
 #include "stream/scale.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace qv::stream {
 namespace {
 
 // The arithmetic must stay bit-exact, so nothing here may be fused into
-// multiply-add instructions (the file is built with -ffp-contract=off); the
-// wider instruction sets only make the lanes wider.
-__attribute__((target_clones("avx2", "default"))) void InterpolateAcross(
-    const uint8_t* src, const int32_t* off0, const int32_t* off1, const double* w0, const double* w1,
-    double* out, int n) {
+// multiply-add instructions (the file is built with -ffp-contract=off). The
+// hot loops are built for several instruction sets and picked at run time;
+// the wider ones only make the lanes wider.
+using Pixel = double __attribute__((vector_size(32)));
+using SmallPixel = float __attribute__((vector_size(16)));
+
+// Source pixels as floats (exact for bytes, and half the memory traffic of
+// doubles), four lanes a pixel, with alpha forced to 255 first: then each
+// destination pixel is one multiply-add of whole pixels, and alpha comes out
+// of both blends within rounding of 255, so it is stored as 255. Two plain
+// loops, because each vectorises on its own.
+__attribute__((target_clones("arch=x86-64-v4", "avx2", "default"))) void Widen(const uint8_t* src, uint32_t* opaque,
+                                                                               float* out, int n) {
+  uint32_t alpha;
+  const uint8_t alpha_bytes[4] = {0, 0, 0, 255};
+  std::memcpy(&alpha, alpha_bytes, sizeof alpha);
   for (int j = 0; j < n; ++j) {
-    const uint8_t* p0 = src + off0[j];
-    const uint8_t* p1 = src + off1[j];
-    const double a = w0[j], b = w1[j];
-    double* o = out + 4 * j;
-    o[0] = static_cast<double>(p0[0]) * a + static_cast<double>(p1[0]) * b;
-    o[1] = static_cast<double>(p0[1]) * a + static_cast<double>(p1[1]) * b;
-    o[2] = static_cast<double>(p0[2]) * a + static_cast<double>(p1[2]) * b;
-    // Gives exactly 255 after blending, whatever the weights.
-    o[3] = 255.0;
+    uint32_t p;
+    std::memcpy(&p, src + 4 * j, sizeof p);
+    opaque[j] = p | alpha;
+  }
+  const auto* bytes = reinterpret_cast<const uint8_t*>(opaque);
+  for (int k = 0; k < 4 * n; ++k) out[k] = bytes[k];
+}
+
+__attribute__((target_clones("arch=x86-64-v4", "avx2", "default"))) void InterpolateAcross(
+    const float* src, const int32_t* off0, const int32_t* off1, const double* w0, const double* w1, double* out,
+    int n) {
+  for (int j = 0; j < n; ++j) {
+    SmallPixel p0, p1;
+    std::memcpy(&p0, src + off0[j], sizeof p0);
+    std::memcpy(&p1, src + off1[j], sizeof p1);
+    const Pixel o = __builtin_convertvector(p0, Pixel) * w0[j] + __builtin_convertvector(p1, Pixel) * w1[j];
+    std::memcpy(out + 4 * j, &o, sizeof o);
   }
 }
 
-__attribute__((target_clones("avx2", "default"))) void BlendDown(const double* top, const double* bottom,
-                                                                 double w_top, double w_bottom, uint8_t* out,
-                                                                 int n) {
+__attribute__((target_clones("arch=x86-64-v4", "avx2", "default"))) void BlendDown(const double* top,
+                                                                                   const double* bottom, double w_top,
+                                                                                   double w_bottom, uint8_t* out,
+                                                                                   int n) {
   for (int k = 0; k < n; ++k) {
     out[k] = static_cast<uint8_t>(static_cast<int32_t>(bottom[k] * w_bottom + top[k] * w_top + 0.5));
   }
@@ -73,6 +94,8 @@ void Scaler::Prepare(int src_w, int src_h, int dst_w, int dst_h) {
   for (auto& o : off1_) o *= 4;
   fill(src_h, dst_h, y0_, y1_, wy0_, wy1_);
   for (auto& line : lines_) line.assign(static_cast<size_t>(dst_w) * 4, 0.0);
+  opaque_.assign(static_cast<size_t>(src_w), 0);
+  wide_.assign(static_cast<size_t>(src_w) * 4, 0.0f);
 }
 
 // Source row `y` interpolated across destination columns [from, to), kept in
@@ -83,8 +106,10 @@ const double* Scaler::Interpolated(const ImageView& src, int y, int from, int to
   }
   const int slot = avoid == 0 ? 1 : 0;
   line_row_[slot] = y;
-  InterpolateAcross(src.Row(y), off0_.data() + from, off1_.data() + from, wx0_.data() + from,
-                    wx1_.data() + from, lines_[slot].data() + 4 * from, to - from);
+  const int lo = off0_[from] / 4, hi = off1_[to - 1] / 4;
+  Widen(src.At(lo, y), opaque_.data(), wide_.data() + 4 * lo, hi - lo + 1);
+  InterpolateAcross(wide_.data(), off0_.data() + from, off1_.data() + from, wx0_.data() + from, wx1_.data() + from,
+                    lines_[slot].data() + 4 * from, to - from);
   return lines_[slot].data();
 }
 

@@ -34,7 +34,8 @@ class Scaler {
   const double* Interpolated(const ImageView& src, int y, int from, int to, int avoid);
 
   int src_w_ = 0, src_h_ = 0, dst_w_ = 0, dst_h_ = 0;
-  // Per destination column: byte offsets of the two source pixels and their weights.
+  // Per destination column: where the two source pixels start in a row of
+  // floats, and their weights.
   std::vector<int32_t> off0_, off1_;
   std::vector<double> wx0_, wx1_;
   // Per destination row: the two source rows and their weights.
@@ -45,6 +46,9 @@ class Scaler {
   // often share one.
   std::vector<double> lines_[2];
   int line_row_[2] = {-1, -1};
+  // The source row being interpolated: its pixels made opaque, then as floats.
+  std::vector<uint32_t> opaque_;
+  std::vector<float> wide_;
 };
 
 }  // namespace qv::stream

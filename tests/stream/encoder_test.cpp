@@ -205,9 +205,8 @@ TEST(Encoder, ScaledSizes) {
     bool raw_copy;
   };
   const Case cases[] = {
-      {1600, 1920, 1080, 1600, 900, true},  {1920, 1920, 1080, 1920, 1080, false},
-      {4000, 1920, 1080, 1920, 1080, false}, {1600, 2560, 1, 1600, 1, true},
-      {320, 1000, 3, 320, 0 + 1, true},
+      {1600, 1920, 1080, 1600, 900, true}, {1920, 1920, 1080, 1920, 1080, false}, {4000, 1920, 1080, 1920, 1080, false},
+      {1600, 2560, 1, 1600, 1, true},      {320, 1000, 3, 320, 0 + 1, true},
   };
   for (const auto& c : cases) {
     Encoder e({.MaxWidth = c.max_width});
@@ -229,7 +228,7 @@ TEST(Encoder, ScaledUpdatesStayExact) {
   Encoder e({.MaxWidth = 500});
   Image img = test::SyntheticScreen(643, 361, 5);
   const Image other = test::SyntheticScreen(643, 361, 6);
-  const Rect changes[] = {{0, 0, 1, 1},     {642, 360, 1, 1}, {300, 100, 40, 3}, {31, 31, 2, 2},
+  const Rect changes[] = {{0, 0, 1, 1},     {642, 360, 1, 1}, {300, 100, 40, 3},  {31, 31, 2, 2},
                           {100, 0, 1, 361}, {0, 200, 643, 1}, {500, 300, 143, 61}};
   uint32_t seq = 0;
   auto f = Decode(MustEncode(e, img));
@@ -349,9 +348,13 @@ void Settle(Encoder& e) {
 TEST(EncoderFeedback, SlowRouteShedsQualityThenWidth) {
   Encoder e({});
   Settle(e);
-  Expect(e, {{2, 221ms, 65, 1600, false}, {1, 221ms, 57, 1600, false}, {3, 221ms, 49, 1600, false},
-          {6, 221ms, 33, 1600, false}, {3, 221ms, 30, 1600, false}, {2, 221ms, 30, 1600, false},
-          {1, 221ms, 30, 1200, true}});
+  Expect(e, {{2, 221ms, 65, 1600, false},
+             {1, 221ms, 57, 1600, false},
+             {3, 221ms, 49, 1600, false},
+             {6, 221ms, 33, 1600, false},
+             {3, 221ms, 30, 1600, false},
+             {2, 221ms, 30, 1600, false},
+             {1, 221ms, 30, 1200, true}});
   Settle(e);
   Expect(e, {{3, 221ms, 30, 960, true}});
   Settle(e);
@@ -381,14 +384,18 @@ TEST(EncoderFeedback, FastRouteRegainsQualityThenWidth) {
 TEST(EncoderFeedback, BoundaryDelaysResetBothCounters) {
   for (auto boundary : {120ms, 220ms}) {
     Encoder e({});
-    Expect(e, {{2, 221ms, 65, 1600, true}, {1, boundary, 65, 1600, true}, {2, 221ms, 65, 1600, true},
-            {1, 221ms, 57, 1600, true}});
+    Expect(e, {{2, 221ms, 65, 1600, true},
+               {1, boundary, 65, 1600, true},
+               {2, 221ms, 65, 1600, true},
+               {1, 221ms, 57, 1600, true}});
     Encoder f({.JPEGQuality = 60});
     for (int i = 0; i < 3; ++i) f.Feedback(221ms);
     ASSERT_EQ(f.quality(), 52);
     Settle(f);
-    Expect(f, {{19, 119ms, 52, 1600, false}, {1, boundary, 52, 1600, false}, {19, 50ms, 52, 1600, false},
-            {1, 50ms, 56, 1600, true}});
+    Expect(f, {{19, 119ms, 52, 1600, false},
+               {1, boundary, 52, 1600, false},
+               {19, 50ms, 52, 1600, false},
+               {1, 50ms, 56, 1600, true}});
   }
 }
 

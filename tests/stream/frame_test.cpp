@@ -22,10 +22,26 @@ TEST(FrameHeader, BytesAreBigEndianAfterTheMagic) {
   };
   const Case cases[] = {
       {{1, 1600, 900, 32, 64, 32, 32, 12, 3},
-       "51564432" "00000001" "00000640" "00000384" "00000020" "00000040" "00000020" "00000020" "0000000c"
+       "51564432"
+       "00000001"
+       "00000640"
+       "00000384"
+       "00000020"
+       "00000040"
+       "00000020"
+       "00000020"
+       "0000000c"
        "00000003"},
       {{0xfedcba98, 1, 2, 0x01020304, 0, 0x7fffffff, 5, 0xffffffff, 0x80000000},
-       "51564432" "fedcba98" "00000001" "00000002" "01020304" "00000000" "7fffffff" "00000005" "ffffffff"
+       "51564432"
+       "fedcba98"
+       "00000001"
+       "00000002"
+       "01020304"
+       "00000000"
+       "7fffffff"
+       "00000005"
+       "ffffffff"
        "80000000"},
   };
   for (const auto& c : cases) {
@@ -45,7 +61,7 @@ TEST(FrameHeader, BytesAreBigEndianAfterTheMagic) {
 
 TEST(FrameHeader, GeometryAtOrAbove2To31ReadsNegative) {
   auto bytes = Written({7, 10, 10, 0, 0, 10, 10, 0, 0});
-  bytes[16] = 0x80;  // x = 2^31
+  bytes[16] = 0x80;                                                        // x = 2^31
   bytes[24] = 0xff, bytes[25] = 0xff, bytes[26] = 0xff, bytes[27] = 0xff;  // width = 2^32 - 1
   auto h = ParseHeader(bytes);
   ASSERT_TRUE(h);
@@ -89,12 +105,9 @@ TEST(FrameHeader, WholeOnlyWhenTheRectangleIsTheImage) {
     bool whole;
   };
   const Case cases[] = {
-      {{1, 1600, 900, 0, 0, 1600, 900, 0, 0}, true},
-      {{1, 1600, 900, 0, 0, 1600, 899, 0, 0}, false},
-      {{1, 1600, 900, 0, 0, 1599, 900, 0, 0}, false},
-      {{1, 1600, 900, 1, 0, 1600, 900, 0, 0}, false},
-      {{1, 1600, 900, 0, 1, 1600, 900, 0, 0}, false},
-      {{1, 1600, 900, 32, 64, 32, 32, 0, 0}, false},
+      {{1, 1600, 900, 0, 0, 1600, 900, 0, 0}, true},  {{1, 1600, 900, 0, 0, 1600, 899, 0, 0}, false},
+      {{1, 1600, 900, 0, 0, 1599, 900, 0, 0}, false}, {{1, 1600, 900, 1, 0, 1600, 900, 0, 0}, false},
+      {{1, 1600, 900, 0, 1, 1600, 900, 0, 0}, false}, {{1, 1600, 900, 32, 64, 32, 32, 0, 0}, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.h.Whole(), c.whole) << c.h.X << "," << c.h.Y << " " << c.h.Width << "x" << c.h.Height;

@@ -56,8 +56,8 @@ TEST(Scaler, PartialUpdateEqualsFullRescale) {
 
       // Change a block, also at the far corner, then recompute only the area
       // that the change can reach.
-      Rect region = Rect{change.x, change.y, std::min(change.w, s.src_w - change.x),
-                         std::min(change.h, s.src_h - change.y)};
+      Rect region =
+          Rect{change.x, change.y, std::min(change.w, s.src_w - change.x), std::min(change.h, s.src_h - change.y)};
       for (const Rect r : {region, Rect{s.src_w - 1, s.src_h - 1, 1, 1}}) {
         for (int y = r.y; y < r.y + r.h; ++y) {
           for (int x = r.x; x < r.x + r.w; ++x) src.View().At(x, y)[0] ^= 0xA5, src.View().At(x, y)[2] += 77;

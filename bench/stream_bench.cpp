@@ -76,14 +76,16 @@ void BM_EncodeFullForced(benchmark::State& state) {
 }
 
 // A full frame the encoder finds by itself: the whole screen changed.
-void BM_EncodeFullChanged(benchmark::State& state) {
-  Encoder e({.JPEGQuality = kQuality, .MaxWidth = kW});
+void FullChanged(benchmark::State& state, int max_width) {
+  Encoder e({.JPEGQuality = kQuality, .MaxWidth = max_width});
   bool a = true;
   for (auto _ : state) {
     CheckWhole(Must(e.Encode((a ? ScreenA() : ScreenB()).View(), false, 0ns), state), state);
     a = !a;
   }
 }
+void BM_EncodeFullChanged(benchmark::State& state) { FullChanged(state, kW); }
+void BM_ScaledFullChanged(benchmark::State& state) { FullChanged(state, kScaledW); }
 
 void BM_Memcmp(benchmark::State& state) {
   const Image copy = ScreenA();
@@ -115,15 +117,6 @@ void OneTile(benchmark::State& state, int max_width) {
 }
 void BM_EncodeOneTile(benchmark::State& state) { OneTile(state, kW); }
 void BM_ScaledOneTile(benchmark::State& state) { OneTile(state, kScaledW); }
-
-void BM_ScaledFullChanged(benchmark::State& state) {
-  Encoder e({.JPEGQuality = kQuality, .MaxWidth = kScaledW});
-  bool a = true;
-  for (auto _ : state) {
-    CheckWhole(Must(e.Encode((a ? ScreenA() : ScreenB()).View(), false, 0ns), state), state);
-    a = !a;
-  }
-}
 
 Image ScaledA() {
   Image out(kScaledW, ScaledHeight(kScaledW, kW, kH));

@@ -1,0 +1,207 @@
+// The encoder against references timed in the same run: a bare TurboJPEG
+// compress of the same pixels, one memcmp of the frame, and the encoder's own
+// full frames. Each goal is printed as a ratio after the runs.
+#include <benchmark/benchmark.h>
+#include <turbojpeg.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "stream/encoder.h"
+#include "stream/frame.h"
+#include "stream/scale.h"
+#include "support/screen.h"
+
+namespace qv::stream {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kW = 1920, kH = 1080, kScaledW = 1600;
+constexpr int kQuality = 65;
+
+const Image& ScreenA() {
+  static const Image img = test::SyntheticScreen(kW, kH, 1);
+  return img;
+}
+const Image& ScreenB() {
+  static const Image img = test::SyntheticScreen(kW, kH, 2);
+  return img;
+}
+
+// A bare compress, with the same settings and the same reused output buffer
+// the encoder gets.
+class BareJpeg {
+ public:
+  BareJpeg() : tj_(tjInitCompress()), buf_(tjBufSize(kW, kH, TJSAMP_420)) {}
+  ~BareJpeg() { tjDestroy(tj_); }
+  unsigned long Compress(const ImageView& img) {
+    unsigned char* out = buf_.data();
+    unsigned long size = buf_.size();
+    if (tjCompress2(tj_, img.pix, img.width, img.stride, img.height, TJPF_RGBA, &out, &size, TJSAMP_420, kQuality,
+                    TJFLAG_NOREALLOC) != 0) {
+      std::fprintf(stderr, "%s\n", tjGetErrorStr2(tj_));
+      std::abort();
+    }
+    return size;
+  }
+
+ private:
+  tjhandle tj_;
+  std::vector<unsigned char> buf_;
+};
+
+FrameBytes Must(Result<FrameBytes> r, benchmark::State& state) {
+  if (!r) state.SkipWithError(r.error().message().c_str());
+  return r ? *r : FrameBytes{};
+}
+
+void CheckWhole(FrameBytes f, benchmark::State& state) {
+  auto h = ParseHeader(f);
+  if (!h || !h->Whole()) state.SkipWithError("expected a whole frame");
+}
+
+void BM_JpegFull(benchmark::State& state) {
+  BareJpeg jpeg;
+  for (auto _ : state) benchmark::DoNotOptimize(jpeg.Compress(ScreenA().View()));
+}
+
+// A full frame the encoder is told to send whole (first frame, refresh).
+void BM_EncodeFullForced(benchmark::State& state) {
+  Encoder e({.JPEGQuality = kQuality, .MaxWidth = kW});
+  for (auto _ : state) CheckWhole(Must(e.Encode(ScreenA().View(), true, 0ns), state), state);
+}
+
+// A full frame the encoder finds by itself: the whole screen changed.
+void FullChanged(benchmark::State& state, int max_width) {
+  Encoder e({.JPEGQuality = kQuality, .MaxWidth = max_width});
+  bool a = true;
+  for (auto _ : state) {
+    CheckWhole(Must(e.Encode((a ? ScreenA() : ScreenB()).View(), false, 0ns), state), state);
+    a = !a;
+  }
+}
+void BM_EncodeFullChanged(benchmark::State& state) { FullChanged(state, kW); }
+void BM_ScaledFullChanged(benchmark::State& state) { FullChanged(state, kScaledW); }
+
+void BM_Memcmp(benchmark::State& state) {
+  const Image copy = ScreenA();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(std::memcmp(ScreenA().data(), copy.data(), copy.size_bytes()));
+  }
+}
+
+void BM_EncodeUnchanged(benchmark::State& state) {
+  Encoder e({.JPEGQuality = kQuality, .MaxWidth = kW});
+  const Image copy = ScreenA();
+  Must(e.Encode(ScreenA().View(), false, 0ns), state);
+  for (auto _ : state) {
+    if (!Must(e.Encode(copy.View(), false, 0ns), state).empty()) state.SkipWithError("expected no frame");
+  }
+}
+
+// Each frame changes one pixel, so one tile, in the middle of the screen.
+void OneTile(benchmark::State& state, int max_width) {
+  Encoder e({.JPEGQuality = kQuality, .MaxWidth = max_width});
+  Image img = ScreenA();
+  Must(e.Encode(img.View(), false, 0ns), state);
+  uint8_t* p = img.View().At(kW / 2 + 5, kH / 2 + 5);
+  for (auto _ : state) {
+    p[1] ^= 0xff;
+    auto h = ParseHeader(Must(e.Encode(img.View(), false, 0ns), state));
+    if (!h || h->Whole()) state.SkipWithError("expected a rectangle frame");
+  }
+}
+void BM_EncodeOneTile(benchmark::State& state) { OneTile(state, kW); }
+void BM_ScaledOneTile(benchmark::State& state) { OneTile(state, kScaledW); }
+
+Image ScaledA() {
+  Image out(kScaledW, ScaledHeight(kScaledW, kW, kH));
+  Scaler().Scale(ScreenA().View(), out.View(), {0, 0, out.width(), out.height()});
+  return out;
+}
+
+void BM_Rescale(benchmark::State& state) {
+  Image out(kScaledW, ScaledHeight(kScaledW, kW, kH));
+  Scaler scaler;
+  for (auto _ : state) {
+    scaler.Scale(ScreenA().View(), out.View(), {0, 0, out.width(), out.height()});
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+
+void BM_JpegScaled(benchmark::State& state) {
+  const Image scaled = ScaledA();
+  BareJpeg jpeg;
+  for (auto _ : state) benchmark::DoNotOptimize(jpeg.Compress(scaled.View()));
+}
+
+BENCHMARK(BM_JpegFull)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EncodeFullForced)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EncodeFullChanged)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Memcmp)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EncodeUnchanged)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EncodeOneTile)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_JpegScaled)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Rescale)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ScaledFullChanged)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ScaledOneTile)->Unit(benchmark::kMicrosecond);
+
+// Keeps each benchmark's CPU time per iteration (the median when repeated)
+// for the ratios. CPU time, because the machines are shared and wall time
+// counts the waits for a core.
+class Collector : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& r : runs) {
+      if (r.error_occurred) continue;
+      const std::string name = r.run_name.function_name;
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
+      if (r.run_type == Run::RT_Aggregate || !times.count(name) || !medians.count(name)) {
+        times[name] = r.GetAdjustedCPUTime();
+        if (r.run_type == Run::RT_Aggregate) medians[name] = true;
+      }
+    }
+  }
+  std::map<std::string, double> times;
+  std::map<std::string, bool> medians;
+};
+
+void PrintRatio(const Collector& c, const char* what, const std::string& num, const std::string& den, const char* goal,
+                bool (*ok)(double)) {
+  auto n = c.times.find(num), d = c.times.find(den);
+  if (n == c.times.end() || d == c.times.end() || d->second <= 0) return;
+  const double r = n->second / d->second;
+  std::printf("%-48s %-40s %8.3f  goal %-7s %s\n", what, (num + " / " + den).c_str(), r, goal,
+              ok(r) ? "met" : "MISSED");
+}
+
+}  // namespace
+}  // namespace qv::stream
+
+int main(int argc, char** argv) {
+  using namespace qv::stream;
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  Collector c;
+  benchmark::RunSpecifiedBenchmarks(&c);
+  std::printf("\nratios\n");
+  PrintRatio(c, "full frame vs bare TurboJPEG (forced whole)", "BM_EncodeFullForced", "BM_JpegFull", "<=1.15",
+             [](double r) { return r <= 1.15; });
+  PrintRatio(c, "full frame vs bare TurboJPEG (screen changed)", "BM_EncodeFullChanged", "BM_JpegFull", "<=1.15",
+             [](double r) { return r <= 1.15; });
+  PrintRatio(c, "unchanged frame vs one memcmp", "BM_EncodeUnchanged", "BM_Memcmp", "<=1.5",
+             [](double r) { return r <= 1.5; });
+  PrintRatio(c, "full frame vs one-tile change (speed-up)", "BM_EncodeFullChanged", "BM_EncodeOneTile", ">=50",
+             [](double r) { return r >= 50; });
+  PrintRatio(c, "rescale 1920->1600 vs JPEG of scaled frame", "BM_Rescale", "BM_JpegScaled", "<=1.0",
+             [](double r) { return r <= 1.0; });
+  PrintRatio(c, "scaled full frame vs scaled one-tile (speed-up)", "BM_ScaledFullChanged", "BM_ScaledOneTile", ">=20",
+             [](double r) { return r >= 20; });
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,207 @@
+#include "stream/encoder.h"
+
+#include <turbojpeg.h>
+
+#include <algorithm>
+
+#include "stream/dirty.h"
+#include "stream/frame.h"
+
+namespace qv::stream {
+
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+
+namespace {
+
+Rect Bounds(const ImageView& img) { return {0, 0, img.width, img.height}; }
+
+bool SameSize(const Image& a, const ImageView& b) { return a.width() == b.width && a.height() == b.height; }
+
+uint32_t WholeMs(nanoseconds d) {
+  const auto ms = std::chrono::duration_cast<milliseconds>(d).count();
+  return static_cast<uint32_t>(std::clamp<int64_t>(ms, 0, UINT32_MAX));
+}
+
+}  // namespace
+
+// The TurboJPEG compressor, created on first use so that building an encoder
+// cannot fail.
+struct Encoder::Jpeg {
+  tjhandle handle = nullptr;
+  ~Jpeg() {
+    if (handle) tjDestroy(handle);
+  }
+};
+
+Options Normalize(Options opt) {
+  auto norm = [](int v, int def, int lo, int hi) { return v <= 0 ? def : std::clamp(v, lo, hi); };
+  opt.FPS = norm(opt.FPS, 15, 1, 60);
+  opt.JPEGQuality = norm(opt.JPEGQuality, 65, 1, 100);
+  opt.MaxWidth = norm(opt.MaxWidth, 1600, 320, 16384);
+  opt.MaxKbps = norm(opt.MaxKbps, 3000, 1, 1'000'000);
+  return opt;
+}
+
+Encoder::Encoder(Options opt, Clock clock)
+    : opt_(Normalize(opt)),
+      quality_(opt_.JPEGQuality),
+      width_(opt_.MaxWidth),
+      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {}
+
+Encoder::~Encoder() = default;
+Encoder::Encoder(Encoder&&) noexcept = default;
+Encoder& Encoder::operator=(Encoder&&) noexcept = default;
+
+Result<FrameBytes> Encoder::Encode(const ImageView& image, bool whole, nanoseconds capture) {
+  const auto start = clock_();
+  const int W = image.width;
+  const bool scaling = width_ < W;
+
+  // With scaling, comparing the capture with the last one first limits the
+  // rescale to the neighbourhood of the change.
+  Rect region = Bounds(image);
+  Rect raw_changed = region;
+  if (scaling && !whole && !refresh_ && have_raw_prev_ && SameSize(raw_prev_, image)) {
+    region = dirtyRect(image, raw_prev_.View());
+    if (region.Empty()) return FrameBytes{};
+    raw_changed = region;
+  }
+
+  Rect recomputed;
+  const ImageView s = resize(image, region, &recomputed);
+  const Rect all = Bounds(s);
+
+  // What differs from prev_; copying just that keeps prev_ equal to s.
+  Rect changed = all;
+  Rect send = all;
+  if (!whole && !refresh_ && have_prev_ && SameSize(prev_, s)) {
+    const Rect d = dirtyRect(s, prev_.View(), scaling && prev_is_scaled_ ? recomputed : all);
+    if (d.Empty()) {
+      prev_is_scaled_ = scaling;
+      rememberRaw(image, raw_changed);
+      return FrameBytes{};
+    }
+    changed = d;
+    const bool most = int64_t{d.w} * d.h * 10 > int64_t{s.width} * s.height * 6;
+    send = most ? all : d;
+  }
+
+  if (!jpeg_) jpeg_ = std::make_unique<Jpeg>();
+  if (!jpeg_->handle) jpeg_->handle = tjInitCompress();
+  if (!jpeg_->handle) {
+    if (scaling) have_scaled_ = false;
+    return Fail(Error::Format("encode jpeg: {}", tjGetErrorStr2(nullptr)));
+  }
+  // Room for the worst case of the whole image, so the buffer is sized once
+  // per image size and TurboJPEG never reallocates it.
+  const unsigned long bound = tjBufSize(s.width, s.height, TJSAMP_420);
+  if (bound == static_cast<unsigned long>(-1)) {
+    if (scaling) have_scaled_ = false;
+    return Fail(Error::Format("encode jpeg: {}", tjGetErrorStr2(nullptr)));
+  }
+  if (out_.size() != kHeaderSize + bound) out_.resize(kHeaderSize + bound);
+  unsigned char* jpeg = out_.data() + kHeaderSize;
+  unsigned long jpeg_size = bound;
+  if (tjCompress2(jpeg_->handle, s.At(send.x, send.y), send.w, s.stride, send.h, TJPF_RGBA, &jpeg, &jpeg_size,
+                  TJSAMP_420, quality_, TJFLAG_NOREALLOC) != 0) {
+    // scaled_ may already hold the new capture while raw_prev_ still holds
+    // the old one; rebuild it in full next time rather than trust it.
+    if (scaling) have_scaled_ = false;
+    return Fail(Error::Format("encode jpeg: {}", tjGetErrorStr2(jpeg_->handle)));
+  }
+
+  if (!have_prev_ || !SameSize(prev_, s)) {
+    prev_.Resize(s.width, s.height);
+    changed = all;
+  }
+  CopyImage(prev_.View(), changed.x, changed.y, s.Sub(changed));
+  have_prev_ = true;
+  prev_is_scaled_ = scaling;
+
+  refresh_ = false;
+  rememberRaw(image, raw_changed);
+  ++seq_;
+
+  Header h;
+  h.Seq = seq_;
+  h.FrameWidth = s.width;
+  h.FrameHeight = s.height;
+  h.X = send.x;
+  h.Y = send.y;
+  h.Width = send.w;
+  h.Height = send.h;
+  h.CaptureMs = WholeMs(capture);
+  h.EncodeMs = WholeMs(clock_() - start);
+  WriteHeader(std::span<uint8_t, kHeaderSize>(out_.data(), kHeaderSize), h);
+  return FrameBytes(out_.data(), kHeaderSize + jpeg_size);
+}
+
+ImageView Encoder::resize(const ImageView& image, const Rect& region, Rect* recomputed) {
+  if (width_ >= image.width) {
+    *recomputed = Bounds(image);
+    return image;
+  }
+  const int w = width_;
+  const int h = ScaledHeight(w, image.width, image.height);
+  Rect area;
+  if (have_scaled_ && scaled_.width() == w && scaled_.height() == h) {
+    area = ScaledArea(region, image.width, image.height, w, h);
+  } else {
+    scaled_.Resize(w, h);
+    have_scaled_ = true;
+    area = {0, 0, w, h};
+  }
+  scaler_.Scale(image, scaled_.View(), area);
+  *recomputed = area;
+  return scaled_.View();
+}
+
+// `changed` bounds every difference between `image` and raw_prev_ when the
+// two were compared, and is the whole image otherwise.
+void Encoder::rememberRaw(const ImageView& image, const Rect& changed) {
+  if (width_ >= image.width) return;
+  Rect area = changed;
+  if (!have_raw_prev_ || !SameSize(raw_prev_, image)) {
+    raw_prev_.Resize(image.width, image.height);
+    area = Bounds(image);
+  }
+  CopyImage(raw_prev_.View(), area.x, area.y, image.Sub(area));
+  have_raw_prev_ = true;
+}
+
+void Encoder::Feedback(nanoseconds delay) {
+  if (delay > milliseconds(220)) {
+    fast_ = 0;
+    if (++bad_ < 3) return;
+    bad_ = 0;
+    const int floor = std::min(opt_.JPEGQuality, 30);
+    if (quality_ > floor) {
+      quality_ = std::max(quality_ - 8, floor);
+    } else if (width_ > 960) {
+      width_ = std::max(width_ * 3 / 4, 960);
+      refresh_ = true;
+    }
+  } else if (delay < milliseconds(120)) {
+    bad_ = 0;
+    if (++fast_ < 20) return;
+    fast_ = 0;
+    if (quality_ < opt_.JPEGQuality) {
+      quality_ = std::min(quality_ + 4, opt_.JPEGQuality);
+      refresh_ = true;
+    } else if (width_ < opt_.MaxWidth) {
+      width_ = std::min(width_ * 5 / 4, opt_.MaxWidth);
+      refresh_ = true;
+    }
+  } else {
+    fast_ = 0;
+    bad_ = 0;
+  }
+}
+
+void Encoder::Reset() {
+  have_prev_ = false;
+  refresh_ = true;
+}
+
+}  // namespace qv::stream

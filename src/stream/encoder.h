@@ -1,0 +1,95 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "base/error.h"
+#include "base/image.h"
+#include "stream/scale.h"
+
+namespace qv::stream {
+
+// Stream settings as configured; Normalize fills defaults and clamps.
+struct Options {
+  int FPS = 0;          // capture rate: default 15, at most 60
+  int JPEGQuality = 0;  // best JPEG quality to use: default 65, at most 100
+  int MaxWidth = 0;     // widest image sent: default 1600, 320 to 16384
+  int MaxKbps = 0;      // bit-rate cap: default 3000, at most 1,000,000
+};
+
+Options Normalize(Options opt);
+
+// The bytes of one delta frame (header and JPEG), owned by the encoder and
+// valid until its next Encode. Empty when the screen did not change.
+using FrameBytes = std::span<const uint8_t>;
+
+// Turns successive full-screen captures into delta frames for one viewer:
+// finds the 32 × 32 tiles that changed since the last frame, scales the screen
+// down to the width limit, compresses the changed rectangle as JPEG and writes
+// the header. Quality and width follow the viewer's acknowledgement delays.
+//
+// A stream start or reconfiguration gets a new encoder; carry the sequence
+// number over with `next.set_seq(old.seq())` so numbering continues.
+// Used by one thread only; the captured image must not change during Encode.
+class Encoder {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  // `clock` times the encoding for the header (steady_clock by default).
+  explicit Encoder(Options opt, Clock clock = {});
+  ~Encoder();
+  Encoder(Encoder&&) noexcept;
+  Encoder& operator=(Encoder&&) noexcept;
+
+  // Encodes `image` (read only) into a frame. `whole` forces a whole frame
+  // (legacy viewers); `capture` is how long the capture took. Returns an
+  // empty FrameBytes when nothing changed. On a JPEG error the encoder is
+  // left as it was.
+  Result<FrameBytes> Encode(const ImageView& image, bool whole, std::chrono::nanoseconds capture);
+
+  // Adapts quality, then width, to one acknowledged frame's delay.
+  void Feedback(std::chrono::nanoseconds delay);
+
+  // Forgets what the viewer shows; the next frame is whole.
+  void Reset();
+
+  const Options& options() const { return opt_; }
+  int quality() const { return quality_; }
+  int width() const { return width_; }
+  uint32_t seq() const { return seq_; }
+  void set_seq(uint32_t seq) { seq_ = seq; }
+
+ private:
+  friend class EncoderInspector;  // tests look at the reference images
+  struct Jpeg;
+
+  ImageView resize(const ImageView& image, const Rect& region, Rect* recomputed);
+  void rememberRaw(const ImageView& image, const Rect& changed);
+
+  Options opt_;
+  int quality_;
+  int width_;
+  int fast_ = 0;
+  int bad_ = 0;
+  uint32_t seq_ = 0;
+  bool refresh_ = true;
+
+  // Buffers keep their memory while absent, so a size seen before costs no
+  // new allocation.
+  Image prev_, scaled_, raw_prev_;
+  bool have_prev_ = false, have_scaled_ = false, have_raw_prev_ = false;
+  // prev_ holds exactly scaled_'s pixels: after a partial rescale the two can
+  // differ only where it recomputed, so only that area is compared.
+  bool prev_is_scaled_ = false;
+
+  Scaler scaler_;
+  std::vector<uint8_t> out_;
+  std::unique_ptr<Jpeg> jpeg_;
+  Clock clock_;
+};
+
+}  // namespace qv::stream

@@ -10,8 +10,9 @@
 namespace qv::capture {
 
 // One capture of the whole virtual screen (every monitor together). `Img`
-// points into the capturer's own buffer: the next Capture overwrites it, so
-// the frame is valid until then.
+// points into the capturer's own buffer (its rows may be padded: use its
+// stride): the next Capture overwrites it, so the frame is valid until the
+// next Capture or Close.
 struct Frame {
   ImageView Img;
   int Width = 0;

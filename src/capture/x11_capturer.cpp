@@ -78,22 +78,9 @@ Error XFailure(std::string_view call, const ErrorTrap& trap) {
   return Error::Format("capture: {} failed: {}", call, why);
 }
 
-// Turns rows of B, G, R, X pixels into R, G, B, 255. Plain word operations
-// on restrict pointers let the compiler vectorise the loop; the clones pick
-// the widest vectors the processor has.
-__attribute__((target_clones("avx2", "default"))) void ConvertRows(
-    const uint8_t* __restrict src, int src_stride, uint8_t* __restrict dst, int dst_stride,
-    int width, int height) {
-  for (int y = 0; y < height; ++y) {
-    const uint8_t* __restrict s = src + static_cast<std::ptrdiff_t>(y) * src_stride;
-    uint8_t* __restrict d = dst + static_cast<std::ptrdiff_t>(y) * dst_stride;
-    for (int x = 0; x < width; ++x) {
-      uint32_t p;
-      std::memcpy(&p, s + 4 * x, 4);
-      uint32_t q = (p & 0x0000ff00u) | ((p >> 16) & 0xffu) | ((p & 0xffu) << 16) | 0xff000000u;
-      std::memcpy(d + 4 * x, &q, 4);
-    }
-  }
+ImageView ViewOf(XImage* image) {
+  return {reinterpret_cast<uint8_t*>(image->data), image->width, image->height,
+          image->bytes_per_line};
 }
 
 // The one pixel layout the conversion reads: 32 bits per pixel, least
@@ -131,10 +118,11 @@ class X11CapturerImpl final : public X11Capturer {
 
   Result<std::pair<int, int>> RootSize();
   bool ScreenChanged();
-  // Sizes the segment and the output image for a w × h screen.
+  // Sizes the segment for a w × h screen.
   void Setup(int w, int h);
   Result<void> AttachSegment(int w, int h);
   void ReleaseSegment();
+  void DropPlainImage();
   Result<void> Grab();
 
   Display* dpy_ = nullptr;
@@ -144,11 +132,13 @@ class X11CapturerImpl final : public X11Capturer {
   bool use_shm_ = false;
   int randr_event_base_ = -1;
   XImage* shm_image_ = nullptr;
+  // The last XGetImage result, kept as the frame's pixels until the next capture.
+  XImage* plain_image_ = nullptr;
   XShmSegmentInfo segment_{};
   bool attached_ = false;
   int w_ = 0;
   int h_ = 0;
-  Image buf_;
+  ImageView frame_;
 };
 
 Result<std::unique_ptr<X11Capturer>> X11CapturerImpl::Open(const X11Options& options) {
@@ -214,6 +204,7 @@ bool X11CapturerImpl::ScreenChanged() {
 
 void X11CapturerImpl::Setup(int w, int h) {
   ReleaseSegment();
+  DropPlainImage();
   w_ = w;
   h_ = h;
   if (use_shm_) {
@@ -224,7 +215,6 @@ void X11CapturerImpl::Setup(int w, int h) {
                   ok.error().message());
     }
   }
-  buf_.Resize(w, h);
 }
 
 Result<void> X11CapturerImpl::AttachSegment(int w, int h) {
@@ -271,28 +261,34 @@ void X11CapturerImpl::ReleaseSegment() {
   segment_.shmid = -1;
 }
 
+// The pixels are converted where the server put them: a second buffer would
+// cost another full pass through memory, about as much as the grab itself.
 Result<void> X11CapturerImpl::Grab() {
-  ImageView out = buf_.View();
+  frame_ = {};
   if (shm_image_ != nullptr) {
     ErrorTrap trap(dpy_);
     if (!XShmGetImage(dpy_, root_, shm_image_, 0, 0, AllPlanes) || trap.caught()) {
       return Fail(XFailure("XShmGetImage", trap));
     }
-    ConvertRows(reinterpret_cast<const uint8_t*>(shm_image_->data), shm_image_->bytes_per_line,
-                out.pix, out.stride, w_, h_);
-    return {};
+    frame_ = ViewOf(shm_image_);
+  } else {
+    DropPlainImage();
+    ErrorTrap trap(dpy_);
+    plain_image_ = XGetImage(dpy_, root_, 0, 0, static_cast<unsigned>(w_),
+                             static_cast<unsigned>(h_), AllPlanes, ZPixmap);
+    if (plain_image_ == nullptr || trap.caught()) {
+      DropPlainImage();
+      return Fail(XFailure("XGetImage", trap));
+    }
+    frame_ = ViewOf(plain_image_);
   }
-  ErrorTrap trap(dpy_);
-  XImage* image = XGetImage(dpy_, root_, 0, 0, static_cast<unsigned>(w_), static_cast<unsigned>(h_),
-                            AllPlanes, ZPixmap);
-  if (image == nullptr || trap.caught()) {
-    if (image != nullptr) XDestroyImage(image);
-    return Fail(XFailure("XGetImage", trap));
-  }
-  ConvertRows(reinterpret_cast<const uint8_t*>(image->data), image->bytes_per_line, out.pix,
-              out.stride, w_, h_);
-  XDestroyImage(image);
+  BgrxToRgba(frame_);
   return {};
+}
+
+void X11CapturerImpl::DropPlainImage() {
+  if (plain_image_ != nullptr) XDestroyImage(plain_image_);
+  plain_image_ = nullptr;
 }
 
 Result<Frame> X11CapturerImpl::Capture() {
@@ -313,20 +309,37 @@ Result<Frame> X11CapturerImpl::Capture() {
     grabbed = Grab();
     if (!grabbed) return Fail(grabbed.error());
   }
-  return Frame{buf_.View(), w_, h_};
+  return Frame{frame_, w_, h_};
 }
 
 Result<void> X11CapturerImpl::Close() {
   if (dpy_ == nullptr) return {};
   ReleaseSegment();
+  DropPlainImage();
   XCloseDisplay(dpy_);
   dpy_ = nullptr;
-  buf_ = Image();
+  frame_ = {};
   w_ = h_ = 0;
   return {};
 }
 
 }  // namespace
+
+// Plain word operations, each pixel read and written at the same place, let
+// the compiler vectorise the loop; the clones pick the widest vectors the
+// processor has.
+__attribute__((target_clones("avx2", "default"))) void BgrxToRgba(const ImageView& img) {
+  for (int y = 0; y < img.height; ++y) {
+    uint8_t* row = img.Row(y);
+    const int width = img.width;
+    for (int x = 0; x < width; ++x) {
+      uint32_t p;
+      std::memcpy(&p, row + 4 * x, 4);
+      uint32_t q = (p & 0x0000ff00u) | ((p >> 16) & 0xffu) | ((p & 0xffu) << 16) | 0xff000000u;
+      std::memcpy(row + 4 * x, &q, 4);
+    }
+  }
+}
 
 Result<std::unique_ptr<X11Capturer>> NewX11(const X11Options& options) {
   return X11CapturerImpl::Open(options);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/image.h"
 #include "capture/capturer.h"
 
 namespace qv::capture {
@@ -23,5 +24,9 @@ class X11Capturer : public Capturer {
 
 // Captures the root window of the display's default screen, which spans every monitor.
 Result<std::unique_ptr<X11Capturer>> NewX11(const X11Options& options = {});
+
+// Rewrites pixels stored B, G, R, X (the layout of a 32-bit X image) as
+// R, G, B, 255, in place.
+void BgrxToRgba(const ImageView& img);
 
 }  // namespace qv::capture

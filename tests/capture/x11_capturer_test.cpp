@@ -148,7 +148,7 @@ TEST(X11Capturer, ReadsKnownColoursExactlyAtEveryEdge) {
       ASSERT_EQ(f->Height, H);
       EXPECT_EQ(f->Img.width, W);
       EXPECT_EQ(f->Img.height, H);
-      EXPECT_EQ(f->Img.stride, W * 4);
+      EXPECT_GE(f->Img.stride, W * 4);
       ExpectScreen(*f, kBackground, boxes);
     }
   }
@@ -173,7 +173,13 @@ TEST(X11Capturer, GetImageFallbackMatchesSharedMemory) {
   auto b = plain->Capture();
   ASSERT_TRUE(a && b);
   ASSERT_EQ(std::make_pair(a->Width, a->Height), std::make_pair(b->Width, b->Height));
-  EXPECT_EQ(std::memcmp(a->Img.pix, b->Img.pix, static_cast<size_t>(a->Img.stride) * a->Height), 0);
+  int rows_differing = 0;
+  for (int y = 0; y < a->Height; ++y) {
+    if (std::memcmp(a->Img.Row(y), b->Img.Row(y), static_cast<size_t>(a->Width) * 4) != 0) {
+      ++rows_differing;
+    }
+  }
+  EXPECT_EQ(rows_differing, 0);
   ExpectScreen(*a, 0x336699, boxes);
 }
 

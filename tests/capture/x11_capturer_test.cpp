@@ -1,0 +1,312 @@
+// gtest comes before Xlib, whose macros (None, Bool) break its headers.
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "capture/x11_capturer.h"
+#include "support/xvfb.h"
+
+namespace qv::capture {
+namespace {
+
+struct Box {
+  int x, y, w, h;
+  uint32_t rgb;  // 0xRRGGBB
+};
+
+// A second client on the test's X server that paints a known screen: a root
+// background and unmanaged windows of solid colours, kept while it lives.
+class Painter {
+ public:
+  explicit Painter(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {}
+  ~Painter() {
+    if (dpy_ != nullptr) XCloseDisplay(dpy_);
+  }
+  Painter(const Painter&) = delete;
+  Painter& operator=(const Painter&) = delete;
+
+  bool ok() const { return dpy_ != nullptr; }
+
+  void Paint(uint32_t background, const std::vector<Box>& boxes) {
+    Window root = DefaultRootWindow(dpy_);
+    XSetWindowBackground(dpy_, root, background);
+    XClearWindow(dpy_, root);
+    for (const Box& b : boxes) {
+      XSetWindowAttributes attrs{};
+      attrs.background_pixel = b.rgb;
+      attrs.override_redirect = True;
+      Window w = XCreateWindow(dpy_, root, b.x, b.y, static_cast<unsigned>(b.w),
+                               static_cast<unsigned>(b.h), 0, CopyFromParent, InputOutput,
+                               CopyFromParent, CWBackPixel | CWOverrideRedirect, &attrs);
+      XMapRaised(dpy_, w);
+    }
+    XSync(dpy_, False);
+  }
+
+  // Resizes the root the way a display settings tool does: the output is
+  // switched off first, since the screen may not shrink below a lit output.
+  bool Resize(int w, int h) {
+    Window root = DefaultRootWindow(dpy_);
+    XRRScreenResources* res = XRRGetScreenResources(dpy_, root);
+    if (res == nullptr) return false;
+    for (int i = 0; i < res->ncrtc; ++i) {
+      XRRSetCrtcConfig(dpy_, res, res->crtcs[i], CurrentTime, 0, 0, 0, RR_Rotate_0, nullptr, 0);
+    }
+    XRRFreeScreenResources(res);
+    XRRSetScreenSize(dpy_, root, w, h, w / 4, h / 4);
+    XSync(dpy_, False);
+    XWindowAttributes attrs{};
+    XGetWindowAttributes(dpy_, root, &attrs);
+    return attrs.width == w && attrs.height == h;
+  }
+
+ private:
+  Display* dpy_;
+};
+
+// Compares every pixel with the painted screen: the topmost box holding it,
+// else the background, always with alpha 255.
+void ExpectScreen(const Frame& f, uint32_t background, const std::vector<Box>& boxes) {
+  int wrong_colour = 0, translucent = 0;
+  std::string first;
+  for (int y = 0; y < f.Height; ++y) {
+    for (int x = 0; x < f.Width; ++x) {
+      uint32_t want = background;
+      for (const Box& b : boxes) {
+        if (x >= b.x && x < b.x + b.w && y >= b.y && y < b.y + b.h) want = b.rgb;
+      }
+      const uint8_t* p = f.Img.At(x, y);
+      uint32_t got = (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2];
+      if (p[3] != 255) ++translucent;
+      if (got != want && wrong_colour++ == 0) {
+        first = fmt::format("first at ({}, {}): got {:06x}, want {:06x}", x, y, got, want);
+      }
+    }
+  }
+  EXPECT_EQ(wrong_colour, 0) << first;
+  EXPECT_EQ(translucent, 0) << "pixels with alpha below 255";
+}
+
+std::unique_ptr<test::Xvfb> StartXvfb(int w, int h) {
+  auto x = test::Xvfb::Start(w, h);
+  EXPECT_TRUE(x) << x.error().message();
+  return x ? std::move(*x) : nullptr;
+}
+
+std::unique_ptr<X11Capturer> Open(const std::string& display, bool force_get_image) {
+  auto c = NewX11({.display = display, .force_get_image = force_get_image});
+  EXPECT_TRUE(c) << c.error().message();
+  if (!c) return nullptr;
+  EXPECT_EQ((*c)->shared_memory(), !force_get_image);
+  return std::move(*c);
+}
+
+// Every channel byte differs, so a swapped channel cannot pass.
+constexpr uint32_t kBackground = 0xa1b2c3;
+
+struct Path {
+  const char* name;
+  bool force_get_image;
+};
+constexpr Path kPaths[] = {{"shared memory", false}, {"XGetImage", true}};
+
+TEST(X11Capturer, ReadsKnownColoursExactlyAtEveryEdge) {
+  // An odd width leaves a tail after any vector width.
+  const int W = 643, H = 479;
+  auto x = StartXvfb(W, H);
+  ASSERT_TRUE(x);
+  Painter painter(x->display());
+  ASSERT_TRUE(painter.ok());
+  const std::vector<Box> boxes = {
+      {0, 0, 37, 23, 0x123456},          // top left corner of the screen
+      {W - 41, H - 29, 41, 29, 0xfedcba},  // bottom right corner
+      {100, 50, 201, 121, 0x000000},     // black: alpha must still be 255
+      {150, 90, 1, 1, 0xffffff},         // one pixel on top of it
+      {W - 1, 0, 1, H, 0x0a0b0c},        // last column
+  };
+  painter.Paint(kBackground, boxes);
+
+  for (const Path& path : kPaths) {
+    SCOPED_TRACE(path.name);
+    auto c = Open(x->display(), path.force_get_image);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->Bounds(), std::make_pair(W, H));
+    for (int round = 0; round < 2; ++round) {
+      auto f = c->Capture();
+      ASSERT_TRUE(f) << f.error().message();
+      ASSERT_EQ(f->Width, W);
+      ASSERT_EQ(f->Height, H);
+      EXPECT_EQ(f->Img.width, W);
+      EXPECT_EQ(f->Img.height, H);
+      EXPECT_GE(f->Img.stride, W * 4);
+      ExpectScreen(*f, kBackground, boxes);
+    }
+  }
+}
+
+TEST(X11Capturer, GetImageFallbackMatchesSharedMemory) {
+  auto x = StartXvfb(320, 200);
+  ASSERT_TRUE(x);
+  Painter painter(x->display());
+  ASSERT_TRUE(painter.ok());
+  std::vector<Box> boxes;
+  for (int i = 0; i < 40; ++i) {
+    boxes.push_back({(i * 37) % 300, (i * 23) % 180, 5 + i, 3 + i / 2,
+                     static_cast<uint32_t>(i) * 0x0f1e2du & 0xffffff});
+  }
+  painter.Paint(0x336699, boxes);
+
+  auto shm = Open(x->display(), false);
+  auto plain = Open(x->display(), true);
+  ASSERT_TRUE(shm && plain);
+  auto a = shm->Capture();
+  auto b = plain->Capture();
+  ASSERT_TRUE(a && b);
+  ASSERT_EQ(std::make_pair(a->Width, a->Height), std::make_pair(b->Width, b->Height));
+  int rows_differing = 0;
+  for (int y = 0; y < a->Height; ++y) {
+    if (std::memcmp(a->Img.Row(y), b->Img.Row(y), static_cast<size_t>(a->Width) * 4) != 0) {
+      ++rows_differing;
+    }
+  }
+  EXPECT_EQ(rows_differing, 0);
+  ExpectScreen(*a, 0x336699, boxes);
+}
+
+TEST(X11Capturer, CapturesAWideScreenWhole) {
+  const int W = 3840, H = 1080;
+  auto x = StartXvfb(W, H);
+  ASSERT_TRUE(x);
+  Painter painter(x->display());
+  ASSERT_TRUE(painter.ok());
+  const std::vector<Box> boxes = {{0, 0, 8, 8, 0x010203}, {W - 8, H - 8, 8, 8, 0x040506},
+                                  {1915, 500, 10, 10, 0x070809}};
+  painter.Paint(kBackground, boxes);
+  auto c = Open(x->display(), false);
+  ASSERT_TRUE(c);
+  auto f = c->Capture();
+  ASSERT_TRUE(f) << f.error().message();
+  EXPECT_EQ(f->Width, W);
+  EXPECT_EQ(f->Height, H);
+  ExpectScreen(*f, kBackground, boxes);
+}
+
+TEST(X11Capturer, FollowsTheScreenSizeBetweenCaptures) {
+  auto x = StartXvfb(1024, 768);
+  ASSERT_TRUE(x);
+  Painter painter(x->display());
+  ASSERT_TRUE(painter.ok());
+  const std::vector<Box> boxes = {{790, 590, 100, 100, 0x123456}};
+  painter.Paint(kBackground, boxes);
+
+  for (const Path& path : kPaths) {
+    SCOPED_TRACE(path.name);
+    auto c = Open(x->display(), path.force_get_image);
+    ASSERT_TRUE(c);
+    struct Step {
+      int w, h;
+    };
+    // Shrinking and growing back; the server cannot grow past its start size.
+    for (Step s : {Step{1024, 768}, Step{800, 600}, Step{640, 480}, Step{1024, 768}}) {
+      SCOPED_TRACE(fmt::format("{}x{}", s.w, s.h));
+      ASSERT_TRUE(painter.Resize(s.w, s.h));
+      auto f = c->Capture();
+      ASSERT_TRUE(f) << f.error().message();
+      EXPECT_EQ(f->Width, s.w);
+      EXPECT_EQ(f->Height, s.h);
+      EXPECT_EQ(c->Bounds(), std::make_pair(s.w, s.h));
+      ExpectScreen(*f, kBackground, boxes);
+    }
+    EXPECT_EQ(c->shared_memory(), !path.force_get_image);
+  }
+}
+
+TEST(X11Capturer, ReportsAMissingDisplay) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> env;  // DISPLAY; nullopt: unset
+    std::string option;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"explicit name", std::nullopt, ":59999", "capture: cannot open display \":59999\""},
+      {"from DISPLAY", ":59998", "", "capture: cannot open display \":59998\""},
+      {"DISPLAY unset", std::nullopt, "", "capture: cannot open display: DISPLAY is not set"},
+  };
+  const char* saved = std::getenv("DISPLAY");
+  std::optional<std::string> restore = saved ? std::optional<std::string>(saved) : std::nullopt;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.env) {
+      setenv("DISPLAY", c.env->c_str(), 1);
+    } else {
+      unsetenv("DISPLAY");
+    }
+    auto made = NewX11({.display = c.option});
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().message(), c.want);
+    if (c.option.empty()) {
+      bool ran = false;
+      auto result = WithThread([&](Capturer&) -> Result<void> {
+        ran = true;
+        return {};
+      });
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().message(), c.want);
+      EXPECT_FALSE(ran);
+    }
+  }
+  if (restore) {
+    setenv("DISPLAY", restore->c_str(), 1);
+  } else {
+    unsetenv("DISPLAY");
+  }
+}
+
+TEST(X11Capturer, WithThreadCapturesTheDisplayFromTheEnvironment) {
+  auto x = StartXvfb(200, 100);
+  ASSERT_TRUE(x);
+  const char* saved = std::getenv("DISPLAY");
+  std::string restore = saved ? saved : "";
+  setenv("DISPLAY", x->display().c_str(), 1);
+  std::pair<int, int> seen;
+  auto result = WithThread([&](Capturer& c) -> Result<void> {
+    auto f = c.Capture();
+    if (!f) return Fail(f.error());
+    seen = {f->Width, f->Height};
+    return {};
+  });
+  if (saved) {
+    setenv("DISPLAY", restore.c_str(), 1);
+  } else {
+    unsetenv("DISPLAY");
+  }
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(seen, std::make_pair(200, 100));
+}
+
+TEST(X11Capturer, CloseIsIdempotentAndEndsCapturing) {
+  auto x = StartXvfb(64, 48);
+  ASSERT_TRUE(x);
+  auto c = Open(x->display(), false);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Capture());
+  EXPECT_TRUE(c->Close());
+  EXPECT_TRUE(c->Close());
+  auto f = c->Capture();
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().message(), "capture: capturer is closed");
+}
+
+}  // namespace
+}  // namespace qv::capture

@@ -1,0 +1,200 @@
+#include "stream/run.h"
+
+#include <algorithm>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "stream/flow.h"
+#include "stream/frame.h"
+
+namespace qv::stream {
+namespace {
+
+using namespace std::chrono_literals;
+using time_point = LoopClock::time_point;
+
+constexpr auto kAckTimeout = 12s;
+constexpr auto kStatsInterval = 10s;
+
+class SteadyLoopClock : public LoopClock {
+ public:
+  time_point Now() override { return std::chrono::steady_clock::now(); }
+  std::optional<Command> WaitCommand(CommandQueue& commands, const Context& done, time_point until) override {
+    return commands.PopUntil(done, until);
+  }
+};
+
+// Ticks every `period` from the start. A tick that falls due while the loop
+// is busy waits; every further one missed meanwhile is dropped.
+class Ticker {
+ public:
+  Ticker(time_point start, std::chrono::nanoseconds period) : due_(start + period), period_(period) {}
+  time_point due() const { return due_; }
+  // The tick to handle at `now`, if one is due.
+  std::optional<time_point> Take(time_point now) {
+    if (now < due_) return std::nullopt;
+    time_point tick = due_;
+    auto missed = (now - due_) / period_;
+    due_ += period_ * (missed + 1);
+    return tick;
+  }
+
+ private:
+  time_point due_;
+  std::chrono::nanoseconds period_;
+};
+
+class Loop {
+ public:
+  Loop(Options opt, const SendJSON& send_json, const SendFrame& send_frame, LoopClock& clock)
+      : opt_(Normalize(opt)),
+        send_json_(send_json),
+        send_frame_(send_frame),
+        clock_(clock),
+        encoder_(opt_, [this] { return clock_.Now(); }),
+        flow_(opt_.FPS, opt_.MaxKbps) {}
+
+  Result<void> Run(const Context& done, CommandQueue& commands, capture::Capturer& capturer) {
+    Ticker ticker(clock_.Now(), std::chrono::nanoseconds(std::chrono::seconds(1)) / opt_.FPS);
+    for (;;) {
+      if (done.Done()) return {};
+      if (auto tick = ticker.Take(clock_.Now())) {
+        if (auto r = Tick(*tick, capturer); !r) return r;
+      }
+      // When ticks keep falling due this waits for nothing, but still takes
+      // one queued command, so a busy loop cannot starve the commands.
+      std::optional<Command> cmd = clock_.WaitCommand(commands, done, ticker.due());
+      if (cmd) Handle(std::move(*cmd));
+    }
+  }
+
+ private:
+  void Start(int protocol, const std::string& mode) {
+    ModeSettings m = SettingsForMode(opt_, mode);
+    Encoder next(Options{opt_.FPS, m.quality, m.width, m.kbps}, [this] { return clock_.Now(); });
+    next.set_seq(encoder_.seq());
+    encoder_ = std::move(next);
+    flow_ = flow(opt_.FPS, m.kbps);
+    next_capture_ = time_point::min();
+    acknowledged_ = protocol > 1;
+    streaming_ = true;
+    log::Printf("stream: viewer connected mode={} protocol={}", mode, protocol);
+  }
+
+  void Handle(Command cmd) {
+    if (cmd.Type == "frame-ack") {
+      if (auto delay = flow_.ack(cmd.Seq, clock_.Now())) encoder_.Feedback(*delay);
+    } else if (cmd.Type == "viewer-gone") {
+      streaming_ = false;
+      flow_ = flow(opt_.FPS, opt_.MaxKbps);
+      encoder_.Reset();
+      deferred_.reset();
+      log::Line("stream: viewer disconnected");
+    } else if (cmd.Type == "viewer-join" || cmd.Type == "stream-start") {
+      deferred_.reset();
+      Start(cmd.Protocol, cmd.Mode);
+    } else if (cmd.Type == "stream-config") {
+      // Applied once nothing is in flight, so the viewer never paints a
+      // rectangle of the new geometry over the old image.
+      if (streaming_) deferred_ = Command{cmd.Type, cmd.Seq, cmd.Protocol, cmd.Mode, std::nullopt};
+    }
+    if (cmd.Applied) cmd.Applied->Fire();
+  }
+
+  Result<void> Tick(time_point tick, capture::Capturer& capturer) {
+    if (!streaming_) return {};
+    if (!flow_.pending.empty() && clock_.Now() - flow_.pending.front().sent > kAckTimeout) {
+      return Fail("stream: browser render acknowledgement timed out");
+    }
+    if (deferred_) {
+      if (!flow_.pending.empty()) return {};
+      Command c = std::move(*deferred_);
+      deferred_.reset();
+      Start(c.Protocol, c.Mode);
+    }
+    if (acknowledged_ && !flow_.allow(tick)) return {};
+    if (tick < next_capture_) return {};
+
+    time_point before = clock_.Now();
+    auto frame = capturer.Capture();
+    if (!frame) return Fail(frame.error());
+    auto capture_took = clock_.Now() - before;
+
+    auto encoded = encoder_.Encode(frame->Img, !acknowledged_, capture_took);
+    if (!encoded) return Fail(encoded.error());
+    std::span<const uint8_t> bytes = *encoded;
+    if (bytes.empty()) return {};
+    auto header = ParseHeader(bytes);
+    last_capture_ = capture_took;
+    last_encode_ms_ = header ? header->EncodeMs : 0;
+
+    if (!acknowledged_) {
+      if (auto r = send_json_(Json{{"type", "meta"}, {"w", header->FrameWidth}, {"h", header->FrameHeight}}); !r) {
+        return r;
+      }
+      bytes = bytes.subspan(kHeaderSize);
+    }
+    time_point t1 = clock_.Now();
+    if (auto r = send_frame_(bytes); !r) return r;
+    auto send_took = clock_.Now() - t1;
+
+    // The cap is kept by spacing captures: n bytes buy n × 8 / (kbps × 1000) s.
+    std::chrono::nanoseconds pacing(static_cast<int64_t>(bytes.size()) * 8 * 1'000'000'000LL /
+                                    (static_cast<int64_t>(encoder_.options().MaxKbps) * 1000));
+    if (acknowledged_) {
+      flow_.record(pendingFrame{encoder_.seq(), t1, static_cast<int>(bytes.size()),
+                                std::max<std::chrono::nanoseconds>(send_took, pacing)});
+    }
+    next_capture_ = t1 + pacing;
+
+    ++stats_frames_;
+    stats_bytes_ += static_cast<int64_t>(bytes.size());
+    time_point now = clock_.Now();
+    if (!last_stats_ || now - *last_stats_ > kStatsInterval) {
+      log::Printf("stream: frames={} bytes={} capture={} encode+diff={}ms quality={} maxWidth={} window={} inFlight={}",
+                  stats_frames_, stats_bytes_, FormatDuration(last_capture_), last_encode_ms_, encoder_.quality(),
+                  encoder_.width(), flow_.window, flow_.pending.size());
+      stats_frames_ = 0;
+      stats_bytes_ = 0;
+      last_stats_ = now;
+    }
+    return {};
+  }
+
+  const Options opt_;
+  const SendJSON& send_json_;
+  const SendFrame& send_frame_;
+  LoopClock& clock_;
+  Encoder encoder_;
+  flow flow_;
+  bool streaming_ = false;
+  bool acknowledged_ = false;
+  time_point next_capture_ = time_point::min();
+  std::optional<Command> deferred_;
+  int64_t stats_frames_ = 0;
+  int64_t stats_bytes_ = 0;
+  std::optional<time_point> last_stats_;
+  std::chrono::nanoseconds last_capture_{0};
+  uint32_t last_encode_ms_ = 0;
+};
+
+}  // namespace
+
+ModeSettings SettingsForMode(const Options& o, const std::string& mode) {
+  if (mode == "detail") return {85, 16384, 6000};
+  if (mode == "smooth") return {std::min(o.JPEGQuality, 50), std::min(o.MaxWidth, 1280), std::min(o.MaxKbps, 1500)};
+  return {o.JPEGQuality, o.MaxWidth, o.MaxKbps};
+}
+
+Result<void> Run(const Context& done, CommandQueue& commands, Options opt, const SendJSON& send_json,
+                 const SendFrame& send_frame, const Environment& env) {
+  SteadyLoopClock steady;
+  LoopClock& clock = env.clock ? *env.clock : steady;
+  capture::Factory make = env.capturer ? env.capturer : capture::Factory(capture::New);
+  return capture::WithThread(make, [&](capture::Capturer& capturer) {
+    Loop loop(opt, send_json, send_frame, clock);
+    return loop.Run(done, commands, capturer);
+  });
+}
+
+}  // namespace qv::stream

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/queue.h"
+#include "capture/capturer.h"
+#include "stream/command.h"
+#include "stream/encoder.h"
+
+namespace qv::stream {
+
+inline constexpr size_t kCommandQueueSize = 64;
+using CommandQueue = BoundedQueue<Command>;
+
+// Delivers one JSON text message to the viewer.
+using SendJSON = std::function<Result<void>(const Json&)>;
+// Delivers one binary message (a frame) to the viewer.
+using SendFrame = std::function<Result<void>(std::span<const uint8_t>)>;
+
+// The loop's sense of time: the real clock in production, a scripted one in
+// tests, so that pacing and time-outs can be checked without sleeping.
+class LoopClock {
+ public:
+  using time_point = std::chrono::steady_clock::time_point;
+  virtual ~LoopClock() = default;
+  virtual time_point Now() = 0;
+  // The next command, or nothing once `until` has come or `done` ended.
+  virtual std::optional<Command> WaitCommand(CommandQueue& commands, const Context& done, time_point until) = 0;
+};
+
+// What the loop runs on; both default to the real thing.
+struct Environment {
+  capture::Factory capturer;  // default: capture::New
+  LoopClock* clock = nullptr;  // default: the steady clock
+};
+
+// The capture–encode–send loop for one viewer. It captures at the configured
+// rate on the calling thread (which owns the capturer for the loop's life),
+// sends legacy frames (a "meta" message, then a bare JPEG) until the viewer
+// asks for delta frames with protocol 2 or more, then limits frames in flight
+// by their acknowledgements and adapts quality and width to them.
+//
+// Stops with no error when `done` ends; otherwise returns the first capture,
+// encoding or send error, or the acknowledgement time-out. The caller never
+// closes `commands` while the loop runs.
+Result<void> Run(const Context& done, CommandQueue& commands, Options opt, const SendJSON& send_json,
+                 const SendFrame& send_frame, const Environment& env = {});
+
+// Settings for one viewing mode, derived from the normalised options.
+struct ModeSettings {
+  int quality;
+  int width;
+  int kbps;
+};
+ModeSettings SettingsForMode(const Options& normalised, const std::string& mode);
+
+}  // namespace qv::stream

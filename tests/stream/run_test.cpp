@@ -1,0 +1,402 @@
+#include "stream/run.h"
+
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "base/log.h"
+#include "stream/frame.h"
+
+namespace qv::stream {
+namespace {
+
+using namespace std::chrono_literals;
+using time_point = LoopClock::time_point;
+
+constexpr std::chrono::nanoseconds kTick15 = std::chrono::nanoseconds(1s) / 15;
+constexpr std::chrono::nanoseconds kTick60 = std::chrono::nanoseconds(1s) / 60;
+
+// Time moves only when the loop waits: straight to the next scheduled
+// command or to the tick it waits for. The run ends (done is cancelled) once
+// time reaches the horizon.
+class ScriptedClock : public LoopClock {
+ public:
+  ScriptedClock(Context::CancelFunc stop, std::chrono::nanoseconds horizon)
+      : stop_(std::move(stop)), end_(start_ + horizon) {}
+
+  time_point Now() override { return now_; }
+  std::chrono::nanoseconds Elapsed() const { return now_ - start_; }
+  void Advance(std::chrono::nanoseconds d) { now_ += d; }
+  void At(std::chrono::nanoseconds at, Command c) { schedule_.emplace(start_ + at, std::move(c)); }
+
+  std::optional<Command> WaitCommand(CommandQueue& q, const Context& done, time_point until) override {
+    if (auto c = q.TryPop()) return c;
+    if (done.Done()) return std::nullopt;
+    if (!schedule_.empty() && schedule_.begin()->first <= until) {
+      auto it = schedule_.begin();
+      now_ = std::max(now_, it->first);
+      Command c = std::move(it->second);
+      schedule_.erase(it);
+      return c;
+    }
+    now_ = std::max(now_, until);
+    if (now_ >= end_) stop_();
+    return std::nullopt;
+  }
+
+ private:
+  Context::CancelFunc stop_;
+  time_point start_ = time_point{} + 1000s;
+  time_point now_ = start_;
+  time_point end_;
+  std::multimap<time_point, Command> schedule_;
+};
+
+// What a fake capturer did; it outlives the capturer, which the loop destroys.
+struct CaptureCounts {
+  int captures = 0;
+  int closes = 0;
+};
+
+// A small screen; `change` may alter it before each capture.
+class FakeCapturer : public capture::Capturer {
+ public:
+  FakeCapturer(CaptureCounts& counts, int width = 64, int height = 64) : counts_(counts), image_(width, height) {
+    for (size_t i = 0; i < image_.size_bytes(); ++i) image_.data()[i] = static_cast<uint8_t>(i * 7);
+  }
+  std::pair<int, int> Bounds() override { return {image_.width(), image_.height()}; }
+  Result<capture::Frame> Capture() override {
+    ++counts_.captures;
+    if (fail) return Fail("capture: BitBlt failed");
+    if (change) change(counts_.captures, image_);
+    return capture::Frame{image_.View(), image_.width(), image_.height()};
+  }
+  Result<void> Close() override {
+    ++counts_.closes;
+    return {};
+  }
+
+  bool fail = false;
+  std::function<void(int, Image&)> change;
+
+ private:
+  CaptureCounts& counts_;
+  Image image_;
+};
+
+// Flips one pixel per capture, so every capture is a change.
+void FlipPixel(int n, Image& img) { img.data()[(n % 64) * 4] ^= 0xFF; }
+
+struct Sent {
+  std::chrono::nanoseconds at;  // since the run started
+  std::optional<Header> header;  // nothing for a bare JPEG
+  size_t size;
+  std::string json;  // for text messages
+};
+
+class StreamLoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log::SetSink([this](std::string_view line) { logs_.emplace_back(line); });
+  }
+  void TearDown() override { log::SetOutput(stderr); }
+
+  // Runs the loop until the horizon (or an error) and returns its result.
+  Result<void> RunFor(std::chrono::nanoseconds horizon, Options opt = {}) {
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    clock_.emplace(cancel, horizon);
+    for (auto& [at, c] : scheduled_) clock_->At(at, c);
+    SendJSON send_json = [&](const Json& j) -> Result<void> {
+      sent_.push_back({clock_->Elapsed(), std::nullopt, 0, j.dump()});
+      return {};
+    };
+    SendFrame send_frame = [&](std::span<const uint8_t> bytes) -> Result<void> {
+      if (frame_error_) return Fail(*frame_error_);
+      auto header = ParseHeader(bytes);
+      sent_.push_back({clock_->Elapsed(), header, bytes.size(), ""});
+      if (header && ack_after_) {
+        clock_->At(clock_->Elapsed() + *ack_after_, Command{"frame-ack", header->Seq});
+      }
+      return {};
+    };
+    Environment env;
+    env.clock = &*clock_;
+    env.capturer = [this]() -> Result<std::unique_ptr<capture::Capturer>> {
+      counts_ = {};
+      auto c = std::make_unique<FakeCapturer>(counts_, screen_width_, screen_height_);
+      c->change = change_;
+      c->fail = capture_fails_;
+      return std::unique_ptr<capture::Capturer>(std::move(c));
+    };
+    return stream::Run(ctx, queue_, opt, send_json, send_frame, env);
+  }
+
+  void At(std::chrono::nanoseconds at, Command c) { scheduled_.emplace_back(at, std::move(c)); }
+
+  std::vector<Sent> Frames() const {
+    std::vector<Sent> out;
+    for (const auto& s : sent_)
+      if (s.json.empty()) out.push_back(s);
+    return out;
+  }
+  int CountLogs(std::string_view needle) const {
+    return static_cast<int>(std::count_if(logs_.begin(), logs_.end(),
+                                          [&](const std::string& l) { return l.find(needle) != std::string::npos; }));
+  }
+
+  CommandQueue queue_{kCommandQueueSize};
+  std::optional<ScriptedClock> clock_;
+  std::vector<std::pair<std::chrono::nanoseconds, Command>> scheduled_;
+  std::vector<Sent> sent_;
+  std::vector<std::string> logs_;
+  std::function<void(int, Image&)> change_ = FlipPixel;
+  std::optional<std::chrono::nanoseconds> ack_after_;
+  std::optional<std::string> frame_error_;
+  bool capture_fails_ = false;
+  int screen_width_ = 64, screen_height_ = 64;
+  CaptureCounts counts_;
+};
+
+TEST_F(StreamLoopTest, LegacyUntilStreamStartThenWholeDeltaFrame) {
+  At(0s, Command{"viewer-join"});
+  At(1s, Command{"stream-start", 0, 2, "balanced"});
+  ASSERT_TRUE(RunFor(1500ms));
+
+  // Legacy: every frame is a bare JPEG right after its "meta" message.
+  size_t i = 0;
+  uint32_t legacy_frames = 0;
+  for (; i < sent_.size() && sent_[i].at < 1s; i += 2) {
+    ASSERT_EQ(sent_[i].json, R"({"h":64,"type":"meta","w":64})");
+    ASSERT_TRUE(sent_[i + 1].json.empty());
+    EXPECT_FALSE(sent_[i + 1].header);
+    ++legacy_frames;
+  }
+  EXPECT_GE(legacy_frames, 10u);
+  // Delta: the first frame is whole and continues the numbering; without an
+  // acknowledgement nothing more is sent.
+  ASSERT_EQ(sent_.size(), i + 1);
+  ASSERT_TRUE(sent_[i].header);
+  EXPECT_TRUE(sent_[i].header->Whole());
+  EXPECT_EQ(sent_[i].header->Seq, legacy_frames + 1);
+  EXPECT_EQ(CountLogs("stream: viewer connected mode= protocol=0"), 1);
+  EXPECT_EQ(CountLogs("stream: viewer connected mode=balanced protocol=2"), 1);
+}
+
+TEST_F(StreamLoopTest, AcknowledgedStreamSendsRectanglesAndKeepsNumbering) {
+  ack_after_ = 20ms;
+  At(0s, Command{"stream-start", 0, 2, "smooth"});
+  At(500ms, Command{"stream-config", 0, 2, "detail"});
+  ASSERT_TRUE(RunFor(1s));
+  auto frames = Frames();
+  ASSERT_GE(frames.size(), 6u);
+  for (size_t k = 0; k < frames.size(); ++k) {
+    ASSERT_TRUE(frames[k].header);
+    EXPECT_EQ(frames[k].header->Seq, k + 1);
+  }
+  EXPECT_TRUE(frames[0].header->Whole());
+  EXPECT_FALSE(frames[1].header->Whole());
+  EXPECT_EQ(frames[1].header->rect(), (Rect{0, 0, 32, 32}));
+  // The reconfiguration starts over with a whole frame.
+  std::vector<std::chrono::nanoseconds> whole;
+  for (const auto& f : frames)
+    if (f.header->Whole()) whole.push_back(f.at);
+  ASSERT_EQ(whole.size(), 2u);
+  EXPECT_GE(whole[1], 500ms);
+  EXPECT_EQ(CountLogs("mode=detail protocol=2"), 1);
+}
+
+TEST_F(StreamLoopTest, DeferredConfigWaitsForNothingInFlightAndLastOneWins) {
+  At(0s, Command{"stream-start", 0, 2, "balanced"});
+  At(100ms, Command{"stream-config", 0, 2, "smooth"});
+  At(200ms, Command{"stream-config", 0, 2, "detail"});
+  At(700ms, Command{"frame-ack", 1});
+  ASSERT_TRUE(RunFor(1s));
+  auto frames = Frames();
+  ASSERT_EQ(frames.size(), 2u);
+  // Applied on the first tick after the acknowledgement, not before.
+  EXPECT_GE(frames[1].at, 700ms);
+  EXPECT_LT(frames[1].at, 700ms + kTick15);
+  EXPECT_TRUE(frames[1].header->Whole());
+  EXPECT_EQ(frames[1].header->Seq, 2u);
+  EXPECT_EQ(CountLogs("mode=smooth"), 0);
+  EXPECT_EQ(CountLogs("mode=detail protocol=2"), 1);
+}
+
+TEST_F(StreamLoopTest, ViewerGoneDropsDeferredConfigAndStops) {
+  At(0s, Command{"stream-start", 0, 2, "balanced"});
+  At(100ms, Command{"stream-config", 0, 2, "detail"});
+  At(200ms, Command{"viewer-gone"});
+  At(300ms, Command{"frame-ack", 1});
+  ASSERT_TRUE(RunFor(1s));
+  EXPECT_EQ(Frames().size(), 1u);
+  EXPECT_EQ(CountLogs("mode=detail"), 0);
+  EXPECT_EQ(CountLogs("stream: viewer disconnected"), 1);
+}
+
+TEST_F(StreamLoopTest, AppliedFiresForEveryCommandEvenWhenIgnored) {
+  Command config{"stream-config", 0, 2, "detail"};
+  config.Applied = OneShot();
+  Command unknown{"something-else"};
+  unknown.Applied = OneShot();
+  At(100ms, config);
+  At(200ms, unknown);
+  ASSERT_TRUE(RunFor(500ms));
+  EXPECT_TRUE(config.Applied->Fired());
+  EXPECT_TRUE(unknown.Applied->Fired());
+  EXPECT_TRUE(sent_.empty());
+  EXPECT_EQ(CountLogs("stream: viewer connected"), 0);
+}
+
+TEST_F(StreamLoopTest, ModeTable) {
+  Options configured = Normalize({.FPS = 30, .JPEGQuality = 90, .MaxWidth = 1920, .MaxKbps = 20000});
+  struct Case {
+    std::string mode;
+    int quality, width, kbps;
+  } cases[] = {
+      {"detail", 85, 16384, 6000},
+      {"smooth", 50, 1280, 1500},
+      {"balanced", 90, 1920, 20000},
+      {"", 90, 1920, 20000},
+      {"bogus", 90, 1920, 20000},
+  };
+  for (const auto& c : cases) {
+    auto m = SettingsForMode(configured, c.mode);
+    EXPECT_EQ(m.quality, c.quality) << c.mode;
+    EXPECT_EQ(m.width, c.width) << c.mode;
+    EXPECT_EQ(m.kbps, c.kbps) << c.mode;
+  }
+  auto low = SettingsForMode(Normalize({.JPEGQuality = 40, .MaxWidth = 800, .MaxKbps = 900}), "smooth");
+  EXPECT_EQ(low.quality, 40);
+  EXPECT_EQ(low.width, 800);
+  EXPECT_EQ(low.kbps, 900);
+}
+
+// The next capture waits bytes × 8 / cap after the send: a frame of n bytes
+// at the detail cap of 6000 kbps holds the following frame back that long,
+// even though the configured cap is far higher.
+TEST_F(StreamLoopTest, PacingSpacesCapturesByTheModesCap) {
+  // Noise compresses badly: frames of a few hundred kilobytes take longer
+  // than a tick at the cap.
+  screen_width_ = 400;
+  screen_height_ = 300;
+  change_ = [](int, Image& img) {
+    for (size_t i = 0; i < img.size_bytes(); ++i) img.data()[i] = static_cast<uint8_t>(rand());
+  };
+  At(0s, Command{"stream-start", 0, 1, "detail"});
+  ASSERT_TRUE(RunFor(2s, {.FPS = 60, .MaxKbps = 1'000'000}));
+  auto frames = Frames();
+  ASSERT_GE(frames.size(), 3u);
+  for (size_t k = 1; k < frames.size(); ++k) {
+    ASSERT_GT(frames[k - 1].size, 10'000u);
+    auto pacing = std::chrono::nanoseconds(static_cast<int64_t>(frames[k - 1].size) * 8 * 1'000'000'000LL / 6'000'000);
+    auto gap = frames[k].at - frames[k - 1].at;
+    EXPECT_GE(gap, pacing);
+    EXPECT_LT(gap, pacing + kTick60);
+  }
+  EXPECT_EQ(CountLogs("quality=85 maxWidth=16384"), 1);
+}
+
+TEST_F(StreamLoopTest, UnchangedScreenSendsNothingMore) {
+  change_ = nullptr;
+  ack_after_ = 10ms;
+  At(0s, Command{"stream-start", 0, 2, "balanced"});
+  ASSERT_TRUE(RunFor(1s));
+  EXPECT_EQ(Frames().size(), 1u);
+  EXPECT_GE(counts_.captures, 10);
+  EXPECT_EQ(CountLogs("stream: frames=1 bytes="), 1);
+}
+
+TEST_F(StreamLoopTest, StatisticsLineEveryTenSeconds) {
+  ack_after_ = 10ms;
+  At(0s, Command{"stream-start", 0, 2, ""});
+  ASSERT_TRUE(RunFor(25s, {.FPS = 5}));
+  std::vector<std::string> stats;
+  for (const auto& l : logs_)
+    if (l.find("stream: frames=") != std::string::npos) stats.push_back(l);
+  ASSERT_EQ(stats.size(), 3u);
+  EXPECT_NE(stats[0].find("stream: frames=1 bytes="), std::string::npos) << stats[0];
+  EXPECT_NE(stats[0].find(" capture=0s encode+diff=0ms quality=65 maxWidth=1600 window=1 inFlight=1\n"),
+            std::string::npos)
+      << stats[0];
+  // The next line comes at the first frame more than ten seconds later.
+  EXPECT_NE(stats[1].find("stream: frames=51 bytes="), std::string::npos) << stats[1];
+}
+
+TEST_F(StreamLoopTest, AcknowledgementTimeOutEndsTheLoop) {
+  At(0s, Command{"stream-start", 0, 2, "balanced"});
+  auto r = RunFor(60s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "stream: browser render acknowledgement timed out");
+  // Ended on the first tick more than 12 s after the unacknowledged frame.
+  ASSERT_EQ(Frames().size(), 1u);
+  EXPECT_GT(clock_->Elapsed(), Frames()[0].at + 12s);
+  EXPECT_LE(clock_->Elapsed(), Frames()[0].at + 12s + kTick15);
+  EXPECT_EQ(counts_.closes, 1);
+}
+
+TEST_F(StreamLoopTest, ErrorsEndTheLoopAndReleaseTheCapturer) {
+  At(0s, Command{"viewer-join"});
+  frame_error_ = "websocket: close sent";
+  auto r = RunFor(5s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "websocket: close sent");
+  EXPECT_EQ(counts_.closes, 1);
+
+  frame_error_.reset();
+  capture_fails_ = true;
+  r = RunFor(5s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "capture: BitBlt failed");
+  EXPECT_EQ(counts_.closes, 1);
+}
+
+TEST_F(StreamLoopTest, DoneEndsWithoutErrorAndClosesTheCapturer) {
+  At(0s, Command{"viewer-join"});
+  ASSERT_TRUE(RunFor(300ms));
+  EXPECT_EQ(counts_.closes, 1);
+}
+
+TEST(StreamLoop, RealClockStopsPromptlyWhenDoneEnds) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  CommandQueue queue(kCommandQueueSize);
+  int frames = 0;
+  SendJSON send_json = [](const Json&) -> Result<void> { return {}; };
+  SendFrame send_frame = [&](std::span<const uint8_t>) -> Result<void> {
+    if (++frames == 3) cancel();
+    return {};
+  };
+  CaptureCounts counts;
+  Environment env;
+  env.capturer = [&counts]() -> Result<std::unique_ptr<capture::Capturer>> {
+    auto c = std::make_unique<FakeCapturer>(counts);
+    c->change = FlipPixel;
+    return std::unique_ptr<capture::Capturer>(std::move(c));
+  };
+  queue.TryPush(Command{"viewer-join"});
+  auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(stream::Run(ctx, queue, {.FPS = 30}, send_json, send_frame, env));
+  EXPECT_EQ(frames, 3);
+  EXPECT_EQ(counts.closes, 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
+TEST(DecodeCommand, ReadsKnownMembersAndRejectsWrongTypes) {
+  auto c = DecodeCommand(R"({"type":"stream-config","protocol":2,"mode":"smooth","extra":[1]})");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->Type, "stream-config");
+  EXPECT_EQ(c->Protocol, 2);
+  EXPECT_EQ(c->Mode, "smooth");
+  auto ack = DecodeCommand(R"({"type":"frame-ack","seq":4294967295})");
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->Seq, 4294967295u);
+  auto input = DecodeCommand(R"({"t":"m","x":0.5,"y":0.5})");
+  ASSERT_TRUE(input);
+  EXPECT_EQ(input->Type, "");
+  for (const char* bad : {R"({"type":1})", R"({"seq":-1})", R"({"seq":4294967296})", R"({"protocol":"2"})",
+                          R"({"mode":true})", "[]", "\"x\"", "{"}) {
+    EXPECT_FALSE(DecodeCommand(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace qv::stream

@@ -138,9 +138,8 @@ class Loop {
     if (auto r = send_frame_(bytes); !r) return r;
     auto send_took = clock_.Now() - t1;
 
-    // The cap is kept by spacing captures: n bytes buy n × 8 / (kbps × 1000) s.
-    std::chrono::nanoseconds pacing(static_cast<int64_t>(bytes.size()) * 8 * 1'000'000'000LL /
-                                    (static_cast<int64_t>(encoder_.options().MaxKbps) * 1000));
+    // The cap is kept by spacing captures, not by dropping data.
+    std::chrono::nanoseconds pacing = PacingDelay(bytes.size(), encoder_.options().MaxKbps);
     if (acknowledged_) {
       flow_.record(pendingFrame{encoder_.seq(), t1, static_cast<int>(bytes.size()),
                                 std::max<std::chrono::nanoseconds>(send_took, pacing)});
@@ -179,6 +178,10 @@ class Loop {
 };
 
 }  // namespace
+
+std::chrono::nanoseconds PacingDelay(size_t bytes, int kbps) {
+  return std::chrono::nanoseconds(static_cast<int64_t>(bytes) * 8 * 1'000'000'000LL / (static_cast<int64_t>(kbps) * 1000));
+}
 
 ModeSettings SettingsForMode(const Options& o, const std::string& mode) {
   if (mode == "detail") return {85, 16384, 6000};

@@ -53,6 +53,10 @@ struct Environment {
 Result<void> Run(const Context& done, CommandQueue& commands, Options opt, const SendJSON& send_json,
                  const SendFrame& send_frame, const Environment& env = {});
 
+// How long the next capture waits after a frame of `bytes` so the stream
+// keeps to `kbps` on average: bytes × 8 / (kbps × 1000) seconds.
+std::chrono::nanoseconds PacingDelay(size_t bytes, int kbps);
+
 // Settings for one viewing mode, derived from the normalised options.
 struct ModeSettings {
   int quality;

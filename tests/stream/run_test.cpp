@@ -271,6 +271,20 @@ TEST_F(StreamLoopTest, ModeTable) {
   EXPECT_EQ(low.kbps, 900);
 }
 
+TEST(PacingDelay, SpacesBytesAtTheCap) {
+  struct Case {
+    size_t bytes;
+    int kbps;
+    std::chrono::nanoseconds want;
+  } cases[] = {
+      {37'500, 3000, 100ms},
+      {0, 3000, 0ns},
+      {1, 1'000'000, 8ns},
+      {4'194'304, 1, std::chrono::nanoseconds(33'554'432'000'000LL)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PacingDelay(c.bytes, c.kbps), c.want) << c.bytes << " @ " << c.kbps;
+}
+
 // The next capture waits bytes × 8 / cap after the send: a frame of n bytes
 // at the detail cap of 6000 kbps holds the following frame back that long,
 // even though the configured cap is far higher.

@@ -76,6 +76,9 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   void ApplyOptions();
   void ArmWriteTimer(uint64_t generation);
   Error WriteError(ErrorCode ec);
+  // Runs one write-side operation under the write lock and deadline.
+  template <typename Start>
+  Result<void> Transmit(Start start);
   void ArmIdleTimer();
   void Teardown();
   Error ReadError(ErrorCode ec);

@@ -131,15 +131,15 @@ Error ConnectionImpl::WriteError(ErrorCode ec) {
   return Error::Format("websocket write: {}", ec.message());
 }
 
-Result<void> ConnectionImpl::Write(bool binary, const void* data, std::size_t size) {
+template <typename Start>
+Result<void> ConnectionImpl::Transmit(Start start) {
   std::lock_guard lock(write_mu_);
   auto self = shared_from_this();
   ErrorCode ec = Await(ws_.get_executor(), [&, self](auto done) {
     if (torn_down_ || closing_ || write_timed_out_) return done(asio::error::not_connected);
     writing_ = true;
     ArmWriteTimer(++write_generation_);
-    ws_.binary(binary);
-    ws_.async_write(asio::buffer(data, size), [self, done](ErrorCode e, std::size_t) {
+    start([self, done](ErrorCode e) {
       self->writing_ = false;
       self->write_timer_.cancel();
       done(e);
@@ -149,22 +149,18 @@ Result<void> ConnectionImpl::Write(bool binary, const void* data, std::size_t si
   return {};
 }
 
+Result<void> ConnectionImpl::Write(bool binary, const void* data, std::size_t size) {
+  return Transmit([&](auto finish) {
+    ws_.binary(binary);
+    ws_.async_write(asio::buffer(data, size), [finish](ErrorCode e, std::size_t) { finish(e); });
+  });
+}
+
 Result<void> ConnectionImpl::Ping(std::string_view payload) {
   if (payload.size() > 125) return Fail("websocket ping: payload too long");
-  std::lock_guard lock(write_mu_);
-  auto self = shared_from_this();
-  ErrorCode ec = Await(ws_.get_executor(), [&, self](auto done) {
-    if (torn_down_ || closing_ || write_timed_out_) return done(asio::error::not_connected);
-    writing_ = true;
-    ArmWriteTimer(++write_generation_);
-    ws_.async_ping(ws::ping_data(payload.data(), payload.size()), [self, done](ErrorCode e) {
-      self->writing_ = false;
-      self->write_timer_.cancel();
-      done(e);
-    });
+  return Transmit([&](auto finish) {
+    ws_.async_ping(ws::ping_data(payload.data(), payload.size()), [finish](ErrorCode e) { finish(e); });
   });
-  if (ec) return Fail(WriteError(ec));
-  return {};
 }
 
 void ConnectionImpl::ArmIdleTimer() {

@@ -1,0 +1,20 @@
+# Writes a C++ source that holds files as byte arrays, each returned by a
+# function of namespace qv::web. Run with cmake -P:
+#   -DOUTPUT=<file.cpp> -DENTRIES=<function>=<path>|<function>=<path>...
+set(body "// Generated from the files under web/ at build time; edit those instead.\n#include <string_view>\n\n#include \"webassets/webassets.h\"\n\nnamespace qv::web {\n")
+string(REPLACE "|" ";" ENTRIES "${ENTRIES}")
+foreach(entry IN LISTS ENTRIES)
+  string(REPLACE "=" ";" parts "${entry}")
+  list(GET parts 0 function)
+  list(GET parts 1 path)
+  file(READ "${path}" hex HEX)
+  string(LENGTH "${hex}" hex_length)
+  math(EXPR size "${hex_length} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(APPEND body "\nstatic const unsigned char k${function}[${size} + 1] = {\n${bytes}0};\n")
+  string(APPEND body "std::string_view ${function}() { return {reinterpret_cast<const char*>(k${function}), ${size}}; }\n")
+endforeach()
+string(APPEND body "\n}  // namespace qv::web\n")
+file(WRITE "${OUTPUT}.tmp" "${body}")
+file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUTPUT}.tmp")

@@ -1,0 +1,390 @@
+#include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "base/url.h"
+#include "net/beast_internal.h"
+
+namespace qv::net {
+
+using namespace internal;
+
+namespace {
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+HttpRequest ToPlain(const http::request<http::string_body>& req, const std::string& remote) {
+  HttpRequest out;
+  out.method = std::string(req.method_string());
+  out.target = std::string(req.target());
+  auto q = out.target.find('?');
+  out.path = out.target.substr(0, q);
+  if (q != std::string::npos) out.query = out.target.substr(q + 1);
+  for (const auto& field : req) out.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  out.remote_address = remote;
+  return out;
+}
+
+constexpr auto kResponseWriteTimeout = std::chrono::seconds(10);
+constexpr const char* kPlainText = "text/plain; charset=utf-8";
+
+}  // namespace
+
+std::string HttpRequest::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (EqualFold(k, name)) return v;
+  }
+  return {};
+}
+
+bool SameOrigin(const HttpRequest& request) {
+  const std::string origin = request.Header("Origin");
+  if (origin.empty()) return true;
+  auto url = ParseUrl(origin);
+  if (!url) return false;
+  return EqualFold(url->HostPort(), request.Header("Host"));
+}
+
+namespace internal {
+
+http::response<http::string_body> ToBeast(const HttpResponse& response, unsigned version, bool keep_alive) {
+  http::response<http::string_body> res;
+  res.version(version);
+  res.result(static_cast<unsigned>(response.status));
+  if (!response.content_type.empty()) res.set(http::field::content_type, response.content_type);
+  for (const auto& [k, v] : response.headers) res.set(k, v);
+  res.body() = response.body;
+  res.keep_alive(keep_alive);
+  res.prepare_payload();
+  return res;
+}
+
+Result<void> ConnectionImpl::Accept(const http::request<http::string_body>& request) {
+  auto self = shared_from_this();
+  ErrorCode ec = Await(ws_.get_executor(), [&, self](auto done) {
+    close_timer_.expires_after(options_.write_timeout);
+    close_timer_.async_wait([self](ErrorCode e) {
+      if (!e) self->Teardown();
+    });
+    ws_.async_accept(request, [self, done](ErrorCode e) {
+      self->close_timer_.cancel();
+      done(e);
+    });
+  });
+  if (ec) return Fail(Error::Format("websocket accept: {}", ec.message()));
+  return {};
+}
+
+UpgradeImpl::UpgradeImpl(beast::tcp_stream stream, http::request<http::string_body> request, HttpRequest plain,
+                         std::function<void(std::weak_ptr<ConnectionImpl>)> track)
+    : stream_(std::move(stream)), request_(std::move(request)), plain_(std::move(plain)), track_(std::move(track)) {}
+
+UpgradeImpl::~UpgradeImpl() {
+  if (stream_) stream_->close();
+}
+
+void UpgradeImpl::Respond(const HttpResponse& response) {
+  if (!stream_) return;
+  auto res = std::make_shared<http::response<http::string_body>>(ToBeast(response, request_.version(), false));
+  auto& stream = *stream_;
+  Await(stream.get_executor(), [&stream, res](auto done) {
+    stream.expires_after(kResponseWriteTimeout);
+    http::async_write(stream, *res, [done](ErrorCode e, std::size_t) { done(e); });
+  });
+  ErrorCode ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.close();
+  stream_.reset();
+}
+
+void UpgradeImpl::Refuse(const HttpResponse& response) { Respond(response); }
+
+Result<std::shared_ptr<Connection>> UpgradeImpl::Accept(const AcceptOptions& options) {
+  if (!stream_) return Fail("websocket upgrade: request already answered");
+  if (!ws::is_upgrade(request_)) {
+    Respond({400, kPlainText, "Bad Request\n"});
+    return Fail("websocket upgrade: not a websocket handshake");
+  }
+  const bool allowed = options.check_origin ? options.check_origin(plain_) : SameOrigin(plain_);
+  if (!allowed) {
+    Respond({403, kPlainText, "Forbidden\n"});
+    return Fail("websocket upgrade: request origin not allowed");
+  }
+  auto impl = std::make_shared<ConnectionImpl>(std::move(*stream_), options.connection, plain_.remote_address);
+  stream_.reset();
+  if (auto r = impl->Accept(request_); !r) {
+    impl->Close(1000, {});
+    return Fail(r.error());
+  }
+  if (track_) track_(impl);
+  return std::make_shared<Connection>(std::move(impl));
+}
+
+}  // namespace internal
+
+WebSocketRequest::WebSocketRequest(std::unique_ptr<internal::UpgradeImpl> impl) : impl_(std::move(impl)) {}
+WebSocketRequest::~WebSocketRequest() = default;
+const HttpRequest& WebSocketRequest::request() const { return impl_->request(); }
+void WebSocketRequest::Refuse(const HttpResponse& response) { impl_->Refuse(response); }
+Result<std::shared_ptr<Connection>> WebSocketRequest::Accept(const AcceptOptions& options) {
+  return impl_->Accept(options);
+}
+
+class Session;
+
+class HttpServer::Impl : public std::enable_shared_from_this<HttpServer::Impl> {
+ public:
+  explicit Impl(Options o) : options(o), strand(NewStrand()) {}
+
+  void StartAccept();
+  void Spawn(const WebSocketHandler& handler, std::unique_ptr<UpgradeImpl> upgrade);
+  void Track(std::weak_ptr<ConnectionImpl> connection);
+  void Stop();
+
+  Options options;
+  std::map<std::string, Handler, std::less<>> routes;
+  std::map<std::string, WebSocketHandler, std::less<>> ws_routes;
+  Handler fallback;
+  Strand strand;
+  std::optional<tcp::acceptor> acceptor;
+  tcp::endpoint local;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stopping = false;
+  std::optional<Error> accept_error;
+  int handlers_running = 0;
+  std::vector<std::weak_ptr<ConnectionImpl>> connections;
+  std::vector<std::weak_ptr<Session>> sessions;
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket socket, std::shared_ptr<HttpServer::Impl> server)
+      : stream_(std::move(socket)), server_(std::move(server)) {
+    ErrorCode ec;
+    auto endpoint = stream_.socket().remote_endpoint(ec);
+    if (!ec) remote_ = EndpointText(endpoint);
+  }
+
+  void Start() {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] { self->ReadRequest(); });
+  }
+
+  void Shutdown() {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+      if (!self->handed_over_) self->stream_.close();
+    });
+  }
+
+ private:
+  void ReadRequest() {
+    parser_.emplace();
+    parser_->body_limit(server_->options.body_limit);
+    stream_.expires_after(server_->options.header_timeout);
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = shared_from_this()](ErrorCode ec, std::size_t) { self->OnRequest(ec); });
+  }
+
+  void OnRequest(ErrorCode ec) {
+    if (ec) {
+      stream_.close();
+      return;
+    }
+    stream_.expires_never();
+    auto req = parser_->release();
+    HttpRequest plain = ToPlain(req, remote_);
+
+    if (auto it = server_->ws_routes.find(plain.path); it != server_->ws_routes.end()) {
+      handed_over_ = true;
+      std::weak_ptr<HttpServer::Impl> weak = server_;
+      auto upgrade = std::make_unique<UpgradeImpl>(
+          std::move(stream_), std::move(req), std::move(plain),
+          [weak](std::weak_ptr<ConnectionImpl> c) {
+            if (auto s = weak.lock()) s->Track(std::move(c));
+          });
+      server_->Spawn(it->second, std::move(upgrade));
+      return;
+    }
+
+    HttpResponse response(404, kPlainText, "404 page not found\n");
+    if (auto it = server_->routes.find(plain.path); it != server_->routes.end()) {
+      response = it->second(plain);
+    } else if (server_->fallback) {
+      response = server_->fallback(plain);
+    }
+    auto res = std::make_shared<http::response<http::string_body>>(ToBeast(response, req.version(), req.keep_alive()));
+    stream_.expires_after(kResponseWriteTimeout);
+    http::async_write(stream_, *res, [self = shared_from_this(), res](ErrorCode e, std::size_t) {
+      if (e || !res->keep_alive()) {
+        ErrorCode ignored;
+        self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        self->stream_.close();
+        return;
+      }
+      self->ReadRequest();
+    });
+  }
+
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::shared_ptr<HttpServer::Impl> server_;
+  std::string remote_;
+  bool handed_over_ = false;
+};
+
+void HttpServer::Impl::StartAccept() {
+  asio::any_io_executor ex = NewStrand();
+  acceptor->async_accept(ex, [self = shared_from_this()](ErrorCode ec, tcp::socket socket) {
+    if (ec) {
+      std::lock_guard lock(self->mu);
+      if (!self->stopping) self->accept_error = Error::Format("http accept: {}", ec.message());
+      self->cv.notify_all();
+      return;
+    }
+    auto session = std::make_shared<Session>(std::move(socket), self);
+    {
+      std::lock_guard lock(self->mu);
+      if (self->stopping) return;
+      std::erase_if(self->sessions, [](const auto& w) { return w.expired(); });
+      self->sessions.push_back(session);
+    }
+    session->Start();
+    self->StartAccept();
+  });
+}
+
+void HttpServer::Impl::Spawn(const WebSocketHandler& handler, std::unique_ptr<UpgradeImpl> upgrade) {
+  {
+    std::lock_guard lock(mu);
+    if (stopping) return;  // the upgrade's destructor closes the socket
+    ++handlers_running;
+  }
+  std::thread([self = shared_from_this(), handler, upgrade = std::move(upgrade)]() mutable {
+    {
+      WebSocketRequest request(std::move(upgrade));
+      handler(request);
+    }
+    std::lock_guard lock(self->mu);
+    --self->handlers_running;
+    self->cv.notify_all();
+  }).detach();
+}
+
+void HttpServer::Impl::Track(std::weak_ptr<ConnectionImpl> connection) {
+  std::lock_guard lock(mu);
+  if (stopping) {
+    if (auto c = connection.lock()) c->Close(1001, {});
+    return;
+  }
+  std::erase_if(connections, [](const auto& w) { return w.expired(); });
+  connections.push_back(std::move(connection));
+}
+
+void HttpServer::Impl::Stop() {
+  std::vector<std::weak_ptr<ConnectionImpl>> open_connections;
+  std::vector<std::weak_ptr<Session>> open_sessions;
+  {
+    std::lock_guard lock(mu);
+    stopping = true;
+    open_connections.swap(connections);
+    open_sessions.swap(sessions);
+  }
+  if (acceptor) {
+    Await(strand, [this](auto done) {
+      ErrorCode ignored;
+      acceptor->close(ignored);
+      done(ErrorCode{});
+    });
+  }
+  for (auto& w : open_connections) {
+    if (auto c = w.lock()) c->Close(1001, {});
+  }
+  for (auto& w : open_sessions) {
+    if (auto s = w.lock()) s->Shutdown();
+  }
+  std::unique_lock lock(mu);
+  cv.wait(lock, [this] { return handlers_running == 0; });
+}
+
+HttpServer::HttpServer() : HttpServer(Options{}) {}
+HttpServer::HttpServer(Options options) : impl_(std::make_shared<Impl>(options)) {}
+HttpServer::~HttpServer() { impl_->Stop(); }
+
+void HttpServer::Handle(std::string path, Handler handler) { impl_->routes[std::move(path)] = std::move(handler); }
+
+void HttpServer::HandleWebSocket(std::string path, WebSocketHandler handler) {
+  impl_->ws_routes[std::move(path)] = std::move(handler);
+}
+
+void HttpServer::HandleDefault(Handler handler) { impl_->fallback = std::move(handler); }
+
+Result<void> HttpServer::Listen(std::string_view address) {
+  auto fail = [&](const std::string& why) { return Fail(Error::Format("listen {}: {}", address, why)); };
+  std::string host;
+  std::string port;
+  if (!address.empty() && address.front() == '[') {
+    auto close = address.find("]:");
+    if (close == std::string_view::npos) return fail("missing port");
+    host = std::string(address.substr(1, close - 1));
+    port = std::string(address.substr(close + 2));
+  } else {
+    auto colon = address.rfind(':');
+    if (colon == std::string_view::npos) return fail("missing port");
+    host = std::string(address.substr(0, colon));
+    port = std::string(address.substr(colon + 1));
+  }
+  if (host.empty()) host = "0.0.0.0";
+
+  ErrorCode ec;
+  tcp::resolver resolver(IoContext());
+  auto results = resolver.resolve(host, port, tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+  if (ec) return fail(ec.message());
+  if (results.empty()) return fail("no address");
+  tcp::endpoint endpoint = results.begin()->endpoint();
+
+  tcp::acceptor acceptor(impl_->strand);
+  if (acceptor.open(endpoint.protocol(), ec); ec) return fail(ec.message());
+  if (acceptor.set_option(asio::socket_base::reuse_address(true), ec); ec) return fail(ec.message());
+  if (acceptor.bind(endpoint, ec); ec) return fail(ec.message());
+  if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) return fail(ec.message());
+  impl_->local = acceptor.local_endpoint(ec);
+  if (ec) return fail(ec.message());
+  impl_->acceptor.emplace(std::move(acceptor));
+  return {};
+}
+
+std::string HttpServer::Address() const { return EndpointText(impl_->local); }
+
+uint16_t HttpServer::Port() const { return impl_->local.port(); }
+
+Result<void> HttpServer::Serve(const Context& ctx) {
+  auto impl = impl_;
+  if (!impl->acceptor) return Fail("http serve: not listening");
+  asio::post(impl->strand, [impl] { impl->StartAccept(); });
+  {
+    CancelCallback wake = ctx.OnCancel([impl] {
+      { std::lock_guard lock(impl->mu); }
+      impl->cv.notify_all();
+    });
+    std::unique_lock lock(impl->mu);
+    impl->cv.wait(lock, [&] { return impl->accept_error.has_value() || ctx.Done() || impl->stopping; });
+  }
+  impl->Stop();
+  std::lock_guard lock(impl->mu);
+  if (impl->accept_error) return Fail(*impl->accept_error);
+  return {};
+}
+
+}  // namespace qv::net

@@ -1,0 +1,119 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "net/websocket.h"
+
+namespace qv::net {
+
+struct HttpRequest {
+  std::string method;
+  std::string target;  // as sent: path plus query
+  std::string path;
+  std::string query;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string remote_address;
+
+  // The first header of that name (case-insensitive); empty when absent.
+  std::string Header(std::string_view name) const;
+};
+
+struct HttpResponse {
+  HttpResponse() = default;
+  HttpResponse(int status, std::string content_type, std::string body)
+      : status(status), content_type(std::move(content_type)), body(std::move(body)) {}
+
+  int status = 200;
+  std::string content_type = "text/plain; charset=utf-8";
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// True when the request has no Origin header or its Origin names the same
+// host (and port) as the request's Host header.
+bool SameOrigin(const HttpRequest& request);
+
+struct AcceptOptions {
+  ConnectionOptions connection;
+  // Refuses the upgrade with 403 when it returns false; empty means SameOrigin.
+  std::function<bool(const HttpRequest&)> check_origin;
+};
+
+namespace internal {
+class UpgradeImpl;
+}
+
+// A request on a WebSocket route, handed to its handler on a thread of its
+// own. The handler either refuses it with a plain response or accepts it;
+// dropping it unanswered closes the socket.
+class WebSocketRequest {
+ public:
+  explicit WebSocketRequest(std::unique_ptr<internal::UpgradeImpl> impl);
+  ~WebSocketRequest();
+  WebSocketRequest(const WebSocketRequest&) = delete;
+  WebSocketRequest& operator=(const WebSocketRequest&) = delete;
+
+  const HttpRequest& request() const;
+  // Answers with `response` and closes the socket.
+  void Refuse(const HttpResponse& response);
+  // Checks the origin (403 on failure) and completes the opening handshake
+  // (400 for a request that is no WebSocket upgrade).
+  Result<std::shared_ptr<Connection>> Accept(const AcceptOptions& options = {});
+
+ private:
+  std::unique_ptr<internal::UpgradeImpl> impl_;
+};
+
+// Plain-HTTP server with exact-path routing. Plain handlers run on the
+// network threads and must not block; WebSocket handlers run on a thread per
+// request and may block for the connection's lifetime.
+class HttpServer {
+ public:
+  using Handler = std::function<HttpResponse(const HttpRequest&)>;
+  using WebSocketHandler = std::function<void(WebSocketRequest&)>;
+
+  struct Options {
+    // The request line and headers must arrive within this time.
+    std::chrono::milliseconds header_timeout{5000};
+    std::size_t body_limit = 64 * 1024;
+  };
+
+  HttpServer();
+  explicit HttpServer(Options options);
+  ~HttpServer();  // stops serving, like the end of Serve's context
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Routes are set up before Listen. Any method reaches a route's handler.
+  void Handle(std::string path, Handler handler);
+  void HandleWebSocket(std::string path, WebSocketHandler handler);
+  // For paths without a route; without one they get 404.
+  void HandleDefault(Handler handler);
+
+  // Binds "host:port" ("127.0.0.1:7900", "[::1]:0", ":7900" for every
+  // interface); port 0 picks a free one.
+  Result<void> Listen(std::string_view address);
+  // The bound address as "host:port".
+  std::string Address() const;
+  uint16_t Port() const;
+
+  // Accepts connections until `ctx` ends (returns no error) or accepting
+  // fails (returns that error). On the way out it closes every connection it
+  // made and waits for the WebSocket handlers to return.
+  Result<void> Serve(const Context& ctx);
+
+  class Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace qv::net

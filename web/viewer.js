@@ -1,0 +1,505 @@
+'use strict';
+
+(() => {
+  const $ = (id) => document.getElementById(id);
+  const bar = $('bar');
+  const dot = $('dot');
+  const deviceLabel = $('device');
+  const statusText = $('status');
+  const countText = $('count');
+  const interruptButton = $('interrupt');
+  const disconnectButton = $('disconnect');
+  const qualitySelect = $('quality');
+  const viewSelect = $('view');
+  const statsText = $('stats');
+  const textOpenButton = $('text-open');
+  const area = $('area');
+  const canvas = $('screen');
+  const panel = $('panel');
+  const textArea = $('text');
+  const textSendButton = $('text-send');
+  const textCloseButton = $('text-close');
+  const paint = canvas.getContext('2d');
+
+  const FRAME_MAGIC = [0x51, 0x56, 0x44, 0x32]; // "QVD2"
+  const HEADER_SIZE = 40;
+  const MAX_SIDE = 32768;
+  const MAX_PIXELS = 67108864;
+  const MAX_WAITING_FRAMES = 12;
+  const EXTENDED_KEYS = new Set([33, 34, 35, 36, 37, 38, 39, 40, 45, 46, 91, 92, 93]);
+  const BUTTONS = ['left', 'middle', 'right'];
+  const MODES = ['smooth', 'balanced', 'detail'];
+  const VIEWS = ['fit', 'original'];
+
+  // The embedded page is marked local and talks to this computer's server;
+  // elsewhere the same script joins a device through the relay service.
+  const local = document.body.dataset.local === '1';
+
+  const query = new URLSearchParams(location.search);
+  const deviceId = query.get('id') || '';
+  const password = query.get('pass');
+  if (password !== null) {
+    query.delete('pass');
+    const rest = query.toString();
+    history.replaceState(history.state, '', location.pathname + (rest ? '?' + rest : '') + location.hash);
+  }
+  if (deviceId) deviceLabel.textContent = '设备 ' + deviceId;
+
+  const prefKey = 'quvela-display:' + (deviceId || 'local');
+  try {
+    const saved = JSON.parse(localStorage.getItem(prefKey) || '{}');
+    if (saved && MODES.includes(saved.mode)) qualitySelect.value = saved.mode;
+    if (saved && VIEWS.includes(saved.view)) viewSelect.value = saved.view;
+  } catch (e) {
+    // Unreadable preferences fall back to the defaults.
+  }
+  function savePrefs() {
+    try {
+      localStorage.setItem(prefKey, JSON.stringify({ mode: qualitySelect.value, view: viewSelect.value }));
+    } catch (e) {
+      // Storage may be unavailable (private mode); the choice still applies now.
+    }
+  }
+
+  function layout() {
+    area.style.top = bar.getBoundingClientRect().height + 'px';
+    const aw = area.clientWidth;
+    const ah = area.clientHeight;
+    const scale = viewSelect.value === 'fit' ? Math.min(aw / canvas.width, ah / canvas.height) : 1;
+    const w = Math.max(1, Math.floor(canvas.width * scale));
+    const h = Math.max(1, Math.floor(canvas.height * scale));
+    canvas.style.width = w + 'px';
+    canvas.style.height = h + 'px';
+    canvas.style.marginLeft = w > aw ? '0' : Math.floor((aw - w) / 2) + 'px';
+    canvas.style.marginTop = h > ah ? '0' : Math.floor((ah - h) / 2) + 'px';
+  }
+  function resizeCanvas(w, h) {
+    if (canvas.width === w && canvas.height === h) return;
+    canvas.width = w;
+    canvas.height = h;
+    layout();
+  }
+  window.addEventListener('resize', layout);
+  if (window.ResizeObserver) {
+    const observer = new ResizeObserver(layout);
+    observer.observe(area);
+    observer.observe(bar);
+  }
+  layout();
+
+  let socket = null;
+  let open = false;
+  let inControl = false;
+  let errorShown = false;
+  let generation = 0;
+
+  function setStatus(text) {
+    statusText.textContent = text;
+  }
+  function showError(text) {
+    errorShown = true;
+    setStatus(text);
+  }
+  function sendJson(message) {
+    if (!socket || socket.readyState !== WebSocket.OPEN) return;
+    socket.send(JSON.stringify(message));
+  }
+
+  function showConnected(text) {
+    inControl = true;
+    dot.classList.add('on');
+    setStatus(text);
+    disconnectButton.disabled = false;
+    textOpenButton.disabled = false;
+    countText.textContent = '当前连接数：1';
+  }
+  function showNotInControl() {
+    inControl = false;
+    dot.classList.remove('on');
+    hidePanel();
+  }
+
+  function connect() {
+    const scheme = location.protocol === 'https:' ? 'wss' : 'ws';
+    socket = new WebSocket(scheme + '://' + location.host + (local ? '/ws' : '/ws/viewer'));
+    socket.binaryType = 'arraybuffer';
+    socket.onopen = () => {
+      open = true;
+      if (local) {
+        sendJson({ type: 'stream-start', protocol: 2, mode: qualitySelect.value });
+        showConnected('已连接');
+      } else {
+        sendJson({
+          deviceId: deviceId,
+          password: password || '',
+          protocol: 2,
+          mode: qualitySelect.value,
+          manage: true,
+          p2p: false,
+        });
+      }
+    };
+    socket.onmessage = (ev) => {
+      if (typeof ev.data === 'string') onText(ev.data);
+      else onFrame(new Uint8Array(ev.data));
+    };
+    socket.onerror = () => {
+      if (!errorShown) showError('网络连接失败');
+    };
+    socket.onclose = onClosed;
+  }
+
+  function onText(text) {
+    let m;
+    try {
+      m = JSON.parse(text);
+    } catch (e) {
+      return;
+    }
+    if (!m || typeof m !== 'object' || Array.isArray(m)) return;
+    if (m.type === 'error' || 'err' in m) {
+      showError(String(m.msg || m.err || ''));
+      return;
+    }
+    switch (m.type) {
+      case 'ready':
+        showConnected(m.protocol < 2 ? '已连接（建议更新被控端以降低延迟）' : '已连接');
+        return;
+      case 'busy':
+        showNotInControl();
+        disconnectButton.disabled = false;
+        interruptButton.disabled = false;
+        textOpenButton.disabled = true;
+        setStatus(m.msg || '其他设备正在控制，可点击“中断其他设备”接管');
+        return;
+      case 'session-state': {
+        const count = Number(m.connections) || 0;
+        inControl = m.controlling === true;
+        countText.textContent = '当前连接数：' + count + (inControl ? '（本页控制中）' : '（本页等待）');
+        interruptButton.disabled = inControl && count <= 1;
+        textOpenButton.disabled = !inControl;
+        if (inControl) {
+          dot.classList.add('on');
+        } else {
+          showNotInControl();
+          setStatus('等待控制，可点击“中断其他设备”接管');
+        }
+        return;
+      }
+      case 'latency-pong':
+        if (m.seq === pingSeq) stats.rtt = Math.round(performance.now() - pingSentAt);
+        return;
+      case 'input-error':
+        showError('键鼠操作失败，详情见被控端日志');
+        return;
+    }
+    if ('w' in m) {
+      const w = Number(m.w);
+      const h = Number(m.h);
+      if (validSize(w, h)) enqueue(() => resizeCanvas(w, h));
+    }
+  }
+
+  // Frames are decoded as they arrive (createImageBitmap works off the main
+  // thread) but painted strictly in arrival order, since each rectangle
+  // builds on the picture before it.
+  let waiting = 0;
+  let tail = Promise.resolve();
+
+  function enqueue(step) {
+    const mine = generation;
+    tail = tail.then(() => (mine === generation ? step() : undefined));
+  }
+
+  function validSize(w, h) {
+    return Number.isInteger(w) && Number.isInteger(h) && w >= 1 && h >= 1 && w <= MAX_SIDE && h <= MAX_SIDE &&
+      w * h <= MAX_PIXELS;
+  }
+
+  function parseFrame(bytes) {
+    const isDelta = bytes.length >= HEADER_SIZE && FRAME_MAGIC.every((b, i) => bytes[i] === b);
+    if (!isDelta) {
+      return { seq: 0, width: canvas.width, height: canvas.height, x: 0, y: 0, jpeg: bytes };
+    }
+    const view = new DataView(bytes.buffer, bytes.byteOffset, HEADER_SIZE);
+    const f = {
+      seq: view.getUint32(4),
+      width: view.getInt32(8),
+      height: view.getInt32(12),
+      x: view.getInt32(16),
+      y: view.getInt32(20),
+      rectWidth: view.getInt32(24),
+      rectHeight: view.getInt32(28),
+      captureMs: view.getInt32(32),
+      encodeMs: view.getInt32(36),
+      jpeg: bytes.subarray(HEADER_SIZE),
+    };
+    if (!validSize(f.width, f.height) || f.rectWidth < 1 || f.rectHeight < 1 ||
+        f.x + f.rectWidth > f.width || f.y + f.rectHeight > f.height) {
+      throw new Error('无效画面尺寸');
+    }
+    return f;
+  }
+
+  function onFrame(bytes) {
+    stats.bytes += bytes.length;
+    if (waiting >= MAX_WAITING_FRAMES) {
+      showError('解码跟不上，请选择流畅模式后重连');
+      closeSocket();
+      return;
+    }
+    waiting++;
+    const started = performance.now();
+    let frame = null;
+    let decoded;
+    try {
+      frame = parseFrame(bytes);
+      decoded = createImageBitmap(new Blob([frame.jpeg], { type: 'image/jpeg' }));
+    } catch (e) {
+      decoded = Promise.reject(e);
+    }
+    decoded.catch(() => {});
+    const mine = generation;
+    tail = tail.then(async () => {
+      if (mine !== generation) {
+        decoded.then((image) => image.close(), () => {});
+        return;
+      }
+      let image;
+      try {
+        image = await decoded;
+      } catch (e) {
+        console.warn('frame decode failed:', e && e.message);
+        showError('画面解码失败，请重新连接');
+        closeSocket();
+        return;
+      }
+      waiting--;
+      if (mine !== generation) {
+        image.close();
+        return;
+      }
+      resizeCanvas(frame.width, frame.height);
+      if (frame.seq !== 0) {
+        paint.drawImage(image, frame.x, frame.y);
+      } else {
+        paint.drawImage(image, 0, 0, canvas.width, canvas.height);
+      }
+      image.close();
+      stats.decodeMs = performance.now() - started;
+      if (frame.captureMs !== undefined) {
+        stats.captureMs = frame.captureMs;
+        stats.encodeMs = frame.encodeMs;
+      }
+      stats.frames++;
+      if (frame.seq !== 0) sendJson({ type: 'frame-ack', seq: frame.seq });
+    });
+  }
+
+  const stats = { frames: 0, bytes: 0, rtt: null, captureMs: null, encodeMs: null, decodeMs: null };
+  let pingSeq = 0;
+  let pingSentAt = 0;
+  const ms = (v) => (v === null ? '-' : String(Math.round(v)));
+  setInterval(() => {
+    statsText.textContent =
+      stats.frames + ' fps ' + (stats.bytes / 1024).toFixed(1) + ' KB/s' +
+      ' · ' + canvas.width + '×' + canvas.height +
+      ' · 往返 ' + ms(stats.rtt) + 'ms' +
+      ' · 采集 ' + ms(stats.captureMs) + ' / 编码 ' + ms(stats.encodeMs) + ' / 解码 ' + ms(stats.decodeMs) + ' ms';
+    stats.frames = 0;
+    stats.bytes = 0;
+  }, 1000);
+  setInterval(() => {
+    if (!socket || socket.readyState !== WebSocket.OPEN) return;
+    pingSeq++;
+    pingSentAt = performance.now();
+    sendJson({ type: 'latency-ping', seq: pingSeq });
+  }, 2000);
+
+  const heldKeys = new Map(); // key code -> extended
+  const heldButtons = new Set();
+  let touchId = null;
+  let pendingMove = null;
+  let moveScheduled = false;
+
+  function sendInput(event) {
+    if (inControl) sendJson(event);
+  }
+  function pointerPosition(ev) {
+    const r = canvas.getBoundingClientRect();
+    const clamp = (v) => Math.min(1, Math.max(0, v));
+    return {
+      x: clamp(r.width > 0 ? (ev.clientX - r.left) / r.width : 0),
+      y: clamp(r.height > 0 ? (ev.clientY - r.top) / r.height : 0),
+    };
+  }
+  function flushMove() {
+    moveScheduled = false;
+    if (!pendingMove) return;
+    const p = pendingMove;
+    pendingMove = null;
+    sendInput({ t: 'm', x: p.x, y: p.y });
+  }
+  function queueMove(p) {
+    if (!inControl) return;
+    pendingMove = p;
+    if (!moveScheduled) {
+      moveScheduled = true;
+      requestAnimationFrame(flushMove);
+    }
+  }
+  function releaseAll() {
+    flushMove();
+    for (const [vk, ext] of heldKeys) sendInput({ t: 'k', vk: vk, down: false, ext: ext });
+    heldKeys.clear();
+    for (const b of heldButtons) sendInput({ t: 'u', b: b });
+    heldButtons.clear();
+    touchId = null;
+  }
+
+  window.addEventListener('mousemove', (ev) => {
+    if (ev.target === canvas || heldButtons.size > 0) queueMove(pointerPosition(ev));
+  });
+  canvas.addEventListener('mousedown', (ev) => {
+    const b = BUTTONS[ev.button];
+    if (!b || !inControl) return;
+    ev.preventDefault();
+    canvas.focus();
+    queueMove(pointerPosition(ev));
+    flushMove();
+    sendInput({ t: 'd', b: b });
+    heldButtons.add(b);
+  });
+  window.addEventListener('mouseup', (ev) => {
+    const b = BUTTONS[ev.button];
+    if (!b || !heldButtons.has(b)) return;
+    flushMove();
+    sendInput({ t: 'u', b: b });
+    heldButtons.delete(b);
+  });
+  canvas.addEventListener('contextmenu', (ev) => ev.preventDefault());
+  canvas.addEventListener('wheel', (ev) => {
+    ev.preventDefault();
+    if (!inControl || ev.deltaY === 0) return;
+    flushMove();
+    sendInput({ t: 'w', d: ev.deltaY < 0 ? 120 : -120, h: false });
+  }, { passive: false });
+
+  function findTouch(list) {
+    for (const t of list) if (t.identifier === touchId) return t;
+    return null;
+  }
+  canvas.addEventListener('touchstart', (ev) => {
+    ev.preventDefault();
+    if (touchId !== null || !inControl) return;
+    const t = ev.changedTouches[0];
+    touchId = t.identifier;
+    queueMove(pointerPosition(t));
+    flushMove();
+    sendInput({ t: 'd', b: 'left' });
+    heldButtons.add('left');
+  }, { passive: false });
+  canvas.addEventListener('touchmove', (ev) => {
+    ev.preventDefault();
+    const t = findTouch(ev.changedTouches);
+    if (t) queueMove(pointerPosition(t));
+  }, { passive: false });
+  const endTouch = (ev) => {
+    if (touchId === null || !findTouch(ev.changedTouches)) return;
+    touchId = null;
+    flushMove();
+    if (heldButtons.delete('left')) sendInput({ t: 'u', b: 'left' });
+  };
+  canvas.addEventListener('touchend', endTouch);
+  canvas.addEventListener('touchcancel', endTouch);
+
+  function focusInField() {
+    const el = document.activeElement;
+    if (!el || el === canvas) return false;
+    return ['SELECT', 'INPUT', 'TEXTAREA', 'BUTTON'].includes(el.tagName) || el.isContentEditable;
+  }
+  window.addEventListener('keydown', (ev) => {
+    if (!inControl || focusInField() || !ev.keyCode) return;
+    ev.preventDefault();
+    const ext = EXTENDED_KEYS.has(ev.keyCode);
+    sendInput({ t: 'k', vk: ev.keyCode, down: true, ext: ext });
+    heldKeys.set(ev.keyCode, ext);
+  });
+  window.addEventListener('keyup', (ev) => {
+    if (!heldKeys.has(ev.keyCode)) return;
+    ev.preventDefault();
+    const ext = heldKeys.get(ev.keyCode);
+    heldKeys.delete(ev.keyCode);
+    sendInput({ t: 'k', vk: ev.keyCode, down: false, ext: ext });
+  });
+
+  function hidePanel() {
+    panel.hidden = true;
+  }
+  textOpenButton.addEventListener('click', () => {
+    releaseAll();
+    panel.hidden = false;
+    textArea.focus();
+  });
+  textSendButton.addEventListener('click', () => {
+    if (textArea.value !== '') sendInput({ t: 'text', text: textArea.value });
+    textArea.value = '';
+    hidePanel();
+  });
+  textCloseButton.addEventListener('click', hidePanel);
+  // Keeps the panel above a phone's on-screen keyboard.
+  if (window.visualViewport) {
+    const lift = () => {
+      const vv = window.visualViewport;
+      panel.style.bottom = Math.max(0, window.innerHeight - vv.height - vv.offsetTop) + 'px';
+    };
+    window.visualViewport.addEventListener('resize', lift);
+    window.visualViewport.addEventListener('scroll', lift);
+  }
+
+  interruptButton.addEventListener('click', () => sendJson({ type: 'interrupt-others' }));
+  disconnectButton.addEventListener('click', () => {
+    releaseAll();
+    closeSocket();
+  });
+  window.addEventListener('blur', releaseAll);
+  document.addEventListener('visibilitychange', () => {
+    if (document.visibilityState !== 'hidden') return;
+    releaseAll();
+    closeSocket();
+  });
+
+  qualitySelect.addEventListener('change', () => {
+    savePrefs();
+    sendJson({ type: 'stream-config', protocol: 2, mode: qualitySelect.value });
+  });
+  viewSelect.addEventListener('change', () => {
+    savePrefs();
+    layout();
+  });
+
+  function closeSocket() {
+    generation++;
+    if (socket && socket.readyState <= WebSocket.OPEN) socket.close();
+  }
+
+  function onClosed() {
+    open = false;
+    generation++;
+    waiting = 0;
+    inControl = false;
+    interruptButton.disabled = true;
+    disconnectButton.disabled = true;
+    textOpenButton.disabled = true;
+    countText.textContent = '当前连接数：0';
+    hidePanel();
+    dot.classList.remove('on');
+    heldKeys.clear();
+    heldButtons.clear();
+    touchId = null;
+    pendingMove = null;
+    if (!errorShown) setStatus('连接已断开，请从控制台重新连接');
+  }
+
+  connect();
+})();

@@ -74,9 +74,12 @@ class Painter {
   Display* dpy_;
 };
 
-// Compares every pixel with the painted screen: the topmost box holding it,
-// else the background, always with alpha 255.
-void ExpectScreen(const Frame& f, uint32_t background, const std::vector<Box>& boxes) {
+// Checks the frame's size and compares every pixel with the painted screen:
+// the topmost box holding it, else the background, always with alpha 255.
+void ExpectScreen(const Frame& f, int w, int h, uint32_t background, const std::vector<Box>& boxes) {
+  ASSERT_EQ(std::make_pair(f.Width, f.Height), std::make_pair(w, h));
+  ASSERT_EQ(std::make_pair(f.Img.width, f.Img.height), std::make_pair(w, h));
+  ASSERT_GE(f.Img.stride, w * 4);
   int wrong_colour = 0, translucent = 0;
   std::string first;
   for (int y = 0; y < f.Height; ++y) {
@@ -103,6 +106,23 @@ std::unique_ptr<test::Xvfb> StartXvfb(int w, int h) {
   return x ? std::move(*x) : nullptr;
 }
 
+// A private X server showing `boxes` on `background`.
+struct Screen {
+  std::unique_ptr<test::Xvfb> xvfb;
+  std::unique_ptr<Painter> painter;
+  const std::string& display() const { return xvfb->display(); }
+};
+
+std::optional<Screen> Show(int w, int h, uint32_t background, const std::vector<Box>& boxes) {
+  Screen s{StartXvfb(w, h), nullptr};
+  if (!s.xvfb) return std::nullopt;
+  s.painter = std::make_unique<Painter>(s.display());
+  EXPECT_TRUE(s.painter->ok());
+  if (!s.painter->ok()) return std::nullopt;
+  s.painter->Paint(background, boxes);
+  return s;
+}
+
 std::unique_ptr<X11Capturer> Open(const std::string& display, bool force_get_image) {
   auto c = NewX11({.display = display, .force_get_image = force_get_image});
   EXPECT_TRUE(c) << c.error().message();
@@ -123,10 +143,6 @@ constexpr Path kPaths[] = {{"shared memory", false}, {"XGetImage", true}};
 TEST(X11Capturer, ReadsKnownColoursExactlyAtEveryEdge) {
   // An odd width leaves a tail after any vector width.
   const int W = 643, H = 479;
-  auto x = StartXvfb(W, H);
-  ASSERT_TRUE(x);
-  Painter painter(x->display());
-  ASSERT_TRUE(painter.ok());
   const std::vector<Box> boxes = {
       {0, 0, 37, 23, 0x123456},          // top left corner of the screen
       {W - 41, H - 29, 41, 29, 0xfedcba},  // bottom right corner
@@ -134,40 +150,33 @@ TEST(X11Capturer, ReadsKnownColoursExactlyAtEveryEdge) {
       {150, 90, 1, 1, 0xffffff},         // one pixel on top of it
       {W - 1, 0, 1, H, 0x0a0b0c},        // last column
   };
-  painter.Paint(kBackground, boxes);
+  auto screen = Show(W, H, kBackground, boxes);
+  ASSERT_TRUE(screen);
 
   for (const Path& path : kPaths) {
     SCOPED_TRACE(path.name);
-    auto c = Open(x->display(), path.force_get_image);
+    auto c = Open(screen->display(), path.force_get_image);
     ASSERT_TRUE(c);
     EXPECT_EQ(c->Bounds(), std::make_pair(W, H));
     for (int round = 0; round < 2; ++round) {
       auto f = c->Capture();
       ASSERT_TRUE(f) << f.error().message();
-      ASSERT_EQ(f->Width, W);
-      ASSERT_EQ(f->Height, H);
-      EXPECT_EQ(f->Img.width, W);
-      EXPECT_EQ(f->Img.height, H);
-      EXPECT_GE(f->Img.stride, W * 4);
-      ExpectScreen(*f, kBackground, boxes);
+      ExpectScreen(*f, W, H, kBackground, boxes);
     }
   }
 }
 
 TEST(X11Capturer, GetImageFallbackMatchesSharedMemory) {
-  auto x = StartXvfb(320, 200);
-  ASSERT_TRUE(x);
-  Painter painter(x->display());
-  ASSERT_TRUE(painter.ok());
   std::vector<Box> boxes;
   for (int i = 0; i < 40; ++i) {
     boxes.push_back({(i * 37) % 300, (i * 23) % 180, 5 + i, 3 + i / 2,
                      static_cast<uint32_t>(i) * 0x0f1e2du & 0xffffff});
   }
-  painter.Paint(0x336699, boxes);
+  auto screen = Show(320, 200, 0x336699, boxes);
+  ASSERT_TRUE(screen);
 
-  auto shm = Open(x->display(), false);
-  auto plain = Open(x->display(), true);
+  auto shm = Open(screen->display(), false);
+  auto plain = Open(screen->display(), true);
   ASSERT_TRUE(shm && plain);
   auto a = shm->Capture();
   auto b = plain->Capture();
@@ -180,38 +189,30 @@ TEST(X11Capturer, GetImageFallbackMatchesSharedMemory) {
     }
   }
   EXPECT_EQ(rows_differing, 0);
-  ExpectScreen(*a, 0x336699, boxes);
+  ExpectScreen(*a, 320, 200, 0x336699, boxes);
 }
 
 TEST(X11Capturer, CapturesAWideScreenWhole) {
   const int W = 3840, H = 1080;
-  auto x = StartXvfb(W, H);
-  ASSERT_TRUE(x);
-  Painter painter(x->display());
-  ASSERT_TRUE(painter.ok());
   const std::vector<Box> boxes = {{0, 0, 8, 8, 0x010203}, {W - 8, H - 8, 8, 8, 0x040506},
                                   {1915, 500, 10, 10, 0x070809}};
-  painter.Paint(kBackground, boxes);
-  auto c = Open(x->display(), false);
+  auto screen = Show(W, H, kBackground, boxes);
+  ASSERT_TRUE(screen);
+  auto c = Open(screen->display(), false);
   ASSERT_TRUE(c);
   auto f = c->Capture();
   ASSERT_TRUE(f) << f.error().message();
-  EXPECT_EQ(f->Width, W);
-  EXPECT_EQ(f->Height, H);
-  ExpectScreen(*f, kBackground, boxes);
+  ExpectScreen(*f, W, H, kBackground, boxes);
 }
 
 TEST(X11Capturer, FollowsTheScreenSizeBetweenCaptures) {
-  auto x = StartXvfb(1024, 768);
-  ASSERT_TRUE(x);
-  Painter painter(x->display());
-  ASSERT_TRUE(painter.ok());
   const std::vector<Box> boxes = {{790, 590, 100, 100, 0x123456}};
-  painter.Paint(kBackground, boxes);
+  auto screen = Show(1024, 768, kBackground, boxes);
+  ASSERT_TRUE(screen);
 
   for (const Path& path : kPaths) {
     SCOPED_TRACE(path.name);
-    auto c = Open(x->display(), path.force_get_image);
+    auto c = Open(screen->display(), path.force_get_image);
     ASSERT_TRUE(c);
     struct Step {
       int w, h;
@@ -219,13 +220,11 @@ TEST(X11Capturer, FollowsTheScreenSizeBetweenCaptures) {
     // Shrinking and growing back; the server cannot grow past its start size.
     for (Step s : {Step{1024, 768}, Step{800, 600}, Step{640, 480}, Step{1024, 768}}) {
       SCOPED_TRACE(fmt::format("{}x{}", s.w, s.h));
-      ASSERT_TRUE(painter.Resize(s.w, s.h));
+      ASSERT_TRUE(screen->painter->Resize(s.w, s.h));
       auto f = c->Capture();
       ASSERT_TRUE(f) << f.error().message();
-      EXPECT_EQ(f->Width, s.w);
-      EXPECT_EQ(f->Height, s.h);
       EXPECT_EQ(c->Bounds(), std::make_pair(s.w, s.h));
-      ExpectScreen(*f, kBackground, boxes);
+      ExpectScreen(*f, s.w, s.h, kBackground, boxes);
     }
     EXPECT_EQ(c->shared_memory(), !path.force_get_image);
   }

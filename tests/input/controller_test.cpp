@@ -6,47 +6,12 @@
 #include <fmt/format.h>
 
 #include "input/controller.h"
+#include "support/recording_injector.h"
 
 namespace qv::input {
 namespace {
 
-// Records every call as text, e.g. "move 65535 0", "key 65 code=1065 down ext",
-// "unicode 0x61 up"; fails the call numbered `fail_at` (0-based) instead.
-class RecordingInjector : public Injector {
- public:
-  std::vector<std::string> calls;
-  int fail_at = -1;
-
-  Result<void> Move(int32_t dx, int32_t dy) override { return Note(fmt::format("move {} {}", dx, dy)); }
-  Result<void> MouseButton(Button b, bool down) override {
-    const char* name = b == Button::kLeft ? "left" : b == Button::kMiddle ? "middle" : "right";
-    return Note(fmt::format("button {} {}", name, down ? "down" : "up"));
-  }
-  Result<int32_t> Wheel(int32_t amount, bool horizontal) override {
-    // Like a wheel that scrolls whole notches only.
-    if (auto r = Note(fmt::format("wheel {} {}", amount / 120, horizontal ? "h" : "v")); !r) {
-      return Fail(r.error());
-    }
-    return amount % 120;
-  }
-  Result<uint32_t> KeyCode(uint16_t vk, bool) override { return vk + 1000u; }
-  Result<void> Key(uint16_t vk, uint32_t code, bool down, bool ext) override {
-    return Note(fmt::format("key {} code={} {}{}", vk, code, down ? "down" : "up", ext ? " ext" : ""));
-  }
-  Result<void> Unicode(char16_t unit, bool down) override {
-    return Note(fmt::format("unicode 0x{:x} {}", static_cast<unsigned>(unit), down ? "down" : "up"));
-  }
-
- private:
-  Result<void> Note(std::string call) {
-    if (static_cast<int>(calls.size()) == fail_at) {
-      fail_at = -1;
-      return Fail(Error::Format("input: refused {}", call));
-    }
-    calls.push_back(std::move(call));
-    return {};
-  }
-};
+using test::RecordingInjector;
 
 using Calls = std::vector<std::string>;
 

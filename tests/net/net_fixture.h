@@ -8,6 +8,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "net/http_server.h"
+#include "support/http_get.h"
 
 namespace qv::net::testing {
 
@@ -33,13 +34,7 @@ class ServingServer {
   Result<void> served_;
 };
 
-struct HttpResult {
-  long status = 0;
-  std::string content_type;
-  std::string body;
-};
-
-// A GET through libcurl with a 5 s limit.
-Result<HttpResult> HttpGet(const std::string& url);
+using test::HttpGet;
+using test::HttpResult;
 
 }  // namespace qv::net::testing

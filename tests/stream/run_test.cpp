@@ -6,12 +6,15 @@
 
 #include "base/log.h"
 #include "stream/frame.h"
+#include "support/fake_capturer.h"
 
 namespace qv::stream {
 namespace {
 
 using namespace std::chrono_literals;
 using time_point = LoopClock::time_point;
+using test::CaptureCounts;
+using test::FakeCapturer;
 
 constexpr std::chrono::nanoseconds kTick15 = std::chrono::nanoseconds(1s) / 15;
 constexpr std::chrono::nanoseconds kTick60 = std::chrono::nanoseconds(1s) / 60;
@@ -52,38 +55,6 @@ class ScriptedClock : public LoopClock {
   std::multimap<time_point, Command> schedule_;
 };
 
-// What a fake capturer did; it outlives the capturer, which the loop destroys.
-struct CaptureCounts {
-  int captures = 0;
-  int closes = 0;
-};
-
-// A small screen; `change` may alter it before each capture.
-class FakeCapturer : public capture::Capturer {
- public:
-  FakeCapturer(CaptureCounts& counts, int width = 64, int height = 64) : counts_(counts), image_(width, height) {
-    for (size_t i = 0; i < image_.size_bytes(); ++i) image_.data()[i] = static_cast<uint8_t>(i * 7);
-  }
-  std::pair<int, int> Bounds() override { return {image_.width(), image_.height()}; }
-  Result<capture::Frame> Capture() override {
-    ++counts_.captures;
-    if (fail) return Fail("capture: BitBlt failed");
-    if (change) change(counts_.captures, image_);
-    return capture::Frame{image_.View(), image_.width(), image_.height()};
-  }
-  Result<void> Close() override {
-    ++counts_.closes;
-    return {};
-  }
-
-  bool fail = false;
-  std::function<void(int, Image&)> change;
-
- private:
-  CaptureCounts& counts_;
-  Image image_;
-};
-
 // Flips one pixel per capture, so every capture is a change.
 void FlipPixel(int n, Image& img) { img.data()[(n % 64) * 4] ^= 0xFF; }
 
@@ -122,7 +93,8 @@ class StreamLoopTest : public ::testing::Test {
     Environment env;
     env.clock = &*clock_;
     env.capturer = [this]() -> Result<std::unique_ptr<capture::Capturer>> {
-      counts_ = {};
+      counts_.captures = 0;
+      counts_.closes = 0;
       auto c = std::make_unique<FakeCapturer>(counts_, screen_width_, screen_height_);
       c->change = change_;
       c->fail = capture_fails_;

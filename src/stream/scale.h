@@ -23,7 +23,8 @@ Rect ScaledArea(const Rect& region, int src_w, int src_h, int dst_w, int dst_h);
 // in double precision, where sx = (W − 1) × j / max(w′ − 1, 1), x0 = ⌊sx⌋,
 // tx = sx − x0, x1 = min(x0 + 1, W − 1), and likewise for rows; alpha is 255.
 // Weights and offsets are kept per destination column and row, so they are
-// computed again only when the sizes change.
+// computed again only when the sizes change. The result is exactly that of the
+// rule; most pixels are decided in single precision.
 class Scaler {
  public:
   // Recomputes the pixels of `dst` inside `area` from `src`.
@@ -31,24 +32,27 @@ class Scaler {
 
  private:
   void Prepare(int src_w, int src_h, int dst_w, int dst_h);
-  const double* Interpolated(const ImageView& src, int y, int from, int to, int avoid);
+  const float* Interpolated(const ImageView& src, int y, int from, int to, int avoid);
+  // Destination pixel (j, i) by the rule itself, in double precision.
+  void Exact(const ImageView& src, int i, int j, uint8_t* out) const;
 
   int src_w_ = 0, src_h_ = 0, dst_w_ = 0, dst_h_ = 0;
-  // Per destination column: where the two source pixels start in a row of
-  // floats, and their weights.
-  std::vector<int32_t> off0_, off1_;
+  // Per destination column: the two source columns and their weights, also
+  // rounded to float.
+  std::vector<int32_t> x0_, x1_;
   std::vector<double> wx0_, wx1_;
+  std::vector<float> fx0_, fx1_;
   // Per destination row: the two source rows and their weights.
   std::vector<int32_t> y0_, y1_;
   std::vector<double> wy0_, wy1_;
-  // Two source rows interpolated across, four lanes per destination pixel;
-  // a destination row blends two of them, and neighbouring destination rows
-  // often share one.
-  std::vector<double> lines_[2];
+  // Two source rows interpolated across, as three planes of floats (red,
+  // green, blue) of one value per destination column; a destination row
+  // blends two of them, and neighbouring destination rows often share one.
+  std::vector<float> lines_[2];
   int line_row_[2] = {-1, -1};
-  // The source row being interpolated: its pixels made opaque, then as floats.
-  std::vector<uint32_t> opaque_;
-  std::vector<float> wide_;
+  // The columns of the row being blended whose float sums were too near a
+  // rounding boundary to decide.
+  std::vector<int32_t> doubtful_;
 };
 
 }  // namespace qv::stream

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 
 #include "stream/scale_reference.h"
 #include "support/screen.h"
@@ -41,6 +42,49 @@ TEST(Scaler, MatchesTheRuleExactly) {
     Scaler scaler;
     scaler.Scale(src.View(), got.View(), {0, 0, got.width(), got.height()});
     EXPECT_TRUE(SamePixels(got, want)) << s.src_w << "x" << s.src_h << " -> " << s.dst_w;
+  }
+}
+
+// Contents that put many sums on or next to a rounding boundary: neighbours a
+// step of one apart, and hard edges between the extremes.
+Image Steps(int w, int h, uint32_t seed, const std::vector<uint8_t>& levels) {
+  std::mt19937 rng(seed);
+  Image img(w, h);
+  for (size_t i = 0; i < img.size_bytes(); ++i) img.data()[i] = levels[rng() % levels.size()];
+  return img;
+}
+
+TEST(Scaler, MatchesTheRuleOnBoundaries) {
+  // Every weight is 0 or one half, so each sum of an odd pair of neighbours
+  // lands exactly on a rounding boundary.
+  const Image halves = Steps(301, 301, 1, {0, 1, 2, 127, 128, 254, 255});
+  // Weights near 0, near 1 and just off one half.
+  const Image near_halves = Steps(1603, 2, 2, {0, 1, 254, 255});
+  const Image thin = Steps(1201, 1, 3, {100, 101});
+  struct Case {
+    const Image* src;
+    int dst_w;
+  };
+  for (const Case& c : {Case{&halves, 201}, Case{&near_halves, 802}, Case{&near_halves, 1602}, Case{&thin, 601},
+                        Case{&thin, 1199}}) {
+    const Image want = ReferenceScale(c.src->View(), c.dst_w);
+    Image got(c.dst_w, want.height());
+    Scaler().Scale(c.src->View(), got.View(), {0, 0, got.width(), got.height()});
+    EXPECT_TRUE(SamePixels(got, want)) << c.src->width() << "x" << c.src->height() << " -> " << c.dst_w;
+  }
+}
+
+TEST(Scaler, MatchesTheRuleAtRandomSizes) {
+  std::mt19937 rng(20261216);
+  const std::vector<uint8_t> levels[] = {{0, 1, 2, 3}, {0, 255}, {127, 128}, {0, 1, 127, 128, 254, 255}};
+  for (int n = 0; n < 300; ++n) {
+    const int src_w = 2 + static_cast<int>(rng() % 150), src_h = 1 + static_cast<int>(rng() % 90);
+    const int dst_w = 1 + static_cast<int>(rng() % static_cast<uint32_t>(src_w - 1));
+    const Image src = n % 5 == 0 ? Noise(src_w, src_h, rng()) : Steps(src_w, src_h, rng(), levels[n % 4]);
+    const Image want = ReferenceScale(src.View(), dst_w);
+    Image got(dst_w, want.height());
+    Scaler().Scale(src.View(), got.View(), {0, 0, got.width(), got.height()});
+    ASSERT_TRUE(SamePixels(got, want)) << src_w << "x" << src_h << " -> " << dst_w;
   }
 }
 

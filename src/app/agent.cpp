@@ -118,17 +118,18 @@ Result<void> RunRelay(const Flags& f, Launcher& launcher, localconfig::Store& st
   log::Printf("relay 模式，连接 {}", *key);
 
   auto writer = std::make_shared<ProfileWriter>(store, *key, profile);
-  RelayHostOptions options;
-  options.ServerURL = *key;
-  options.DeviceID = device_id;
-  options.Password = password;
-  options.Name = name;
-  options.FPS = fps;
-  options.JPEGQuality = quality;
-  options.MaxWidth = max_width;
-  options.MaxKbps = max_kbps;
-  options.AllowInput = !view_only;
-  options.DisableP2P = relay_only;
+  RelayHostOptions options{
+      .ServerURL = *key,
+      .DeviceID = device_id,
+      .Password = password,
+      .Name = name,
+      .FPS = fps,
+      .JPEGQuality = quality,
+      .MaxWidth = max_width,
+      .MaxKbps = max_kbps,
+      .AllowInput = !view_only,
+      .DisableP2P = relay_only,
+  };
   options.PersistID = [writer](const std::string& id) {
     return writer->Edit([&](Profile& p, localconfig::Config&) {
       if (!p.DeviceID.empty() && p.DeviceID != id) log::Printf("relay: 服务器重新分配设备 ID {} -> {}", p.DeviceID, id);

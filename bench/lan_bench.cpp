@@ -279,6 +279,7 @@ void BM_LanServer(benchmark::State& state) {
     qv::net::DialOptions dial;
     dial.headers = {{"Origin", "http://" + addr}};
     dial.handshake_timeout = 5s;
+    dial.connection.idle_timeout = 5s;  // a stalled stream fails the read instead of hanging
     auto conn = qv::net::Dial(ctx, "ws://" + addr + "/ws", dial);
     std::string err;
     if (!conn) {

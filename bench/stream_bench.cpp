@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "median_reporter.h"
 #include "stream/encoder.h"
 #include "stream/frame.h"
 #include "stream/scale.h"
@@ -150,32 +151,11 @@ BENCHMARK(BM_Rescale)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ScaledFullChanged)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ScaledOneTile)->Unit(benchmark::kMicrosecond);
 
-// Keeps each benchmark's CPU time per iteration (the median when repeated)
-// for the ratios. CPU time, because the machines are shared and wall time
-// counts the waits for a core.
-class Collector : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs) {
-      if (r.error_occurred) continue;
-      const std::string name = r.run_name.function_name;
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
-      if (r.run_type == Run::RT_Aggregate || !times.count(name) || !medians.count(name)) {
-        times[name] = r.GetAdjustedCPUTime();
-        if (r.run_type == Run::RT_Aggregate) medians[name] = true;
-      }
-    }
-  }
-  std::map<std::string, double> times;
-  std::map<std::string, bool> medians;
-};
-
-void PrintRatio(const Collector& c, const char* what, const std::string& num, const std::string& den, const char* goal,
-                bool (*ok)(double)) {
-  auto n = c.times.find(num), d = c.times.find(den);
-  if (n == c.times.end() || d == c.times.end() || d->second <= 0) return;
-  const double r = n->second / d->second;
+void PrintRatio(const bench::MedianReporter& c, const char* what, const std::string& num, const std::string& den,
+                const char* goal, bool (*ok)(double)) {
+  const auto *n = c.Find(num), *d = c.Find(den);
+  if (n == nullptr || d == nullptr || d->cpu_time <= 0) return;
+  const double r = n->cpu_time / d->cpu_time;
   std::printf("%-48s %-40s %8.3f  goal %-7s %s\n", what, (num + " / " + den).c_str(), r, goal,
               ok(r) ? "met" : "MISSED");
 }
@@ -187,7 +167,7 @@ int main(int argc, char** argv) {
   using namespace qv::stream;
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  Collector c;
+  qv::bench::MedianReporter c;
   benchmark::RunSpecifiedBenchmarks(&c);
   std::printf("\nratios\n");
   PrintRatio(c, "full frame vs bare TurboJPEG (forced whole)", "BM_EncodeFullForced", "BM_JpegFull", "<=1.15",

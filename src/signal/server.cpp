@@ -63,7 +63,7 @@ Result<void> Server::Serve(const Context& ctx) {
 
 Result<void> Server::Run(const Context& ctx) {
   if (auto r = Listen(); !r) return r;
-  log::Printf("qvagent: listening on {}", opt_.Addr);
+  log::Printf("qvagent: listening on {}", Address());
   return Serve(ctx);
 }
 

@@ -1,0 +1,352 @@
+// The LAN server as a browser sees it, against the encoder alone, both on the
+// same private 1920 × 1080 Xvfb where a window moves every frame period.
+// The server is read through a real WebSocket on loopback that acknowledges
+// every frame; the encoder runs on captures of the same display at the same
+// rate. Both report frames per second, bytes per frame, CPU time per frame,
+// and the latency from a colour change of a marker window to the first frame
+// that carries it. The ratios are printed after the runs.
+#include <benchmark/benchmark.h>
+#include <turbojpeg.h>
+
+#include <X11/Xlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "median_reporter.h"
+#include "base/context.h"
+#include "base/json.h"
+#include "capture/capturer.h"
+#include "net/websocket.h"
+#include "signal/server.h"
+#include "stream/encoder.h"
+#include "stream/frame.h"
+#include "support/xvfb.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kW = 1920, kH = 1080, kFPS = 30, kQuality = 65;
+// No bit-rate cap, so both sides run at the frame rate and the comparison
+// shows the server's own cost rather than its pacing.
+constexpr int kKbps = 1'000'000;
+constexpr auto kWarmUp = 1s;
+constexpr auto kMeasure = 12s;
+// The marker flips at random intervals so that flips fall at every phase of
+// the capture ticks; a fixed interval would alias with the frame rate.
+constexpr auto kFlipMin = 100ms, kFlipSpread = 60ms;
+// The marker sits on whole 32-pixel tiles away from the moving window's path.
+constexpr int kMarkerX = 1792, kMarkerY = 64, kMarkerSide = 64;
+constexpr int kProbeX = kMarkerX + kMarkerSide / 2, kProbeY = kMarkerY + kMarkerSide / 2;
+constexpr unsigned long kMarkerColours[2] = {0xff0000, 0x0000ff};
+constexpr double kGoal = 1.25;
+
+std::unique_ptr<qv::test::Xvfb> g_xvfb;
+
+// The X side: a textured window moved every frame period and a small marker
+// window whose colour flips at a fixed period. Runs on its own connection and
+// thread while alive.
+class Scene {
+ public:
+  struct Change {
+    uint64_t n = 0;  // 0 until the first flip
+    unsigned long colour = 0;
+    Clock::time_point at;
+  };
+
+  explicit Scene(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {
+    if (dpy_ == nullptr) return;
+    Window root = DefaultRootWindow(dpy_);
+    XSetWindowBackground(dpy_, root, 0x3a6ea5);
+    XClearWindow(dpy_, root);
+    moving_ = XCreateSimpleWindow(dpy_, root, 0, 400, 480, 320, 0, 0, 0);
+    Pixmap texture = XCreatePixmap(dpy_, moving_, 480, 320, static_cast<unsigned>(DefaultDepth(dpy_, 0)));
+    GC gc = XCreateGC(dpy_, texture, 0, nullptr);
+    for (int y = 0; y < 320; y += 4) {
+      XSetForeground(dpy_, gc, (static_cast<unsigned long>(y) * 0x030507) & 0xffffff);
+      XFillRectangle(dpy_, texture, gc, 0, y, 480, 4);
+      XSetForeground(dpy_, gc, 0xf0f0f0);
+      XFillRectangle(dpy_, texture, gc, (y * 37) % 400, y, 60, 2);
+    }
+    XSetWindowBackgroundPixmap(dpy_, moving_, texture);
+    XFreeGC(dpy_, gc);
+    XFreePixmap(dpy_, texture);
+    marker_ = XCreateSimpleWindow(dpy_, root, kMarkerX, kMarkerY, kMarkerSide, kMarkerSide, 0, 0, kMarkerColours[0]);
+    XMapWindow(dpy_, moving_);
+    XMapWindow(dpy_, marker_);
+    XSync(dpy_, False);
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~Scene() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (dpy_ != nullptr) XCloseDisplay(dpy_);
+  }
+  bool ok() const { return dpy_ != nullptr; }
+
+  Change last() {
+    std::lock_guard lock(mu_);
+    return last_;
+  }
+
+ private:
+  void Loop() {
+    const auto period = std::chrono::nanoseconds(1s) / kFPS;
+    std::mt19937 random(7);
+    std::uniform_int_distribution<int64_t> spread(0, std::chrono::nanoseconds(kFlipSpread).count());
+    auto flip_interval = [&] { return kFlipMin + std::chrono::nanoseconds(spread(random)); };
+    auto next_move = Clock::now(), next_flip = Clock::now() + flip_interval();
+    int step = 0;
+    while (!stop_) {
+      std::this_thread::sleep_until(std::min(next_move, next_flip));
+      auto now = Clock::now();
+      if (now >= next_move) {
+        ++step;
+        int x = (step * 24) % (kW - 480), y = 400 + (step * 7) % 300;
+        XMoveWindow(dpy_, moving_, x, y);
+        XSync(dpy_, False);
+        next_move += period;
+      }
+      if (now >= next_flip) {
+        Change c;
+        {
+          std::lock_guard lock(mu_);
+          c = {last_.n + 1, kMarkerColours[(last_.n + 1) % 2], Clock::now()};
+          last_ = c;
+        }
+        XSetWindowBackground(dpy_, marker_, c.colour);
+        XClearWindow(dpy_, marker_);
+        XSync(dpy_, False);
+        next_flip += flip_interval();
+      }
+    }
+  }
+
+  Display* dpy_;
+  Window moving_ = 0, marker_ = 0;
+  std::mutex mu_;
+  Change last_;
+  std::atomic<bool> stop_ = false;
+  std::thread thread_;
+};
+
+double CpuSeconds(clockid_t clock) {
+  timespec ts{};
+  clock_gettime(clock, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Counts delta frames inside the measuring window and times each marker flip
+// to the first frame whose picture shows the new colour. CPU time is the
+// process's, less the probe's own decoding or, for the server, less the whole
+// client thread (the browser's share).
+class Probe {
+ public:
+  explicit Probe(Scene& scene) : scene_(scene), tj_(tjInitDecompress()) {}
+  ~Probe() { tjDestroy(tj_); }
+
+  void Start() {
+    start_ = Clock::now();
+    cpu_start_ = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+    thread_cpu_start_ = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+    seen_ = scene_.last().n;
+  }
+  bool Started() const { return start_ != Clock::time_point{}; }
+
+  // Returns an error text for a frame that cannot be read.
+  std::string Frame(std::span<const uint8_t> bytes, Clock::time_point at) {
+    auto h = qv::stream::ParseHeader(bytes);
+    if (!h) return "not a delta frame";
+    if (h->FrameWidth != kW || h->FrameHeight != kH) return "the frame was scaled";
+    if (!Started()) return {};
+    ++frames_;
+    bytes_ += bytes.size();
+    Scene::Change c = scene_.last();
+    if (c.n == seen_ || c.at >= at) return {};
+    if (kProbeX < h->X || kProbeX >= h->X + h->Width || kProbeY < h->Y || kProbeY >= h->Y + h->Height) return {};
+    auto jpeg = bytes.subspan(qv::stream::kHeaderSize);
+    rgb_.resize(static_cast<size_t>(h->Width) * static_cast<size_t>(h->Height) * 3);
+    const double before = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+    const int failed = tjDecompress2(tj_, jpeg.data(), jpeg.size(), rgb_.data(), h->Width, 0, h->Height, TJPF_RGB, 0);
+    decode_cpu_ += CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - before;
+    if (failed != 0) return tjGetErrorStr2(tj_);
+    const uint8_t* p = &rgb_[(static_cast<size_t>(kProbeY - h->Y) * static_cast<size_t>(h->Width) +
+                              static_cast<size_t>(kProbeX - h->X)) * 3];
+    const int want[3] = {static_cast<int>(c.colour >> 16 & 0xff), static_cast<int>(c.colour >> 8 & 0xff),
+                         static_cast<int>(c.colour & 0xff)};
+    for (int i = 0; i < 3; ++i) {
+      if (std::abs(p[i] - want[i]) > 48) return {};
+    }
+    latencies_.push_back(std::chrono::duration<double, std::milli>(at - c.at).count());
+    seen_ = c.n;
+    return {};
+  }
+
+  // On the thread that called Start; `client_thread` when that thread was
+  // the server's client.
+  void Report(benchmark::State& state, bool client_thread) {
+    const double secs = std::chrono::duration<double>(Clock::now() - start_).count();
+    const double own = client_thread ? CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - thread_cpu_start_ : decode_cpu_;
+    const double cpu = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - cpu_start_ - own;
+    if (frames_ == 0 || latencies_.empty()) return state.SkipWithError("no frames or no latency samples");
+    std::sort(latencies_.begin(), latencies_.end());
+    double sum = 0;
+    for (double l : latencies_) sum += l;
+    state.counters["fps"] = static_cast<double>(frames_) / secs;
+    state.counters["bytes_per_frame"] = static_cast<double>(bytes_) / static_cast<double>(frames_);
+    state.counters["cpu_ms_per_frame"] = cpu * 1000 / static_cast<double>(frames_);
+    state.counters["latency_ms"] = sum / static_cast<double>(latencies_.size());
+    state.counters["latency_p50_ms"] = latencies_[latencies_.size() / 2];
+    state.counters["latency_max_ms"] = latencies_.back();
+    state.counters["samples"] = static_cast<double>(latencies_.size());
+  }
+
+ private:
+  Scene& scene_;
+  tjhandle tj_;
+  std::vector<uint8_t> rgb_;
+  Clock::time_point start_{};
+  double cpu_start_ = 0, thread_cpu_start_ = 0, decode_cpu_ = 0;
+  uint64_t seen_ = 0;
+  int64_t frames_ = 0;
+  size_t bytes_ = 0;
+  std::vector<double> latencies_;
+};
+
+// Measures for kMeasure after kWarmUp, calling `step` until it returns false
+// or the time is up; `step` feeds `probe`.
+template <typename Step>
+std::string Measure(Probe& probe, Step step) {
+  const auto warm = Clock::now() + kWarmUp, end = warm + kMeasure;
+  for (;;) {
+    auto now = Clock::now();
+    if (now >= end) return {};
+    if (!probe.Started() && now >= warm) probe.Start();
+    if (auto err = step(); !err.empty()) return err;
+  }
+}
+
+void BM_EncoderAlone(benchmark::State& state) {
+  for (auto _ : state) {
+    Scene scene(g_xvfb->display());
+    if (!scene.ok()) return state.SkipWithError("cannot open the display");
+    Probe probe(scene);
+    auto capturer = qv::capture::New();
+    if (!capturer) return state.SkipWithError(capturer.error().message().c_str());
+    qv::stream::Encoder encoder({.FPS = kFPS, .JPEGQuality = kQuality, .MaxWidth = kW, .MaxKbps = kKbps});
+    const auto period = std::chrono::nanoseconds(1s) / kFPS;
+    auto tick = Clock::now();
+    std::string err = Measure(probe, [&]() -> std::string {
+      tick += period;
+      std::this_thread::sleep_until(tick);
+      auto before = Clock::now();
+      auto frame = (*capturer)->Capture();
+      if (!frame) return frame.error().message();
+      auto encoded = encoder.Encode(frame->Img, false, Clock::now() - before);
+      if (!encoded) return encoded.error().message();
+      if (encoded->empty()) return {};
+      return probe.Frame(*encoded, Clock::now());
+    });
+    (void)(*capturer)->Close();
+    if (!err.empty()) return state.SkipWithError(err.c_str());
+    probe.Report(state, false);
+  }
+}
+
+void BM_LanServer(benchmark::State& state) {
+  for (auto _ : state) {
+    Scene scene(g_xvfb->display());
+    if (!scene.ok()) return state.SkipWithError("cannot open the display");
+    Probe probe(scene);
+    qv::signal::Server server(qv::signal::Options{
+        .Addr = "127.0.0.1:0", .FPS = kFPS, .JPEGQuality = kQuality, .MaxWidth = kW, .MaxKbps = kKbps});
+    if (auto r = server.Listen(); !r) return state.SkipWithError(r.error().message().c_str());
+    auto [ctx, stop] = qv::Context::WithCancel(qv::Context::Background());
+    std::thread serving([&, ctx = ctx] { (void)server.Serve(ctx); });
+    const std::string addr = server.Address();
+    qv::net::DialOptions dial;
+    dial.headers = {{"Origin", "http://" + addr}};
+    dial.handshake_timeout = 5s;
+    dial.connection.idle_timeout = 5s;  // a stalled stream fails the read instead of hanging
+    auto conn = qv::net::Dial(ctx, "ws://" + addr + "/ws", dial);
+    std::string err;
+    if (!conn) {
+      err = conn.error().message();
+    } else if (auto r = (*conn)->SendText(R"({"type":"stream-start","protocol":2,"mode":"balanced"})"); !r) {
+      err = r.error().message();
+    } else {
+      err = Measure(probe, [&]() -> std::string {
+        auto m = (*conn)->Read();
+        if (!m) return m.error().message();
+        if (m->kind != qv::net::MessageKind::kBinary) return {};
+        const auto at = Clock::now();
+        std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(m->data.data()), m->data.size());
+        auto h = qv::stream::ParseHeader(bytes);
+        if (!h) return {};  // a legacy frame sent before "stream-start" was handled
+        if (auto r = (*conn)->SendText(qv::Json{{"type", "frame-ack"}, {"seq", h->Seq}}.dump()); !r) {
+          return r.error().message();
+        }
+        return probe.Frame(bytes, at);
+      });
+      (*conn)->Close();
+    }
+    stop();
+    serving.join();
+    if (!err.empty()) return state.SkipWithError(err.c_str());
+    probe.Report(state, true);
+  }
+}
+
+BENCHMARK(BM_EncoderAlone)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_LanServer)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void PrintRatio(const qv::bench::MedianReporter& c, const char* counter, bool higher_is_better, bool goal) {
+  const auto *s = c.Find("BM_LanServer"), *e = c.Find("BM_EncoderAlone");
+  if (s == nullptr || e == nullptr) return;
+  const double sv = s->counters.at(counter), ev = e->counters.at(counter);
+  if (sv <= 0 || ev <= 0) return;
+  // Always "server costs this many times the encoder": above 1 is worse.
+  const double r = higher_is_better ? ev / sv : sv / ev;
+  std::printf("%-18s server %10.2f  encoder %10.2f  overhead %6.3f", counter, sv, ev, r);
+  if (goal) std::printf("  goal <=%.2f %s", kGoal, r <= kGoal ? "met" : "MISSED");
+  std::printf("\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  auto xvfb = qv::test::Xvfb::Start(kW, kH);
+  if (!xvfb) {
+    std::fprintf(stderr, "xvfb: %s\n", xvfb.error().message().c_str());
+    return 1;
+  }
+  g_xvfb = std::move(*xvfb);
+  // The server and the capturer both read the screen named by DISPLAY.
+  setenv("DISPLAY", g_xvfb->display().c_str(), 1);
+  qv::bench::MedianReporter c;
+  benchmark::RunSpecifiedBenchmarks(&c);
+  std::printf("\nserver over encoder alone, %dx%d at %d FPS with a moving window\n", kW, kH, kFPS);
+  PrintRatio(c, "fps", true, true);
+  PrintRatio(c, "latency_ms", false, true);
+  PrintRatio(c, "latency_p50_ms", false, false);
+  PrintRatio(c, "cpu_ms_per_frame", false, true);
+  PrintRatio(c, "bytes_per_frame", false, false);
+  benchmark::Shutdown();
+  g_xvfb.reset();
+  return 0;
+}

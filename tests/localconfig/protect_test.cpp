@@ -33,7 +33,12 @@ TEST_F(ProtectTest, RoundTripsAtBothEndsOfTheRange) {
     plain[0] = '\0';
     auto sealed = Protect(plain);
     ASSERT_TRUE(sealed) << sealed.error().message();
-    EXPECT_EQ(sealed->find(std::string_view("xxxx")), std::string::npos);
+    // The secret does not show through: no run of 16 of its bytes survives
+    // (random ciphertext holds one with a chance of about 2^-108).
+    Bytes blob = Base64Decode(*sealed).value();
+    if (size >= 16) {
+      EXPECT_EQ(std::string(blob.begin(), blob.end()).find(std::string(16, 'x')), std::string::npos);
+    }
     auto opened = Unprotect(*sealed);
     ASSERT_TRUE(opened) << opened.error().message();
     EXPECT_EQ(*opened, plain);

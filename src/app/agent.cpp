@@ -300,7 +300,7 @@ Result<void> Run(const Flags& f, Launcher& launcher) {
   if (!f.headless) return Fail(kLanRefusal);
   // The LAN server does not use the configuration; let a window instance run beside it.
   (void)store->Close();
-  return launcher.RunLan(LanOptions{
+  return launcher.RunLan(signal::Options{
       .Addr = f.addr,
       .FPS = f.fps,
       .JPEGQuality = f.quality,

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "signal/server.h"
 
 namespace qv::app {
 
@@ -46,16 +47,6 @@ struct WindowConfig {
   std::function<Result<void>(const std::vector<std::string>&)> SaveRecent;
 };
 
-// What the headless LAN server receives, unclamped.
-struct LanOptions {
-  std::string Addr;
-  int FPS = 0;
-  int JPEGQuality = 0;
-  int MaxWidth = 0;
-  int MaxKbps = 0;
-  bool AllowInput = false;
-};
-
 struct UpdateRequest {
   std::string ExecutablePath;
   std::string ExpectedSHA256;
@@ -75,7 +66,8 @@ class Launcher {
   virtual void ShowError(const Error& err) = 0;
   virtual Result<void> RunRelayHost(const RelayHostOptions& options) = 0;
   virtual Result<void> RunWindow(const RelayHostOptions& options, const WindowConfig& config) = 0;
-  virtual Result<void> RunLan(const LanOptions& options) = 0;
+  // The LAN server, with the flags as given (unclamped).
+  virtual Result<void> RunLan(const signal::Options& options) = 0;
 };
 
 // Errors of launch targets that this build does not have yet Is() this.

@@ -62,16 +62,9 @@ Result<void> SystemLauncher::RunWindow(const RelayHostOptions&, const WindowConf
   return Fail(Unavailable("window mode"));
 }
 
-Result<void> SystemLauncher::RunLan(const LanOptions& o) {
+Result<void> SystemLauncher::RunLan(const signal::Options& options) {
   InterruptContext interrupt;
-  signal::Server server(signal::Options{
-      .Addr = o.Addr,
-      .FPS = o.FPS,
-      .JPEGQuality = o.JPEGQuality,
-      .MaxWidth = o.MaxWidth,
-      .MaxKbps = o.MaxKbps,
-      .AllowInput = o.AllowInput,
-  });
+  signal::Server server(options);
   return server.Run(interrupt.ctx());
 }
 

@@ -47,7 +47,7 @@ class RecordingLauncher : public Launcher {
     if (window_hook) return window_hook(c);
     return {};
   }
-  Result<void> RunLan(const LanOptions& o) override {
+  Result<void> RunLan(const signal::Options& o) override {
     lan = o;
     return {};
   }
@@ -59,7 +59,7 @@ class RecordingLauncher : public Launcher {
   std::optional<std::string> preview_dir;
   std::optional<RelayHostOptions> relay;
   std::optional<WindowConfig> window;
-  std::optional<LanOptions> lan;
+  std::optional<signal::Options> lan;
   std::function<Result<void>(const RelayHostOptions&)> relay_hook;
   std::function<Result<void>(const WindowConfig&)> window_hook;
 };
@@ -187,7 +187,7 @@ TEST_F(AgentTest, LanServerRunsWithoutTheConfigurationLock) {
   struct LockProbe : RecordingLauncher {
     std::string path;
     bool could_open = false;
-    Result<void> RunLan(const LanOptions& o) override {
+    Result<void> RunLan(const signal::Options& o) override {
       could_open = localconfig::Open(path).has_value();
       return RecordingLauncher::RunLan(o);
     }

@@ -63,10 +63,14 @@ class X11Injector final : public Injector {
     return {};
   }
 
+  static constexpr int32_t kMaxWheelNotches = 100;
+
   Result<int32_t> Wheel(int32_t amount, bool horizontal) override {
     // X scrolls by whole notches, as presses of buttons 4/5 (up/down) and
-    // 6/7 (left/right).
-    int32_t notches = amount / 120;
+    // 6/7 (left/right). One event turns at most kMaxWheelNotches: a viewer's
+    // huge amount would otherwise tie up this thread and the X server with
+    // millions of presses. The excess is dropped, not carried.
+    int32_t notches = std::clamp(amount / 120, -kMaxWheelNotches, kMaxWheelNotches);
     unsigned number = horizontal ? (notches > 0 ? 7 : 6) : (notches > 0 ? 4 : 5);
     std::lock_guard lock(mu_);
     for (int32_t i = 0; i < std::abs(notches); ++i) {

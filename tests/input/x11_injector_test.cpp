@@ -214,7 +214,7 @@ TEST_F(X11InjectorTest, ButtonsAndWheelArrive) {
   Apply(ctl, R"({"t":"w","d":-240})");
   Apply(ctl, R"({"t":"w","d":-120,"h":true})");
   for (int i = 0; i < 3; ++i) Apply(ctl, R"({"t":"w","d":40,"h":true})");
-  auto seen = rec.Take(20);
+  auto seen = rec.Take(16);
 
   std::vector<std::pair<int, unsigned long>> got;
   for (const auto& s : seen) got.emplace_back(s.type, s.detail);
@@ -224,6 +224,21 @@ TEST_F(X11InjectorTest, ButtonsAndWheelArrive) {
     want.emplace_back(ButtonRelease, b);
   }
   EXPECT_EQ(got, want);
+}
+
+TEST_F(X11InjectorTest, HugeWheelAmountIsBounded) {
+  Recorder rec(xvfb_->display());
+  ASSERT_TRUE(rec.ok());
+  Controller ctl(*injector_);
+  Apply(ctl, R"({"t":"m","x":0.5,"y":0.5})");
+  Apply(ctl, R"({"t":"w","d":2147483640})");  // a whole number of notches
+  Apply(ctl, R"({"t":"w","d":-120})");
+  auto seen = rec.Take(202);
+  ASSERT_EQ(seen.size(), 202u);
+  for (size_t i = 0; i < 200; ++i) EXPECT_EQ(seen[i].detail, 4ul) << i;
+  // Nothing of the excess was carried into the next event.
+  EXPECT_EQ(seen[200].detail, 5ul);
+  EXPECT_EQ(seen[201].detail, 5ul);
 }
 
 TEST_F(X11InjectorTest, KeysArriveWithTheirKeysyms) {

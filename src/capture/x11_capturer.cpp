@@ -3,11 +3,14 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
+#include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <xcb/shm.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xrandr.h>
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cerrno>
@@ -124,6 +127,7 @@ class X11CapturerImpl final : public X11Capturer {
   void ReleaseSegment();
   void DropPlainImage();
   Result<void> Grab();
+  Result<void> GrabShared();
 
   Display* dpy_ = nullptr;
   Window root_ = 0;
@@ -266,23 +270,58 @@ void X11CapturerImpl::ReleaseSegment() {
 Result<void> X11CapturerImpl::Grab() {
   frame_ = {};
   if (shm_image_ != nullptr) {
-    ErrorTrap trap(dpy_);
-    if (!XShmGetImage(dpy_, root_, shm_image_, 0, 0, AllPlanes) || trap.caught()) {
-      return Fail(XFailure("XShmGetImage", trap));
-    }
+    if (auto r = GrabShared(); !r) return r;
     frame_ = ViewOf(shm_image_);
-  } else {
-    DropPlainImage();
-    ErrorTrap trap(dpy_);
-    plain_image_ = XGetImage(dpy_, root_, 0, 0, static_cast<unsigned>(w_),
-                             static_cast<unsigned>(h_), AllPlanes, ZPixmap);
-    if (plain_image_ == nullptr || trap.caught()) {
-      DropPlainImage();
-      return Fail(XFailure("XGetImage", trap));
-    }
-    frame_ = ViewOf(plain_image_);
+    return {};
   }
+  DropPlainImage();
+  ErrorTrap trap(dpy_);
+  plain_image_ = XGetImage(dpy_, root_, 0, 0, static_cast<unsigned>(w_), static_cast<unsigned>(h_), AllPlanes,
+                           ZPixmap);
+  if (plain_image_ == nullptr || trap.caught()) {
+    DropPlainImage();
+    return Fail(XFailure("XGetImage", trap));
+  }
+  frame_ = ViewOf(plain_image_);
   BgrxToRgba(frame_);
+  return {};
+}
+
+// The screen is fetched in bands whose requests all go out at once, so the
+// server copies band k + 1 while this thread converts band k: the conversion
+// overlaps the copy instead of following it. Each band lands at its own
+// offset in the one segment, which leaves the whole image in place.
+Result<void> X11CapturerImpl::GrabShared() {
+  constexpr int kBands = 8;
+  xcb_connection_t* conn = XGetXCBConnection(dpy_);
+  const int band_rows = (h_ + kBands - 1) / kBands;
+  const auto stride = static_cast<uint32_t>(shm_image_->bytes_per_line);
+  xcb_shm_get_image_cookie_t cookies[kBands];
+  int bands = 0;
+  for (int y = 0; y < h_; y += band_rows, ++bands) {
+    const int rows = std::min(band_rows, h_ - y);
+    cookies[bands] = xcb_shm_get_image(conn, static_cast<xcb_drawable_t>(root_), 0, static_cast<int16_t>(y),
+                                       static_cast<uint16_t>(w_), static_cast<uint16_t>(rows), ~0u,
+                                       XCB_IMAGE_FORMAT_Z_PIXMAP, static_cast<xcb_shm_seg_t>(segment_.shmseg),
+                                       static_cast<uint32_t>(y) * stride);
+  }
+  const ImageView whole = ViewOf(shm_image_);
+  for (int k = 0; k < bands; ++k) {
+    xcb_generic_error_t* error = nullptr;
+    xcb_shm_get_image_reply_t* reply = xcb_shm_get_image_reply(conn, cookies[k], &error);
+    std::free(reply);
+    if (error != nullptr || reply == nullptr) {
+      const int code = error != nullptr ? error->error_code : 0;
+      std::free(error);
+      for (int rest = k + 1; rest < bands; ++rest) xcb_discard_reply(conn, cookies[rest].sequence);
+      if (code == 0) return Fail("capture: XShmGetImage failed");
+      char text[128] = {};
+      XGetErrorText(dpy_, code, text, sizeof text);
+      return Fail(Error::Format("capture: XShmGetImage failed: {}", text));
+    }
+    const int y = k * band_rows;
+    BgrxToRgba(whole.Sub({0, y, w_, std::min(band_rows, h_ - y)}));
+  }
   return {};
 }
 

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/file.h"
+#include "base/json.h"
 #include "base/url.h"
 #include "localconfig/paths.h"
 
@@ -22,69 +23,63 @@ namespace {
 constexpr size_t kMaxConfigBytes = 1 << 20;
 
 using OrderedJson = nlohmann::ordered_json;
-using Json = nlohmann::json;
 
 Error SysError(std::string_view what, int err) { return Error::Wrap(what, Error::New(std::strerror(err))); }
 
-void ReadString(const Json& j, const char* key, std::string& out) {
-  if (auto it = j.find(key); it != j.end() && !it->is_null()) out = it->get<std::string>();
+// The first failure among the reads, or nothing.
+Result<void> FirstError(std::initializer_list<Result<void>> reads) {
+  for (const auto& r : reads) {
+    if (!r) return r;
+  }
+  return {};
 }
 
-void ReadInt(const Json& j, const char* key, int& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return;
-  if (!it->is_number_integer()) throw std::runtime_error(std::string("json: cannot read \"") + key + "\" as an integer");
-  auto v = it->get<int64_t>();
-  if (v < INT32_MIN || v > INT32_MAX) throw std::runtime_error(std::string("json: \"") + key + "\" overflows an integer");
-  out = static_cast<int>(v);
-}
-
-void ReadBool(const Json& j, const char* key, bool& out) {
-  if (auto it = j.find(key); it != j.end() && !it->is_null()) out = it->get<bool>();
-}
-
-void RequireObject(const Json& j, std::string_view what) {
-  if (!j.is_object()) throw std::runtime_error(fmt::format("json: {} is not an object", what));
-}
-
-Profile DecodeProfile(const Json& j) {
+Result<Profile> DecodeProfile(const std::string& key, const Json& j) {
   Profile p;
   if (j.is_null()) return p;
-  RequireObject(j, "profile");
-  ReadString(j, "device_id", p.DeviceID);
-  ReadString(j, "password_dpapi", p.PasswordProtected);
-  ReadString(j, "name", p.Name);
-  ReadInt(j, "fps", p.FPS);
-  ReadInt(j, "quality", p.Quality);
-  ReadInt(j, "max_width", p.MaxWidth);
-  ReadInt(j, "max_kbps", p.MaxKbps);
-  ReadBool(j, "view_only", p.ViewOnly);
-  ReadBool(j, "relay_only", p.RelayOnly);
-  ReadString(j, "default_mode", p.DefaultMode);
-  ReadString(j, "account_dpapi", p.AccountProtected);
-  if (auto it = j.find("recent"); it != j.end() && !it->is_null()) p.Recent = it->get<std::vector<std::string>>();
+  if (!j.is_object()) return Fail(Error::Format("profile {} is not an object", key));
+  auto read = FirstError({
+      ReadField(j, "device_id", p.DeviceID),
+      ReadField(j, "password_dpapi", p.PasswordProtected),
+      ReadField(j, "name", p.Name),
+      ReadField(j, "fps", p.FPS),
+      ReadField(j, "quality", p.Quality),
+      ReadField(j, "max_width", p.MaxWidth),
+      ReadField(j, "max_kbps", p.MaxKbps),
+      ReadField(j, "view_only", p.ViewOnly),
+      ReadField(j, "relay_only", p.RelayOnly),
+      ReadField(j, "default_mode", p.DefaultMode),
+      ReadField(j, "account_dpapi", p.AccountProtected),
+      ReadField(j, "recent", p.Recent),
+  });
+  if (!read) return Fail(Error::Wrapf(read.error(), "profile {}", key));
   return p;
 }
 
 // Decodes into `config`, which holds the new-store values for absent members.
 // Returns false (no error) when "profiles" is given as null.
 Result<bool> Decode(const std::string& text, Config& config) {
-  try {
-    Json j = Json::parse(text);
-    if (j.is_null()) return true;
-    RequireObject(j, "configuration");
-    ReadInt(j, "version", config.Version);
-    ReadString(j, "server_url", config.ServerURL);
-    ReadString(j, "theme", config.Theme);
-    if (auto it = j.find("profiles"); it != j.end()) {
-      if (it->is_null()) return false;
-      RequireObject(*it, "profiles");
-      for (const auto& [key, value] : it->items()) config.Profiles[key] = DecodeProfile(value);
-    }
-    return true;
-  } catch (const std::exception& e) {
-    return Fail(e.what());
+  auto parsed = ParseJson(text);
+  if (!parsed) return Fail(parsed.error());
+  const Json& j = *parsed;
+  if (j.is_null()) return true;
+  if (!j.is_object()) return Fail("the configuration is not an object");
+  auto read = FirstError({
+      ReadField(j, "version", config.Version),
+      ReadField(j, "server_url", config.ServerURL),
+      ReadField(j, "theme", config.Theme),
+  });
+  if (!read) return Fail(read.error());
+  auto profiles = j.find("profiles");
+  if (profiles == j.end()) return true;
+  if (profiles->is_null()) return false;
+  if (!profiles->is_object()) return Fail("profiles is not an object");
+  for (const auto& [key, value] : profiles->items()) {
+    auto profile = DecodeProfile(key, value);
+    if (!profile) return Fail(profile.error());
+    config.Profiles[key] = std::move(*profile);
   }
+  return true;
 }
 
 OrderedJson EncodeProfile(const Profile& p) {

@@ -70,5 +70,54 @@ TEST(ParseJson, ReportsErrorsAsValues) {
   EXPECT_NE(bad.error().message().find("parse error"), std::string::npos);
 }
 
+TEST(ReadField, ReadsKnownTypesAndNamesTheWrongOnes) {
+  Json obj = ParseJson(R"({"s":"x","b":true,"d":1.5,"i":-7,"u":4294967295,"k":65535,"l":["a","b"],"n":null,
+                           "big":2147483648,"neg":-1,"frac":2.5})")
+                 .value();
+  std::string s = "keep";
+  bool b = false;
+  double d = 0;
+  int32_t i = 0;
+  uint32_t u = 0;
+  uint16_t k = 0;
+  std::vector<std::string> l;
+  for (auto r : {ReadField(obj, "s", s), ReadField(obj, "b", b), ReadField(obj, "d", d), ReadField(obj, "i", i),
+                 ReadField(obj, "u", u), ReadField(obj, "k", k), ReadField(obj, "l", l)}) {
+    ASSERT_TRUE(r) << r.error().message();
+  }
+  EXPECT_EQ(s, "x");
+  EXPECT_TRUE(b);
+  EXPECT_EQ(d, 1.5);
+  EXPECT_EQ(i, -7);
+  EXPECT_EQ(u, 4294967295u);
+  EXPECT_EQ(k, 65535);
+  EXPECT_EQ(l, (std::vector<std::string>{"a", "b"}));
+
+  // Absent and null members leave the value alone.
+  std::string untouched = "keep";
+  EXPECT_TRUE(ReadField(obj, "n", untouched));
+  EXPECT_TRUE(ReadField(obj, "missing", untouched));
+  EXPECT_EQ(untouched, "keep");
+
+  struct Case {
+    Result<void> got;
+    const char* want;
+  } cases[] = {
+      {ReadField(obj, "i", s), "i is not a string"},
+      {ReadField(obj, "s", b), "s is not a boolean"},
+      {ReadField(obj, "s", d), "s is not a number"},
+      {ReadField(obj, "big", i), "big is not a 32-bit integer"},
+      {ReadField(obj, "frac", i), "frac is not a 32-bit integer"},
+      {ReadField(obj, "neg", u), "neg is not a 32-bit unsigned integer"},
+      {ReadField(obj, "u", k), "u is not a 16-bit unsigned integer"},
+      {ReadField(obj, "s", l), "s is not a list of strings"},
+      {ReadField(obj, "d", l), "d is not a list of strings"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.got) << c.want;
+    EXPECT_EQ(c.got.error().message(), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace qv

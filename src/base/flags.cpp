@@ -62,24 +62,6 @@ void FlagSet::BoolVar(bool* dst, const std::string& name, bool def, std::string 
   flags_[name] = Flag{std::move(usage), def ? "true" : "", dst};
 }
 
-std::string* FlagSet::String(const std::string& name, std::string def, std::string usage) {
-  std::string* p = &owned_strings_.emplace_back();
-  StringVar(p, name, std::move(def), std::move(usage));
-  return p;
-}
-
-int* FlagSet::Int(const std::string& name, int def, std::string usage) {
-  int* p = &owned_ints_.emplace_back();
-  IntVar(p, name, def, std::move(usage));
-  return p;
-}
-
-bool* FlagSet::Bool(const std::string& name, bool def, std::string usage) {
-  bool* p = &owned_bools_.emplace_back();
-  BoolVar(p, name, def, std::move(usage));
-  return p;
-}
-
 Result<void> FlagSet::Set(const std::string& name, Flag& flag, const std::string& text) {
   if (auto* s = std::get_if<std::string*>(&flag.value)) {
     **s = text;

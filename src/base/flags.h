@@ -1,6 +1,5 @@
 #pragma once
 
-#include <deque>
 #include <map>
 #include <set>
 #include <string>
@@ -28,11 +27,6 @@ class FlagSet {
   void IntVar(int* dst, const std::string& name, int def, std::string usage);
   void BoolVar(bool* dst, const std::string& name, bool def, std::string usage);
 
-  // As the Var forms, with storage that the FlagSet owns.
-  std::string* String(const std::string& name, std::string def, std::string usage);
-  int* Int(const std::string& name, int def, std::string usage);
-  bool* Bool(const std::string& name, bool def, std::string usage);
-
   // Errors carry the message to show the user; -h gives kErrHelp.
   Result<void> Parse(const std::vector<std::string>& args);
 
@@ -55,10 +49,6 @@ class FlagSet {
 
   std::string program_;
   std::map<std::string, Flag> flags_;
-  // Deques keep element addresses stable as they grow.
-  std::deque<std::string> owned_strings_;
-  std::deque<int> owned_ints_;
-  std::deque<bool> owned_bools_;
   std::set<std::string> explicit_;
   std::vector<std::string> rest_;
 };

@@ -14,11 +14,13 @@ struct Parsed {
 
 Result<Parsed> ParseArgs(std::vector<std::string> args) {
   FlagSet fs("qvagent");
-  auto* server = fs.String("server", "", "server URL");
-  auto* fps = fs.Int("fps", 15, "target frames per second");
-  auto* headless = fs.Bool("headless", false, "console mode");
+  Parsed p;
+  fs.StringVar(&p.server, "server", "", "server URL");
+  fs.IntVar(&p.fps, "fps", 15, "target frames per second");
+  fs.BoolVar(&p.headless, "headless", false, "console mode");
   if (auto r = fs.Parse(args); !r) return Fail(r.error());
-  return Parsed{*server, *fps, *headless, fs.Explicit()};
+  p.set = fs.Explicit();
+  return p;
 }
 
 TEST(FlagSet, AcceptsTheUsualSpellings) {
@@ -77,9 +79,12 @@ TEST(FlagSet, RejectsMalformedCommandLines) {
 
 TEST(FlagSet, UsageListsFlagsWithDefaults) {
   FlagSet fs("qvagent");
-  fs.String("addr", "127.0.0.1:7900", "local listen address");
-  fs.Int("fps", 15, "target frames per second");
-  fs.Bool("lan", false, "use LAN mode");
+  std::string addr;
+  int fps = 0;
+  bool lan = false;
+  fs.StringVar(&addr, "addr", "127.0.0.1:7900", "local listen address");
+  fs.IntVar(&fps, "fps", 15, "target frames per second");
+  fs.BoolVar(&lan, "lan", false, "use LAN mode");
   EXPECT_EQ(fs.Usage(),
             "Usage of qvagent:\n"
             "  -addr string\n    \tlocal listen address (default \"127.0.0.1:7900\")\n"
@@ -90,7 +95,8 @@ TEST(FlagSet, UsageListsFlagsWithDefaults) {
 TEST(FlagSetDeathTest, MalformedExitsTwoAndHelpExitsZero) {
   auto run = [](std::vector<const char*> argv) {
     FlagSet fs("qvagent");
-    fs.Int("fps", 15, "target frames per second");
+    int fps = 0;
+    fs.IntVar(&fps, "fps", 15, "target frames per second");
     ParseOrExit(fs, static_cast<int>(argv.size()), const_cast<char**>(argv.data()));
     std::exit(42);
   };

@@ -44,10 +44,13 @@ Result<void> MakeDirs(const std::string& dir) {
   return {};
 }
 
-Result<void> WriteFileAtomic(const std::string& path, std::string_view data, std::string_view temp_prefix,
-                             std::string_view temp_suffix, unsigned mode) {
-  std::filesystem::path dir = std::filesystem::path(path).parent_path();
-  if (dir.empty()) dir = ".";
+namespace {
+
+// Writes `data` to a new temporary file named temp_prefix + random +
+// temp_suffix in the folder of `path`, with exactly `mode`, flushed to disk;
+// returns its name. On failure nothing is left behind.
+Result<std::string> WriteTemporary(const std::filesystem::path& dir, std::string_view data,
+                                   std::string_view temp_prefix, std::string_view temp_suffix, unsigned mode) {
   int fd = -1;
   std::string temp;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
@@ -59,7 +62,7 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view data, std
   }
   if (fd < 0) return Fail("create temporary file in " + dir.string() + ": no unique name");
 
-  auto fail = [&](Error e) -> Result<void> {
+  auto fail = [&](Error e) -> Result<std::string> {
     if (fd >= 0) ::close(fd);
     ::unlink(temp.c_str());
     return Fail(std::move(e));
@@ -71,12 +74,49 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view data, std
   int rc = ::close(fd);
   fd = -1;
   if (rc != 0) return fail(SysError("close " + temp, errno));
-  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(SysError("rename " + temp + " " + path, errno));
-  // Make the rename itself durable; a failure here leaves the new file in place.
+  return temp;
+}
+
+// Makes a rename or link in `dir` durable; a failure here leaves the new file in place.
+void SyncDir(const std::filesystem::path& dir) {
   if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);
   }
+}
+
+std::filesystem::path DirOf(const std::string& path) {
+  std::filesystem::path dir = std::filesystem::path(path).parent_path();
+  return dir.empty() ? "." : dir;
+}
+
+}  // namespace
+
+Result<void> WriteFileAtomic(const std::string& path, std::string_view data, std::string_view temp_prefix,
+                             std::string_view temp_suffix, unsigned mode) {
+  const auto dir = DirOf(path);
+  auto temp = WriteTemporary(dir, data, temp_prefix, temp_suffix, mode);
+  if (!temp) return Fail(temp.error());
+  if (::rename(temp->c_str(), path.c_str()) != 0) {
+    Error e = SysError("rename " + *temp + " " + path, errno);
+    ::unlink(temp->c_str());
+    return Fail(std::move(e));
+  }
+  SyncDir(dir);
+  return {};
+}
+
+Result<void> CreateFileAtomic(const std::string& path, std::string_view data, std::string_view temp_prefix,
+                              std::string_view temp_suffix, unsigned mode) {
+  const auto dir = DirOf(path);
+  auto temp = WriteTemporary(dir, data, temp_prefix, temp_suffix, mode);
+  if (!temp) return Fail(temp.error());
+  // link() refuses an existing name, unlike rename().
+  int rc = ::link(temp->c_str(), path.c_str());
+  int err = errno;
+  ::unlink(temp->c_str());
+  if (rc != 0) return Fail(err == EEXIST ? Error::Wrap(path, kErrExists) : SysError("link " + path, err));
+  SyncDir(dir);
   return {};
 }
 

@@ -17,6 +17,13 @@ Result<void> MakeDirs(const std::string& dir);
 Result<void> WriteFileAtomic(const std::string& path, std::string_view data, std::string_view temp_prefix,
                              std::string_view temp_suffix, unsigned mode = 0600);
 
+// As WriteFileAtomic, but never replaces: when `path` already exists (even if
+// another process created it a moment ago) the result Is(kErrExists) and the
+// existing file is untouched. Either the whole new content appears or none.
+inline const Error kErrExists = Error::New("file exists");
+Result<void> CreateFileAtomic(const std::string& path, std::string_view data, std::string_view temp_prefix,
+                              std::string_view temp_suffix, unsigned mode = 0600);
+
 // Reads a whole file of at most `limit` bytes. A larger file gives an error
 // that Is(kErrFileTooLarge); a missing one an error that Is(kErrNotExist).
 inline const Error kErrFileTooLarge = Error::New("file too large");

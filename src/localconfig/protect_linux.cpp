@@ -5,11 +5,6 @@
 // Blob layout: "QVP1" | 12-byte nonce | ciphertext | 16-byte tag, where the
 // format tag is also the authenticated additional data.
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -54,9 +49,9 @@ Result<Bytes> ReadKey(const std::string& path) {
   return Bytes(text->begin(), text->end());
 }
 
-// Loads the user's key, creating it on first use. Creation writes a complete
-// temporary file and links it into place, so a concurrent first use by another
-// process either wins or reads the winner's key: never a half-written one.
+// Loads the user's key, creating it on first use. Creation never replaces a
+// key, so a concurrent first use by another process either wins or reads the
+// winner's key: never a half-written one.
 Result<Bytes> LoadOrCreateKey() {
   auto path = KeyPath();
   if (!path) return Fail(path.error());
@@ -66,23 +61,10 @@ Result<Bytes> LoadOrCreateKey() {
   if (auto r = MakeDirs(std::filesystem::path(*path).parent_path().string()); !r) return Fail(r.error());
   auto fresh = RandomBytes(kKeySize);
   if (!fresh) return Fail(fresh.error());
-  std::string temp = *path + ".new";
-  auto tempname = RandomBytes(6);
-  if (!tempname) return Fail(tempname.error());
-  temp += HexEncode(*tempname);
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(Error::Wrapf(Error::New(std::strerror(errno)), "create {}", temp));
-  bool ok = ::fchmod(fd, 0600) == 0 &&
-            ::write(fd, fresh->data(), fresh->size()) == static_cast<ssize_t>(fresh->size()) && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  if (!ok) {
-    ::unlink(temp.c_str());
-    return Fail("write key file " + temp);
+  std::string_view bytes(reinterpret_cast<const char*>(fresh->data()), fresh->size());
+  if (auto r = CreateFileAtomic(*path, bytes, ".credential-", ".tmp"); !r && !r.error().Is(kErrExists)) {
+    return Fail(r.error());
   }
-  int rc = ::link(temp.c_str(), path->c_str());
-  int err = errno;
-  ::unlink(temp.c_str());
-  if (rc != 0 && err != EEXIST) return Fail(Error::Wrapf(Error::New(std::strerror(err)), "create {}", *path));
   return ReadKey(*path);
 }
 

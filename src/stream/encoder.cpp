@@ -87,28 +87,25 @@ Result<FrameBytes> Encoder::Encode(const ImageView& image, bool whole, nanosecon
     send = most ? all : d;
   }
 
+  // scaled_ may already hold the new capture while raw_prev_ still holds the
+  // old one; after a failure it is rebuilt in full rather than trusted.
+  auto fail = [&](tjhandle handle) -> Result<FrameBytes> {
+    if (scaling) have_scaled_ = false;
+    return Fail(Error::Format("encode jpeg: {}", tjGetErrorStr2(handle)));
+  };
   if (!jpeg_) jpeg_ = std::make_unique<Jpeg>();
   if (!jpeg_->handle) jpeg_->handle = tjInitCompress();
-  if (!jpeg_->handle) {
-    if (scaling) have_scaled_ = false;
-    return Fail(Error::Format("encode jpeg: {}", tjGetErrorStr2(nullptr)));
-  }
+  if (!jpeg_->handle) return fail(nullptr);
   // Room for the worst case of the whole image, so the buffer is sized once
   // per image size and TurboJPEG never reallocates it.
   const unsigned long bound = tjBufSize(s.width, s.height, TJSAMP_420);
-  if (bound == static_cast<unsigned long>(-1)) {
-    if (scaling) have_scaled_ = false;
-    return Fail(Error::Format("encode jpeg: {}", tjGetErrorStr2(nullptr)));
-  }
+  if (bound == static_cast<unsigned long>(-1)) return fail(nullptr);
   if (out_.size() != kHeaderSize + bound) out_.resize(kHeaderSize + bound);
   unsigned char* jpeg = out_.data() + kHeaderSize;
   unsigned long jpeg_size = bound;
   if (tjCompress2(jpeg_->handle, s.At(send.x, send.y), send.w, s.stride, send.h, TJPF_RGBA, &jpeg, &jpeg_size,
                   TJSAMP_420, quality_, TJFLAG_NOREALLOC) != 0) {
-    // scaled_ may already hold the new capture while raw_prev_ still holds
-    // the old one; rebuild it in full next time rather than trust it.
-    if (scaling) have_scaled_ = false;
-    return Fail(Error::Format("encode jpeg: {}", tjGetErrorStr2(jpeg_->handle)));
+    return fail(jpeg_->handle);
   }
 
   if (!have_prev_ || !SameSize(prev_, s)) {

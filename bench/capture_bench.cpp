@@ -83,7 +83,7 @@ void BM_Capture(benchmark::State& state) {
       state.SkipWithError(f.error().message().c_str());
       break;
     }
-    benchmark::DoNotOptimize(f->Img.pix);
+    benchmark::DoNotOptimize(f->image.pix);
     benchmark::ClobberMemory();
   }
   (void)(*c)->Close();

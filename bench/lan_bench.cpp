@@ -5,10 +5,9 @@
 // rate. Both report frames per second, bytes per frame, CPU time per frame,
 // and the latency from a colour change of a marker window to the first frame
 // that carries it. The ratios are printed after the runs.
+#include <X11/Xlib.h>
 #include <benchmark/benchmark.h>
 #include <turbojpeg.h>
-
-#include <X11/Xlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -24,12 +23,12 @@
 #include <thread>
 #include <vector>
 
-#include "median_reporter.h"
 #include "base/context.h"
 #include "base/json.h"
 #include "capture/capturer.h"
+#include "lan/server.h"
+#include "median_reporter.h"
 #include "net/websocket.h"
-#include "signal/server.h"
 #include "stream/encoder.h"
 #include "stream/frame.h"
 #include "support/xvfb.h"
@@ -170,21 +169,22 @@ class Probe {
   std::string Frame(std::span<const uint8_t> bytes, Clock::time_point at) {
     auto h = qv::stream::ParseHeader(bytes);
     if (!h) return "not a delta frame";
-    if (h->FrameWidth != kW || h->FrameHeight != kH) return "the frame was scaled";
+    if (h->frame_width != kW || h->frame_height != kH) return "the frame was scaled";
     if (!Started()) return {};
     ++frames_;
     bytes_ += bytes.size();
     Scene::Change c = scene_.last();
     if (c.n == seen_ || c.at >= at) return {};
-    if (kProbeX < h->X || kProbeX >= h->X + h->Width || kProbeY < h->Y || kProbeY >= h->Y + h->Height) return {};
+    if (kProbeX < h->x || kProbeX >= h->x + h->width || kProbeY < h->y || kProbeY >= h->y + h->height) return {};
     auto jpeg = bytes.subspan(qv::stream::kHeaderSize);
-    rgb_.resize(static_cast<size_t>(h->Width) * static_cast<size_t>(h->Height) * 3);
+    rgb_.resize(static_cast<size_t>(h->width) * static_cast<size_t>(h->height) * 3);
     const double before = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
-    const int failed = tjDecompress2(tj_, jpeg.data(), jpeg.size(), rgb_.data(), h->Width, 0, h->Height, TJPF_RGB, 0);
+    const int failed = tjDecompress2(tj_, jpeg.data(), jpeg.size(), rgb_.data(), h->width, 0, h->height, TJPF_RGB, 0);
     decode_cpu_ += CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - before;
     if (failed != 0) return tjGetErrorStr2(tj_);
-    const uint8_t* p = &rgb_[(static_cast<size_t>(kProbeY - h->Y) * static_cast<size_t>(h->Width) +
-                              static_cast<size_t>(kProbeX - h->X)) * 3];
+    const uint8_t* p = &rgb_[(static_cast<size_t>(kProbeY - h->y) * static_cast<size_t>(h->width) +
+                              static_cast<size_t>(kProbeX - h->x)) *
+                             3];
     const int want[3] = {static_cast<int>(c.colour >> 16 & 0xff), static_cast<int>(c.colour >> 8 & 0xff),
                          static_cast<int>(c.colour & 0xff)};
     for (int i = 0; i < 3; ++i) {
@@ -246,7 +246,7 @@ void BM_EncoderAlone(benchmark::State& state) {
     Probe probe(scene);
     auto capturer = qv::capture::New();
     if (!capturer) return state.SkipWithError(capturer.error().message().c_str());
-    qv::stream::Encoder encoder({.FPS = kFPS, .JPEGQuality = kQuality, .MaxWidth = kW, .MaxKbps = kKbps});
+    qv::stream::Encoder encoder({.fps = kFPS, .jpeg_quality = kQuality, .max_width = kW, .max_kbps = kKbps});
     const auto period = std::chrono::nanoseconds(1s) / kFPS;
     auto tick = Clock::now();
     std::string err = Measure(probe, [&]() -> std::string {
@@ -255,7 +255,7 @@ void BM_EncoderAlone(benchmark::State& state) {
       auto before = Clock::now();
       auto frame = (*capturer)->Capture();
       if (!frame) return frame.error().message();
-      auto encoded = encoder.Encode(frame->Img, false, Clock::now() - before);
+      auto encoded = encoder.Encode(frame->image, false, Clock::now() - before);
       if (!encoded) return encoded.error().message();
       if (encoded->empty()) return {};
       return probe.Frame(*encoded, Clock::now());
@@ -271,8 +271,8 @@ void BM_LanServer(benchmark::State& state) {
     Scene scene(g_xvfb->display());
     if (!scene.ok()) return state.SkipWithError("cannot open the display");
     Probe probe(scene);
-    qv::signal::Server server(qv::signal::Options{
-        .Addr = "127.0.0.1:0", .FPS = kFPS, .JPEGQuality = kQuality, .MaxWidth = kW, .MaxKbps = kKbps});
+    qv::lan::Server server(qv::lan::Options{
+        .addr = "127.0.0.1:0", .fps = kFPS, .jpeg_quality = kQuality, .max_width = kW, .max_kbps = kKbps});
     if (auto r = server.Listen(); !r) return state.SkipWithError(r.error().message().c_str());
     auto [ctx, stop] = qv::Context::WithCancel(qv::Context::Background());
     std::thread serving([&, ctx = ctx] { (void)server.Serve(ctx); });
@@ -296,7 +296,7 @@ void BM_LanServer(benchmark::State& state) {
         std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(m->data.data()), m->data.size());
         auto h = qv::stream::ParseHeader(bytes);
         if (!h) return {};  // a legacy frame sent before "stream-start" was handled
-        if (auto r = (*conn)->SendText(qv::Json{{"type", "frame-ack"}, {"seq", h->Seq}}.dump()); !r) {
+        if (auto r = (*conn)->SendText(qv::Json{{"type", "frame-ack"}, {"seq", h->seq}}.dump()); !r) {
           return r.error().message();
         }
         return probe.Frame(bytes, at);

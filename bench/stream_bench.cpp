@@ -72,13 +72,13 @@ void BM_JpegFull(benchmark::State& state) {
 
 // A full frame the encoder is told to send whole (first frame, refresh).
 void BM_EncodeFullForced(benchmark::State& state) {
-  Encoder e({.JPEGQuality = kQuality, .MaxWidth = kW});
+  Encoder e({.jpeg_quality = kQuality, .max_width = kW});
   for (auto _ : state) CheckWhole(Must(e.Encode(ScreenA().View(), true, 0ns), state), state);
 }
 
 // A full frame the encoder finds by itself: the whole screen changed.
 void FullChanged(benchmark::State& state, int max_width) {
-  Encoder e({.JPEGQuality = kQuality, .MaxWidth = max_width});
+  Encoder e({.jpeg_quality = kQuality, .max_width = max_width});
   bool a = true;
   for (auto _ : state) {
     CheckWhole(Must(e.Encode((a ? ScreenA() : ScreenB()).View(), false, 0ns), state), state);
@@ -96,7 +96,7 @@ void BM_Memcmp(benchmark::State& state) {
 }
 
 void BM_EncodeUnchanged(benchmark::State& state) {
-  Encoder e({.JPEGQuality = kQuality, .MaxWidth = kW});
+  Encoder e({.jpeg_quality = kQuality, .max_width = kW});
   const Image copy = ScreenA();
   Must(e.Encode(ScreenA().View(), false, 0ns), state);
   for (auto _ : state) {
@@ -106,7 +106,7 @@ void BM_EncodeUnchanged(benchmark::State& state) {
 
 // Each frame changes one pixel, so one tile, in the middle of the screen.
 void OneTile(benchmark::State& state, int max_width) {
-  Encoder e({.JPEGQuality = kQuality, .MaxWidth = max_width});
+  Encoder e({.jpeg_quality = kQuality, .max_width = max_width});
   Image img = ScreenA();
   Must(e.Encode(img.View(), false, 0ns), state);
   uint8_t* p = img.View().At(kW / 2 + 5, kH / 2 + 5);

@@ -37,7 +37,7 @@ void BM_LoopCpuShare(benchmark::State& state) {
     SendJSON send_json = [](const Json&) -> Result<void> { return {}; };
     SendFrame send_frame = [&](std::span<const uint8_t> bytes) -> Result<void> {
       ++frames;
-      if (auto h = ParseHeader(bytes)) commands.TryPush(Command{"frame-ack", h->Seq});
+      if (auto h = ParseHeader(bytes)) commands.TryPush(Command{"frame-ack", h->seq});
       return {};
     };
     test::CaptureCounts counts;
@@ -57,7 +57,7 @@ void BM_LoopCpuShare(benchmark::State& state) {
     auto started = std::chrono::steady_clock::now();
     std::thread loop([&, ctx = ctx] {
       auto before = ThreadCpu();
-      auto r = Run(ctx, commands, {.FPS = 60}, send_json, send_frame, env);
+      auto r = Run(ctx, commands, {.fps = 60}, send_json, send_frame, env);
       cpu = ThreadCpu() - before;
       if (!r) std::fprintf(stderr, "stream loop: %s\n", r.error().message().c_str());
     });

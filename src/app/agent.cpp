@@ -48,7 +48,7 @@ class ProfileWriter {
   Result<void> Edit(Fn&& fn) {
     std::lock_guard lock(mu_);
     fn(profile_, store_.config);
-    store_.config.Profiles[key_] = profile_;
+    store_.config.profiles[key_] = profile_;
     return store_.Save();
   }
 
@@ -68,30 +68,30 @@ Result<void> RunRelay(const Flags& f, Launcher& launcher, localconfig::Store& st
   auto key = localconfig::ServerKey(server_url);
   if (!key) return Fail(key.error());
   Profile profile;
-  if (auto it = store.config.Profiles.find(*key); it != store.config.Profiles.end()) profile = it->second;
+  if (auto it = store.config.profiles.find(*key); it != store.config.profiles.end()) profile = it->second;
 
   auto is_set = [&](const char* name) { return f.explicit_set.contains(name); };
-  std::string device_id = is_set("id") ? f.id : profile.DeviceID;
-  std::string name = is_set("name") ? f.name : profile.Name;
-  int fps = Resolve(f, "fps", f.fps, profile.FPS);
-  int quality = Resolve(f, "quality", f.quality, profile.Quality);
-  int max_width = Resolve(f, "max-width", f.max_width, profile.MaxWidth);
-  int max_kbps = Resolve(f, "max-kbps", f.max_kbps, profile.MaxKbps);
-  bool view_only = is_set("view-only") ? f.view_only : profile.ViewOnly;
-  bool relay_only = is_set("relay-only") ? f.relay_only : profile.RelayOnly;
+  std::string device_id = is_set("id") ? f.id : profile.device_id;
+  std::string name = is_set("name") ? f.name : profile.name;
+  int fps = Resolve(f, "fps", f.fps, profile.fps);
+  int quality = Resolve(f, "quality", f.quality, profile.quality);
+  int max_width = Resolve(f, "max-width", f.max_width, profile.max_width);
+  int max_kbps = Resolve(f, "max-kbps", f.max_kbps, profile.max_kbps);
+  bool view_only = is_set("view-only") ? f.view_only : profile.view_only;
+  bool relay_only = is_set("relay-only") ? f.relay_only : profile.relay_only;
 
   std::string password;
   if (is_set("password")) {
     password = f.password;
     if (password.empty()) {
-      profile.PasswordProtected.clear();
+      profile.password_protected.clear();
     } else {
       auto sealed = localconfig::Protect(password);
       if (!sealed) return Fail(sealed.error());
-      profile.PasswordProtected = *sealed;
+      profile.password_protected = *sealed;
     }
   } else {
-    auto opened = localconfig::Unprotect(profile.PasswordProtected);
+    auto opened = localconfig::Unprotect(profile.password_protected);
     if (!opened) return Fail(Error::Wrap("saved password cannot be opened", opened.error()));
     password = *opened;
   }
@@ -102,15 +102,15 @@ Result<void> RunRelay(const Flags& f, Launcher& launcher, localconfig::Store& st
   max_kbps = Clamp(max_kbps, 3000, 1, 1'000'000);
 
   // The relay-only flag applies to this run only; the saved choice stays.
-  profile.DeviceID = device_id;
-  profile.Name = name;
-  profile.FPS = fps;
-  profile.Quality = quality;
-  profile.MaxWidth = max_width;
-  profile.MaxKbps = max_kbps;
-  profile.ViewOnly = view_only;
-  store.config.ServerURL = *key;
-  store.config.Profiles[*key] = profile;
+  profile.device_id = device_id;
+  profile.name = name;
+  profile.fps = fps;
+  profile.quality = quality;
+  profile.max_width = max_width;
+  profile.max_kbps = max_kbps;
+  profile.view_only = view_only;
+  store.config.server_url = *key;
+  store.config.profiles[*key] = profile;
   if (auto r = store.Save(); !r) return Fail(Error::Wrap("save local configuration", r.error()));
 
   std::string config_dir = fs::path(store.path).parent_path().string();
@@ -119,66 +119,67 @@ Result<void> RunRelay(const Flags& f, Launcher& launcher, localconfig::Store& st
 
   auto writer = std::make_shared<ProfileWriter>(store, *key, profile);
   RelayHostOptions options{
-      .ServerURL = *key,
-      .DeviceID = device_id,
-      .Password = password,
-      .Name = name,
-      .FPS = fps,
-      .JPEGQuality = quality,
-      .MaxWidth = max_width,
-      .MaxKbps = max_kbps,
-      .AllowInput = !view_only,
-      .DisableP2P = relay_only,
+      .server_url = *key,
+      .device_id = device_id,
+      .password = password,
+      .name = name,
+      .fps = fps,
+      .jpeg_quality = quality,
+      .max_width = max_width,
+      .max_kbps = max_kbps,
+      .allow_input = !view_only,
+      .disable_p2p = relay_only,
   };
-  options.PersistID = [writer](const std::string& id) {
+  options.persist_id = [writer](const std::string& id) {
     return writer->Edit([&](Profile& p, localconfig::Config&) {
-      if (!p.DeviceID.empty() && p.DeviceID != id) log::Printf("relay: 服务器重新分配设备 ID {} -> {}", p.DeviceID, id);
-      p.DeviceID = id;
+      if (!p.device_id.empty() && p.device_id != id)
+        log::Printf("relay: 服务器重新分配设备 ID {} -> {}", p.device_id, id);
+      p.device_id = id;
     });
   };
 
   if (f.headless) return launcher.RunRelayHost(options);
 
-  auto token = localconfig::Unprotect(profile.AccountProtected);
+  auto token = localconfig::Unprotect(profile.account_protected);
   if (!token) return Fail(Error::Wrap("cannot open saved login session", token.error()));
 
   WindowConfig config;
-  config.Settings = Settings{
-      .Theme = store.config.Theme,
-      .Mode = profile.DefaultMode,
-      .FPS = fps,
-      .MaxWidth = max_width,
-      .MaxKbps = max_kbps,
-      .RelayOnly = relay_only,
-      .ViewOnly = view_only,
-      .Autostart = localconfig::Autostart(),
+  config.settings = Settings{
+      .theme = store.config.theme,
+      .mode = profile.default_mode,
+      .fps = fps,
+      .max_width = max_width,
+      .max_kbps = max_kbps,
+      .relay_only = relay_only,
+      .view_only = view_only,
+      .autostart = localconfig::Autostart(),
   };
-  config.AccountToken = *token;
-  config.Recent = profile.Recent;
-  config.ConfigDir = config_dir;
-  config.SaveSettings = [writer](const Settings& s) -> Result<void> {
-    if (auto r = localconfig::SetAutostart(s.Autostart); !r) return r;
+  config.account_token = *token;
+  config.recent = profile.recent;
+  config.config_dir = config_dir;
+  config.save_settings = [writer](const Settings& s) -> Result<void> {
+    if (auto r = localconfig::SetAutostart(s.autostart); !r) return r;
     return writer->Edit([&](Profile& p, localconfig::Config& c) {
-      p.DefaultMode = s.Mode;
-      p.FPS = s.FPS;
-      p.MaxWidth = s.MaxWidth;
-      p.MaxKbps = s.MaxKbps;
-      p.ViewOnly = s.ViewOnly;
-      p.RelayOnly = s.RelayOnly;
-      c.Theme = s.Theme;
+      p.default_mode = s.mode;
+      p.fps = s.fps;
+      p.max_width = s.max_width;
+      p.max_kbps = s.max_kbps;
+      p.view_only = s.view_only;
+      p.relay_only = s.relay_only;
+      c.theme = s.theme;
     });
   };
-  config.SaveAccount = [writer](const std::string& token) -> Result<void> {
+  config.save_account = [writer](const std::string& token) -> Result<void> {
     std::string sealed;
     if (!token.empty()) {
       auto r = localconfig::Protect(token);
       if (!r) return Fail(r.error());
       sealed = *r;
     }
-    return writer->Edit([&](Profile& p, localconfig::Config&) { p.AccountProtected = sealed; });
+    return writer->Edit([&](Profile& p, localconfig::Config&) { p.account_protected = sealed; });
   };
-  config.SaveRecent = [writer](const std::vector<std::string>& list) {
-    return writer->Edit([&](Profile& p, localconfig::Config&) { p.Recent = list; });
+  config.save_recent = [writer](const std::vector<std::string>& list) {
+    return writer->Edit([&](Profile& p, localconfig::Config&) { p.recent = list; });
   };
   return launcher.RunWindow(options, config);
 }
@@ -288,8 +289,8 @@ Result<void> Run(const Flags& f, Launcher& launcher) {
   std::string server_url;
   if (f.explicit_set.contains("server")) {
     server_url = f.server;
-  } else if (!store->config.ServerURL.empty()) {
-    server_url = store->config.ServerURL;
+  } else if (!store->config.server_url.empty()) {
+    server_url = store->config.server_url;
   } else {
     server_url = DefaultServerURL();
   }
@@ -300,13 +301,13 @@ Result<void> Run(const Flags& f, Launcher& launcher) {
   if (!f.headless) return Fail(kLanRefusal);
   // The LAN server does not use the configuration; let a window instance run beside it.
   (void)store->Close();
-  return launcher.RunLan(signal::Options{
-      .Addr = f.addr,
-      .FPS = f.fps,
-      .JPEGQuality = f.quality,
-      .MaxWidth = f.max_width,
-      .MaxKbps = f.max_kbps,
-      .AllowInput = !f.view_only,
+  return launcher.RunLan(lan::Options{
+      .addr = f.addr,
+      .fps = f.fps,
+      .jpeg_quality = f.quality,
+      .max_width = f.max_width,
+      .max_kbps = f.max_kbps,
+      .allow_input = !f.view_only,
   });
 }
 

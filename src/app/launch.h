@@ -5,52 +5,52 @@
 #include <vector>
 
 #include "base/error.h"
-#include "signal/server.h"
+#include "lan/server.h"
 
 namespace qv::app {
 
 // What the relay host receives (headless, or inside the window application).
 struct RelayHostOptions {
-  std::string ServerURL;  // the server key
-  std::string DeviceID;
-  std::string Password;  // plain; never logged
-  std::string Name;
-  int FPS = 0;
-  int JPEGQuality = 0;
-  int MaxWidth = 0;
-  int MaxKbps = 0;
-  bool AllowInput = false;
-  bool DisableP2P = false;
+  std::string server_url;  // the server key
+  std::string device_id;
+  std::string password;  // plain; never logged
+  std::string name;
+  int fps = 0;
+  int jpeg_quality = 0;
+  int max_width = 0;
+  int max_kbps = 0;
+  bool allow_input = false;
+  bool disable_p2p = false;
   // Saves a device ID the service assigned.
-  std::function<Result<void>(const std::string& id)> PersistID;
+  std::function<Result<void>(const std::string& id)> persist_id;
 };
 
 // Saved interface and hosting preferences of the window application.
 struct Settings {
-  std::string Theme;
-  std::string Mode;
-  int FPS = 0;
-  int MaxWidth = 0;
-  int MaxKbps = 0;
-  bool RelayOnly = false;
-  bool ViewOnly = false;
-  bool Autostart = false;
+  std::string theme;
+  std::string mode;
+  int fps = 0;
+  int max_width = 0;
+  int max_kbps = 0;
+  bool relay_only = false;
+  bool view_only = false;
+  bool autostart = false;
 };
 
 struct WindowConfig {
-  app::Settings Settings;
-  std::string AccountToken;  // already unprotected
-  std::vector<std::string> Recent;
-  std::string ConfigDir;
-  std::function<Result<void>(const app::Settings&)> SaveSettings;
-  std::function<Result<void>(const std::string& token)> SaveAccount;
-  std::function<Result<void>(const std::vector<std::string>&)> SaveRecent;
+  app::Settings settings;
+  std::string account_token;  // already unprotected
+  std::vector<std::string> recent;
+  std::string config_dir;
+  std::function<Result<void>(const app::Settings&)> save_settings;
+  std::function<Result<void>(const std::string& token)> save_account;
+  std::function<Result<void>(const std::vector<std::string>&)> save_recent;
 };
 
 struct UpdateRequest {
-  std::string ExecutablePath;
-  std::string ExpectedSHA256;
-  int WaitPID = 0;
+  std::string executable_path;
+  std::string expected_sha256;
+  int wait_pid = 0;
 };
 
 // The modes the entry point can hand control to. The program uses the real
@@ -67,7 +67,7 @@ class Launcher {
   virtual Result<void> RunRelayHost(const RelayHostOptions& options) = 0;
   virtual Result<void> RunWindow(const RelayHostOptions& options, const WindowConfig& config) = 0;
   // The LAN server, with the flags as given (unclamped).
-  virtual Result<void> RunLan(const signal::Options& options) = 0;
+  virtual Result<void> RunLan(const lan::Options& options) = 0;
 };
 
 // Errors of launch targets that this build does not have yet Is() this.

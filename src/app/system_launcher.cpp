@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "signal/server.h"
+#include "lan/server.h"
 
 namespace qv::app {
 namespace {
@@ -62,9 +62,9 @@ Result<void> SystemLauncher::RunWindow(const RelayHostOptions&, const WindowConf
   return Fail(Unavailable("window mode"));
 }
 
-Result<void> SystemLauncher::RunLan(const signal::Options& options) {
+Result<void> SystemLauncher::RunLan(const lan::Options& options) {
   InterruptContext interrupt;
-  signal::Server server(options);
+  lan::Server server(options);
   return server.Run(interrupt.ctx());
 }
 

@@ -14,9 +14,9 @@ namespace qv::capture {
 // stride): the next Capture overwrites it, so the frame is valid until the
 // next Capture or Close.
 struct Frame {
-  ImageView Img;
-  int Width = 0;
-  int Height = 0;
+  ImageView image;
+  int width = 0;
+  int height = 0;
 };
 
 // Grabs the virtual screen as RGBA, alpha 255. A capturer belongs to the

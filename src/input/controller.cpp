@@ -46,21 +46,21 @@ std::u16string ToUtf16(std::string_view text, size_t& runes) {
 Result<void> Controller::ApplyJSON(std::string_view message) {
   auto ev = DecodeEvent(message);
   if (!ev) return Fail(ev.error());
-  if (auto r = applyEvent(*ev); !r) return r;
-  track(*ev);
+  if (auto r = ApplyEvent(*ev); !r) return r;
+  Track(*ev);
   return {};
 }
 
-void Controller::track(const Event& ev) {
-  if (ev.T == "d") {
-    buttons_[ev.B] = true;
-  } else if (ev.T == "u") {
-    buttons_.erase(ev.B);
-  } else if (ev.T == "k") {
-    if (ev.Down) {
-      keys_[ev.VK] = ev.Ext;
+void Controller::Track(const Event& ev) {
+  if (ev.kind == "d") {
+    buttons_[ev.button] = true;
+  } else if (ev.kind == "u") {
+    buttons_.erase(ev.button);
+  } else if (ev.kind == "k") {
+    if (ev.down) {
+      keys_[ev.vk] = ev.extended;
     } else {
-      keys_.erase(ev.VK);
+      keys_.erase(ev.vk);
     }
   }
 }
@@ -68,12 +68,12 @@ void Controller::track(const Event& ev) {
 Result<void> Controller::Release() {
   std::vector<Error> failures;
   for (const auto& [vk, ext] : keys_) {
-    if (auto r = applyEvent(Event{.T = "k", .VK = vk, .Down = false, .Ext = ext}); !r) {
+    if (auto r = ApplyEvent(Event{.kind = "k", .vk = vk, .down = false, .extended = ext}); !r) {
       failures.push_back(r.error());
     }
   }
   for (const auto& [name, held] : buttons_) {
-    if (auto r = applyEvent(Event{.T = "u", .B = name}); !r) failures.push_back(r.error());
+    if (auto r = ApplyEvent(Event{.kind = "u", .button = name}); !r) failures.push_back(r.error());
   }
   keys_.clear();
   buttons_.clear();
@@ -82,13 +82,13 @@ Result<void> Controller::Release() {
   return Fail(Error::Join(std::move(failures)));
 }
 
-Result<void> Controller::applyEvent(const Event& ev) {
-  if (ev.T == "m") return MoveMouse(ev.X, ev.Y);
-  if (ev.T == "d") return MouseButton(ev.B, true);
-  if (ev.T == "u") return MouseButton(ev.B, false);
-  if (ev.T == "w") return Wheel(ev.D, ev.H);
-  if (ev.T == "k") return Key(ev.VK, ev.Down, ev.Ext);
-  if (ev.T == "text") return Text(ev.Text);
+Result<void> Controller::ApplyEvent(const Event& ev) {
+  if (ev.kind == "m") return MoveMouse(ev.x, ev.y);
+  if (ev.kind == "d") return MouseButton(ev.button, true);
+  if (ev.kind == "u") return MouseButton(ev.button, false);
+  if (ev.kind == "w") return Wheel(ev.delta, ev.horizontal);
+  if (ev.kind == "k") return Key(ev.vk, ev.down, ev.extended);
+  if (ev.kind == "text") return Text(ev.text);
   return {};
 }
 

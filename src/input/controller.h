@@ -28,7 +28,7 @@ class Controller {
   Result<void> Release();
 
   // Dispatches by kind; kinds it does not know are ignored.
-  Result<void> applyEvent(const Event& ev);
+  Result<void> ApplyEvent(const Event& ev);
 
   // x and y are fractions of the desktop, clamped to [0, 1].
   Result<void> MoveMouse(double x, double y);
@@ -44,7 +44,7 @@ class Controller {
   const std::map<std::string, bool>& buttons() const { return buttons_; }
 
  private:
-  void track(const Event& ev);
+  void Track(const Event& ev);
 
   Injector* injector_;
   std::map<uint16_t, bool> keys_;

@@ -12,10 +12,10 @@ Result<Event> DecodeEvent(std::string_view json) {
   if (obj.is_null()) return ev;
   if (!obj.is_object()) return Fail(Error::New("input: decode event: not a JSON object"));
 
-  for (auto r : {ReadField(obj, "t", ev.T), ReadField(obj, "x", ev.X), ReadField(obj, "y", ev.Y),
-                 ReadField(obj, "b", ev.B), ReadField(obj, "d", ev.D), ReadField(obj, "h", ev.H),
-                 ReadField(obj, "vk", ev.VK), ReadField(obj, "down", ev.Down), ReadField(obj, "ext", ev.Ext),
-                 ReadField(obj, "text", ev.Text)}) {
+  for (auto r : {ReadField(obj, "t", ev.kind), ReadField(obj, "x", ev.x), ReadField(obj, "y", ev.y),
+                 ReadField(obj, "b", ev.button), ReadField(obj, "d", ev.delta), ReadField(obj, "h", ev.horizontal),
+                 ReadField(obj, "vk", ev.vk), ReadField(obj, "down", ev.down), ReadField(obj, "ext", ev.extended),
+                 ReadField(obj, "text", ev.text)}) {
     if (!r) return Fail(Error::Wrap("input: decode event", r.error()));
   }
   return ev;

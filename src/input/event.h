@@ -11,16 +11,16 @@ namespace qv::input {
 // One input event as the viewers send it. Keys absent from the JSON keep
 // these zero values.
 struct Event {
-  std::string T{};      // "m", "d", "u", "w", "k" or "text"
-  double X = 0;         // "m": fraction of the screen width, 0 = left edge
-  double Y = 0;         // "m": fraction of the height, 0 = top
-  std::string B{};      // "d", "u": "left", "middle" or "right"
-  int32_t D = 0;        // "w": 120 per notch, positive away from the user or to the right
-  bool H = false;       // "w": horizontal wheel
-  uint16_t VK = 0;      // "k": Windows virtual-key code
-  bool Down = false;    // "k": pressed rather than released
-  bool Ext = false;     // "k": extended key
-  std::string Text{};   // "text"
+  std::string kind{};       // "m", "d", "u", "w", "k" or "text"
+  double x = 0;             // "m": fraction of the screen width, 0 = left edge
+  double y = 0;             // "m": fraction of the height, 0 = top
+  std::string button{};     // "d", "u": "left", "middle" or "right"
+  int32_t delta = 0;        // "w": 120 per notch, positive away from the user or to the right
+  bool horizontal = false;  // "w": horizontal wheel
+  uint16_t vk = 0;          // "k": Windows virtual-key code
+  bool down = false;        // "k": pressed rather than released
+  bool extended = false;    // "k": extended key
+  std::string text{};       // "text"
 
   bool operator==(const Event&) const = default;
 };

@@ -39,18 +39,18 @@ Result<Profile> DecodeProfile(const std::string& key, const Json& j) {
   if (j.is_null()) return p;
   if (!j.is_object()) return Fail(Error::Format("profile {} is not an object", key));
   auto read = FirstError({
-      ReadField(j, "device_id", p.DeviceID),
-      ReadField(j, "password_dpapi", p.PasswordProtected),
-      ReadField(j, "name", p.Name),
-      ReadField(j, "fps", p.FPS),
-      ReadField(j, "quality", p.Quality),
-      ReadField(j, "max_width", p.MaxWidth),
-      ReadField(j, "max_kbps", p.MaxKbps),
-      ReadField(j, "view_only", p.ViewOnly),
-      ReadField(j, "relay_only", p.RelayOnly),
-      ReadField(j, "default_mode", p.DefaultMode),
-      ReadField(j, "account_dpapi", p.AccountProtected),
-      ReadField(j, "recent", p.Recent),
+      ReadField(j, "device_id", p.device_id),
+      ReadField(j, "password_dpapi", p.password_protected),
+      ReadField(j, "name", p.name),
+      ReadField(j, "fps", p.fps),
+      ReadField(j, "quality", p.quality),
+      ReadField(j, "max_width", p.max_width),
+      ReadField(j, "max_kbps", p.max_kbps),
+      ReadField(j, "view_only", p.view_only),
+      ReadField(j, "relay_only", p.relay_only),
+      ReadField(j, "default_mode", p.default_mode),
+      ReadField(j, "account_dpapi", p.account_protected),
+      ReadField(j, "recent", p.recent),
   });
   if (!read) return Fail(Error::Wrapf(read.error(), "profile {}", key));
   return p;
@@ -65,9 +65,9 @@ Result<bool> Decode(const std::string& text, Config& config) {
   if (j.is_null()) return true;
   if (!j.is_object()) return Fail("the configuration is not an object");
   auto read = FirstError({
-      ReadField(j, "version", config.Version),
-      ReadField(j, "server_url", config.ServerURL),
-      ReadField(j, "theme", config.Theme),
+      ReadField(j, "version", config.version),
+      ReadField(j, "server_url", config.server_url),
+      ReadField(j, "theme", config.theme),
   });
   if (!read) return Fail(read.error());
   auto profiles = j.find("profiles");
@@ -77,7 +77,7 @@ Result<bool> Decode(const std::string& text, Config& config) {
   for (const auto& [key, value] : profiles->items()) {
     auto profile = DecodeProfile(key, value);
     if (!profile) return Fail(profile.error());
-    config.Profiles[key] = std::move(*profile);
+    config.profiles[key] = std::move(*profile);
   }
   return true;
 }
@@ -90,18 +90,18 @@ OrderedJson EncodeProfile(const Profile& p) {
   auto num = [&](const char* key, int v) {
     if (v != 0) j[key] = v;
   };
-  str("device_id", p.DeviceID);
-  str("password_dpapi", p.PasswordProtected);
-  str("name", p.Name);
-  num("fps", p.FPS);
-  num("quality", p.Quality);
-  num("max_width", p.MaxWidth);
-  num("max_kbps", p.MaxKbps);
-  if (p.ViewOnly) j["view_only"] = true;
-  if (p.RelayOnly) j["relay_only"] = true;
-  str("default_mode", p.DefaultMode);
-  str("account_dpapi", p.AccountProtected);
-  if (!p.Recent.empty()) j["recent"] = p.Recent;
+  str("device_id", p.device_id);
+  str("password_dpapi", p.password_protected);
+  str("name", p.name);
+  num("fps", p.fps);
+  num("quality", p.quality);
+  num("max_width", p.max_width);
+  num("max_kbps", p.max_kbps);
+  if (p.view_only) j["view_only"] = true;
+  if (p.relay_only) j["relay_only"] = true;
+  str("default_mode", p.default_mode);
+  str("account_dpapi", p.account_protected);
+  if (!p.recent.empty()) j["recent"] = p.recent;
   return j;
 }
 
@@ -109,12 +109,12 @@ OrderedJson EncodeProfile(const Profile& p) {
 
 Result<std::string> Encode(const Config& config) {
   OrderedJson j = OrderedJson::object();
-  j["version"] = config.Version;
-  if (!config.ServerURL.empty()) j["server_url"] = config.ServerURL;
+  j["version"] = config.version;
+  if (!config.server_url.empty()) j["server_url"] = config.server_url;
   OrderedJson profiles = OrderedJson::object();
-  for (const auto& [key, profile] : config.Profiles) profiles[key] = EncodeProfile(profile);  // std::map: sorted
+  for (const auto& [key, profile] : config.profiles) profiles[key] = EncodeProfile(profile);  // std::map: sorted
   j["profiles"] = std::move(profiles);
-  if (!config.Theme.empty()) j["theme"] = config.Theme;
+  if (!config.theme.empty()) j["theme"] = config.theme;
   try {
     return j.dump(2) + "\n";
   } catch (const std::exception& e) {
@@ -180,7 +180,7 @@ Result<Store> Open(const std::string& path) {
     (void)store.Close();
     return Fail(Error::Wrap("configuration is invalid; preserve it and repair it", decoded.error()));
   }
-  if (!*decoded || store.config.Version != 1) {
+  if (!*decoded || store.config.version != 1) {
     (void)store.Close();
     return Fail("unsupported or incomplete configuration");
   }

@@ -12,27 +12,27 @@ namespace qv::localconfig {
 // Settings kept per relay server; every member is omitted from the file when
 // empty, zero or false.
 struct Profile {
-  std::string DeviceID;           // "device_id"
-  std::string PasswordProtected;  // "password_dpapi": access password, see Protect
-  std::string Name;               // "name"
-  int FPS = 0;                    // "fps"
-  int Quality = 0;                // "quality"
-  int MaxWidth = 0;               // "max_width"
-  int MaxKbps = 0;                // "max_kbps"
-  bool ViewOnly = false;          // "view_only"
-  bool RelayOnly = false;         // "relay_only"
-  std::string DefaultMode;        // "default_mode"
-  std::string AccountProtected;   // "account_dpapi": account session token, see Protect
-  std::vector<std::string> Recent;  // "recent": device IDs, newest first
+  std::string device_id;            // "device_id"
+  std::string password_protected;   // "password_dpapi": access password, see Protect
+  std::string name;                 // "name"
+  int fps = 0;                      // "fps"
+  int quality = 0;                  // "quality"
+  int max_width = 0;                // "max_width"
+  int max_kbps = 0;                 // "max_kbps"
+  bool view_only = false;           // "view_only"
+  bool relay_only = false;          // "relay_only"
+  std::string default_mode;         // "default_mode"
+  std::string account_protected;    // "account_dpapi": account session token, see Protect
+  std::vector<std::string> recent;  // "recent": device IDs, newest first
 
   bool operator==(const Profile&) const = default;
 };
 
 struct Config {
-  int Version = 1;
-  std::string ServerURL;                    // server key of the last relay-mode run
-  std::map<std::string, Profile> Profiles;  // by server key
-  std::string Theme;
+  int version = 1;
+  std::string server_url;                   // server key of the last relay-mode run
+  std::map<std::string, Profile> profiles;  // by server key
+  std::string theme;
 };
 
 // The configuration file, held open under an exclusive lock so a second

@@ -10,8 +10,8 @@ Result<Command> DecodeCommand(std::string_view text) {
   const Json& j = *parsed;
   if (!j.is_object()) return Fail("decode command: not a JSON object");
   Command c;
-  for (auto r : {ReadField(j, "type", c.Type), ReadField(j, "seq", c.Seq), ReadField(j, "protocol", c.Protocol),
-                 ReadField(j, "mode", c.Mode)}) {
+  for (auto r : {ReadField(j, "type", c.type), ReadField(j, "seq", c.seq), ReadField(j, "protocol", c.protocol),
+                 ReadField(j, "mode", c.mode)}) {
     if (!r) return Fail(Error::Wrap("decode command", r.error()));
   }
   return c;

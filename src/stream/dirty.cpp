@@ -6,11 +6,11 @@
 
 namespace qv::stream {
 
-Rect dirtyRect(const ImageView& cur, const ImageView& prev) {
-  return dirtyRect(cur, prev, {0, 0, cur.width, cur.height});
+Rect DirtyRect(const ImageView& cur, const ImageView& prev) {
+  return DirtyRect(cur, prev, {0, 0, cur.width, cur.height});
 }
 
-Rect dirtyRect(const ImageView& cur, const ImageView& prev, const Rect& area) {
+Rect DirtyRect(const ImageView& cur, const ImageView& prev, const Rect& area) {
   const int x0 = std::max(area.x, 0), y0 = std::max(area.y, 0);
   const int x1 = std::min(area.x + area.w, cur.width), y1 = std::min(area.y + area.h, cur.height);
   if (x1 <= x0 || y1 <= y0) return {};

@@ -10,10 +10,10 @@ inline constexpr int kTileSize = 32;
 
 // The bounding box of the tiles in which `cur` and `prev` (same size) differ;
 // empty when they are equal. A tile is left at its first differing row.
-Rect dirtyRect(const ImageView& cur, const ImageView& prev);
+Rect DirtyRect(const ImageView& cur, const ImageView& prev);
 
 // The same, looking only at the tiles that meet `area`: for callers that know
 // the images agree everywhere else.
-Rect dirtyRect(const ImageView& cur, const ImageView& prev, const Rect& area);
+Rect DirtyRect(const ImageView& cur, const ImageView& prev, const Rect& area);
 
 }  // namespace qv::stream

@@ -36,17 +36,17 @@ struct Encoder::Jpeg {
 
 Options Normalize(Options opt) {
   auto norm = [](int v, int def, int lo, int hi) { return v <= 0 ? def : std::clamp(v, lo, hi); };
-  opt.FPS = norm(opt.FPS, 15, 1, 60);
-  opt.JPEGQuality = norm(opt.JPEGQuality, 65, 1, 100);
-  opt.MaxWidth = norm(opt.MaxWidth, 1600, 320, 16384);
-  opt.MaxKbps = norm(opt.MaxKbps, 3000, 1, 1'000'000);
+  opt.fps = norm(opt.fps, 15, 1, 60);
+  opt.jpeg_quality = norm(opt.jpeg_quality, 65, 1, 100);
+  opt.max_width = norm(opt.max_width, 1600, 320, 16384);
+  opt.max_kbps = norm(opt.max_kbps, 3000, 1, 1'000'000);
   return opt;
 }
 
 Encoder::Encoder(Options opt, Clock clock)
     : opt_(Normalize(opt)),
-      quality_(opt_.JPEGQuality),
-      width_(opt_.MaxWidth),
+      quality_(opt_.jpeg_quality),
+      width_(opt_.max_width),
       clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {}
 
 Encoder::~Encoder() = default;
@@ -55,31 +55,30 @@ Encoder& Encoder::operator=(Encoder&&) noexcept = default;
 
 Result<FrameBytes> Encoder::Encode(const ImageView& image, bool whole, nanoseconds capture) {
   const auto start = clock_();
-  const int W = image.width;
-  const bool scaling = width_ < W;
+  const bool scaling = width_ < image.width;
 
   // With scaling, comparing the capture with the last one first limits the
   // rescale to the neighbourhood of the change.
   Rect region = Bounds(image);
   Rect raw_changed = region;
   if (scaling && !whole && !refresh_ && have_raw_prev_ && SameSize(raw_prev_, image)) {
-    region = dirtyRect(image, raw_prev_.View());
+    region = DirtyRect(image, raw_prev_.View());
     if (region.Empty()) return FrameBytes{};
     raw_changed = region;
   }
 
   Rect recomputed;
-  const ImageView s = resize(image, region, &recomputed);
+  const ImageView s = Resize(image, region, &recomputed);
   const Rect all = Bounds(s);
 
   // What differs from prev_; copying just that keeps prev_ equal to s.
   Rect changed = all;
   Rect send = all;
   if (!whole && !refresh_ && have_prev_ && SameSize(prev_, s)) {
-    const Rect d = dirtyRect(s, prev_.View(), scaling && prev_is_scaled_ ? recomputed : all);
+    const Rect d = DirtyRect(s, prev_.View(), scaling && prev_is_scaled_ ? recomputed : all);
     if (d.Empty()) {
       prev_is_scaled_ = scaling;
-      rememberRaw(image, raw_changed);
+      RememberRaw(image, raw_changed);
       return FrameBytes{};
     }
     changed = d;
@@ -117,24 +116,24 @@ Result<FrameBytes> Encoder::Encode(const ImageView& image, bool whole, nanosecon
   prev_is_scaled_ = scaling;
 
   refresh_ = false;
-  rememberRaw(image, raw_changed);
+  RememberRaw(image, raw_changed);
   ++seq_;
 
   Header h;
-  h.Seq = seq_;
-  h.FrameWidth = s.width;
-  h.FrameHeight = s.height;
-  h.X = send.x;
-  h.Y = send.y;
-  h.Width = send.w;
-  h.Height = send.h;
-  h.CaptureMs = WholeMs(capture);
-  h.EncodeMs = WholeMs(clock_() - start);
+  h.seq = seq_;
+  h.frame_width = s.width;
+  h.frame_height = s.height;
+  h.x = send.x;
+  h.y = send.y;
+  h.width = send.w;
+  h.height = send.h;
+  h.capture_ms = WholeMs(capture);
+  h.encode_ms = WholeMs(clock_() - start);
   WriteHeader(std::span<uint8_t, kHeaderSize>(out_.data(), kHeaderSize), h);
   return FrameBytes(out_.data(), kHeaderSize + jpeg_size);
 }
 
-ImageView Encoder::resize(const ImageView& image, const Rect& region, Rect* recomputed) {
+ImageView Encoder::Resize(const ImageView& image, const Rect& region, Rect* recomputed) {
   if (width_ >= image.width) {
     *recomputed = Bounds(image);
     return image;
@@ -156,7 +155,7 @@ ImageView Encoder::resize(const ImageView& image, const Rect& region, Rect* reco
 
 // `changed` bounds every difference between `image` and raw_prev_ when the
 // two were compared, and is the whole image otherwise.
-void Encoder::rememberRaw(const ImageView& image, const Rect& changed) {
+void Encoder::RememberRaw(const ImageView& image, const Rect& changed) {
   if (width_ >= image.width) return;
   Rect area = changed;
   if (!have_raw_prev_ || !SameSize(raw_prev_, image)) {
@@ -172,7 +171,7 @@ void Encoder::Feedback(nanoseconds delay) {
     fast_ = 0;
     if (++bad_ < 3) return;
     bad_ = 0;
-    const int floor = std::min(opt_.JPEGQuality, 30);
+    const int floor = std::min(opt_.jpeg_quality, 30);
     if (quality_ > floor) {
       quality_ = std::max(quality_ - 8, floor);
     } else if (width_ > 960) {
@@ -183,11 +182,11 @@ void Encoder::Feedback(nanoseconds delay) {
     bad_ = 0;
     if (++fast_ < 20) return;
     fast_ = 0;
-    if (quality_ < opt_.JPEGQuality) {
-      quality_ = std::min(quality_ + 4, opt_.JPEGQuality);
+    if (quality_ < opt_.jpeg_quality) {
+      quality_ = std::min(quality_ + 4, opt_.jpeg_quality);
       refresh_ = true;
-    } else if (width_ < opt_.MaxWidth) {
-      width_ = std::min(width_ * 5 / 4, opt_.MaxWidth);
+    } else if (width_ < opt_.max_width) {
+      width_ = std::min(width_ * 5 / 4, opt_.max_width);
       refresh_ = true;
     }
   } else {

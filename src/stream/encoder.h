@@ -15,10 +15,10 @@ namespace qv::stream {
 
 // Stream settings as configured; Normalize fills defaults and clamps.
 struct Options {
-  int FPS = 0;          // capture rate: default 15, at most 60
-  int JPEGQuality = 0;  // best JPEG quality to use: default 65, at most 100
-  int MaxWidth = 0;     // widest image sent: default 1600, 320 to 16384
-  int MaxKbps = 0;      // bit-rate cap: default 3000, at most 1,000,000
+  int fps = 0;           // capture rate: default 15, at most 60
+  int jpeg_quality = 0;  // best JPEG quality to use: default 65, at most 100
+  int max_width = 0;     // widest image sent: default 1600, 320 to 16384
+  int max_kbps = 0;      // bit-rate cap: default 3000, at most 1,000,000
 };
 
 Options Normalize(Options opt);
@@ -67,8 +67,8 @@ class Encoder {
   friend class EncoderInspector;  // tests look at the reference images
   struct Jpeg;
 
-  ImageView resize(const ImageView& image, const Rect& region, Rect* recomputed);
-  void rememberRaw(const ImageView& image, const Rect& changed);
+  ImageView Resize(const ImageView& image, const Rect& region, Rect* recomputed);
+  void RememberRaw(const ImageView& image, const Rect& changed);
 
   Options opt_;
   int quality_;

@@ -7,7 +7,7 @@ namespace qv::stream {
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 
-int flow::byteLimit() const {
+int FlowControl::ByteLimit() const {
   constexpr int kMin = 64 * 1024, kMax = 1024 * 1024;
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(rtt);
   const double seconds = static_cast<double>(secs.count()) + static_cast<double>((rtt - secs).count()) / 1e9;
@@ -17,17 +17,17 @@ int flow::byteLimit() const {
   return std::max(static_cast<int>(limit), kMin);
 }
 
-bool flow::allow(std::chrono::steady_clock::time_point now) const {
+bool FlowControl::Allow(std::chrono::steady_clock::time_point now) const {
   if (pending.empty()) return true;
   if (static_cast<int>(pending.size()) >= window) return false;
-  if (bytes >= byteLimit()) return false;
+  if (bytes >= ByteLimit()) return false;
   if (base == nanoseconds(0)) return true;
   return now - pending.front().sent < base + milliseconds(200);
 }
 
-std::optional<nanoseconds> flow::ack(uint32_t seq, std::chrono::steady_clock::time_point now) {
+std::optional<nanoseconds> FlowControl::Ack(uint32_t seq, std::chrono::steady_clock::time_point now) {
   if (pending.empty() || pending.front().seq != seq) return std::nullopt;
-  const pendingFrame f = pending.front();
+  const PendingFrame f = pending.front();
   pending.pop_front();
   bytes -= f.bytes;
 

@@ -8,7 +8,7 @@
 namespace qv::stream {
 
 // One frame handed to the transport and not yet acknowledged.
-struct pendingFrame {
+struct PendingFrame {
   uint32_t seq = 0;
   std::chrono::steady_clock::time_point sent;  // just before the send call
   int bytes = 0;
@@ -20,28 +20,28 @@ struct pendingFrame {
 // limited to a window and a byte budget that follow the round-trip time the
 // acknowledgements reveal. Time is always passed in, never read. Used by the
 // stream loop's thread only; make a new one per stream configuration.
-struct flow {
-  flow(int fps, int kbps) : fps(fps), kbps(kbps) {}
+struct FlowControl {
+  FlowControl(int fps, int kbps) : fps(fps), kbps(kbps) {}
 
   // Whether one more frame may be captured and sent at `now`.
-  bool allow(std::chrono::steady_clock::time_point now) const;
+  bool Allow(std::chrono::steady_clock::time_point now) const;
 
   // Accounts the acknowledgement of `seq`, which must be the oldest frame in
   // flight (a later frame's acknowledgement releases nothing). Returns the
   // delay to feed the encoder, or nothing when it matched no frame.
-  std::optional<std::chrono::nanoseconds> ack(uint32_t seq, std::chrono::steady_clock::time_point now);
+  std::optional<std::chrono::nanoseconds> Ack(uint32_t seq, std::chrono::steady_clock::time_point now);
 
   // Bytes allowed in flight: one and a half round trips at the bit-rate cap,
   // clamped to 64 KiB .. 1 MiB.
-  int byteLimit() const;
+  int ByteLimit() const;
 
   // Records a frame handed to the transport.
-  void record(const pendingFrame& f) {
+  void Record(const PendingFrame& f) {
     pending.push_back(f);
     bytes += f.bytes;
   }
 
-  std::deque<pendingFrame> pending;  // oldest first
+  std::deque<PendingFrame> pending;  // oldest first
   int64_t bytes = 0;                 // sum over pending
   int window = 1;
   int fps;

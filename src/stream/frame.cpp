@@ -23,15 +23,15 @@ void WriteHeader(std::span<uint8_t, kHeaderSize> out, const Header& h) {
   uint8_t* p = out.data();
   std::copy(std::begin(kMagic), std::end(kMagic), p);
   const uint32_t fields[] = {
-      h.Seq,
-      static_cast<uint32_t>(h.FrameWidth),
-      static_cast<uint32_t>(h.FrameHeight),
-      static_cast<uint32_t>(h.X),
-      static_cast<uint32_t>(h.Y),
-      static_cast<uint32_t>(h.Width),
-      static_cast<uint32_t>(h.Height),
-      h.CaptureMs,
-      h.EncodeMs,
+      h.seq,
+      static_cast<uint32_t>(h.frame_width),
+      static_cast<uint32_t>(h.frame_height),
+      static_cast<uint32_t>(h.x),
+      static_cast<uint32_t>(h.y),
+      static_cast<uint32_t>(h.width),
+      static_cast<uint32_t>(h.height),
+      h.capture_ms,
+      h.encode_ms,
   };
   for (uint32_t v : fields) {
     p += 4;
@@ -48,15 +48,15 @@ std::optional<Header> ParseHeader(std::span<const uint8_t> message) {
   const uint8_t* p = message.data();
   auto field = [p](int i) { return GetU32(p + 4 + 4 * i); };
   Header h;
-  h.Seq = field(0);
-  h.FrameWidth = static_cast<int32_t>(field(1));
-  h.FrameHeight = static_cast<int32_t>(field(2));
-  h.X = static_cast<int32_t>(field(3));
-  h.Y = static_cast<int32_t>(field(4));
-  h.Width = static_cast<int32_t>(field(5));
-  h.Height = static_cast<int32_t>(field(6));
-  h.CaptureMs = field(7);
-  h.EncodeMs = field(8);
+  h.seq = field(0);
+  h.frame_width = static_cast<int32_t>(field(1));
+  h.frame_height = static_cast<int32_t>(field(2));
+  h.x = static_cast<int32_t>(field(3));
+  h.y = static_cast<int32_t>(field(4));
+  h.width = static_cast<int32_t>(field(5));
+  h.height = static_cast<int32_t>(field(6));
+  h.capture_ms = field(7);
+  h.encode_ms = field(8);
   return h;
 }
 

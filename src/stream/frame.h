@@ -19,19 +19,19 @@ inline constexpr uint8_t kMagic[4] = {'Q', 'V', 'D', '2'};
 // the geometry is held as signed values because readers reject anything at
 // or above 2^31, and a negative number makes that check plain.
 struct Header {
-  uint32_t Seq = 0;
-  int32_t FrameWidth = 0;  // size of the whole (scaled) screen image
-  int32_t FrameHeight = 0;
-  int32_t X = 0;  // the rectangle carried by the JPEG
-  int32_t Y = 0;
-  int32_t Width = 0;
-  int32_t Height = 0;
-  uint32_t CaptureMs = 0;
-  uint32_t EncodeMs = 0;
+  uint32_t seq = 0;
+  int32_t frame_width = 0;  // size of the whole (scaled) screen image
+  int32_t frame_height = 0;
+  int32_t x = 0;  // the rectangle carried by the JPEG
+  int32_t y = 0;
+  int32_t width = 0;
+  int32_t height = 0;
+  uint32_t capture_ms = 0;
+  uint32_t encode_ms = 0;
 
-  Rect rect() const { return {X, Y, Width, Height}; }
+  Rect rect() const { return {x, y, width, height}; }
   // A whole frame covers the entire image and can be shown on its own.
-  bool Whole() const { return X == 0 && Y == 0 && Width == FrameWidth && Height == FrameHeight; }
+  bool Whole() const { return x == 0 && y == 0 && width == frame_width && height == frame_height; }
 };
 
 // Writes the magic and the fields into the first kHeaderSize bytes of `out`.

@@ -52,10 +52,10 @@ class Loop {
         send_frame_(send_frame),
         clock_(clock),
         encoder_(opt_, [this] { return clock_.Now(); }),
-        flow_(opt_.FPS, opt_.MaxKbps) {}
+        flow_(opt_.fps, opt_.max_kbps) {}
 
   Result<void> Run(const Context& done, CommandQueue& commands, capture::Capturer& capturer) {
-    Ticker ticker(clock_.Now(), std::chrono::nanoseconds(std::chrono::seconds(1)) / opt_.FPS);
+    Ticker ticker(clock_.Now(), std::chrono::nanoseconds(std::chrono::seconds(1)) / opt_.fps);
     for (;;) {
       if (done.Done()) return {};
       if (auto tick = ticker.Take(clock_.Now())) {
@@ -71,10 +71,10 @@ class Loop {
  private:
   void Start(int protocol, const std::string& mode) {
     ModeSettings m = SettingsForMode(opt_, mode);
-    Encoder next(Options{opt_.FPS, m.quality, m.width, m.kbps}, [this] { return clock_.Now(); });
+    Encoder next(Options{opt_.fps, m.quality, m.width, m.kbps}, [this] { return clock_.Now(); });
     next.set_seq(encoder_.seq());
     encoder_ = std::move(next);
-    flow_ = flow(opt_.FPS, m.kbps);
+    flow_ = FlowControl(opt_.fps, m.kbps);
     next_capture_ = time_point::min();
     acknowledged_ = protocol > 1;
     streaming_ = true;
@@ -82,23 +82,23 @@ class Loop {
   }
 
   void Handle(Command cmd) {
-    if (cmd.Type == "frame-ack") {
-      if (auto delay = flow_.ack(cmd.Seq, clock_.Now())) encoder_.Feedback(*delay);
-    } else if (cmd.Type == "viewer-gone") {
+    if (cmd.type == "frame-ack") {
+      if (auto delay = flow_.Ack(cmd.seq, clock_.Now())) encoder_.Feedback(*delay);
+    } else if (cmd.type == "viewer-gone") {
       streaming_ = false;
-      flow_ = flow(opt_.FPS, opt_.MaxKbps);
+      flow_ = FlowControl(opt_.fps, opt_.max_kbps);
       encoder_.Reset();
       deferred_.reset();
       log::Line("stream: viewer disconnected");
-    } else if (cmd.Type == "viewer-join" || cmd.Type == "stream-start") {
+    } else if (cmd.type == "viewer-join" || cmd.type == "stream-start") {
       deferred_.reset();
-      Start(cmd.Protocol, cmd.Mode);
-    } else if (cmd.Type == "stream-config") {
+      Start(cmd.protocol, cmd.mode);
+    } else if (cmd.type == "stream-config") {
       // Applied once nothing is in flight, so the viewer never paints a
       // rectangle of the new geometry over the old image.
-      if (streaming_) deferred_ = Command{cmd.Type, cmd.Seq, cmd.Protocol, cmd.Mode, std::nullopt};
+      if (streaming_) deferred_ = Command{cmd.type, cmd.seq, cmd.protocol, cmd.mode, std::nullopt};
     }
-    if (cmd.Applied) cmd.Applied->Fire();
+    if (cmd.applied) cmd.applied->Fire();
   }
 
   Result<void> Tick(time_point tick, capture::Capturer& capturer) {
@@ -110,9 +110,9 @@ class Loop {
       if (!flow_.pending.empty()) return {};
       Command c = std::move(*deferred_);
       deferred_.reset();
-      Start(c.Protocol, c.Mode);
+      Start(c.protocol, c.mode);
     }
-    if (acknowledged_ && !flow_.allow(tick)) return {};
+    if (acknowledged_ && !flow_.Allow(tick)) return {};
     if (tick < next_capture_) return {};
 
     time_point before = clock_.Now();
@@ -120,16 +120,16 @@ class Loop {
     if (!frame) return Fail(frame.error());
     auto capture_took = clock_.Now() - before;
 
-    auto encoded = encoder_.Encode(frame->Img, !acknowledged_, capture_took);
+    auto encoded = encoder_.Encode(frame->image, !acknowledged_, capture_took);
     if (!encoded) return Fail(encoded.error());
     std::span<const uint8_t> bytes = *encoded;
     if (bytes.empty()) return {};
     auto header = ParseHeader(bytes);
     last_capture_ = capture_took;
-    last_encode_ms_ = header ? header->EncodeMs : 0;
+    last_encode_ms_ = header ? header->encode_ms : 0;
 
     if (!acknowledged_) {
-      if (auto r = send_json_(Json{{"type", "meta"}, {"w", header->FrameWidth}, {"h", header->FrameHeight}}); !r) {
+      if (auto r = send_json_(Json{{"type", "meta"}, {"w", header->frame_width}, {"h", header->frame_height}}); !r) {
         return r;
       }
       bytes = bytes.subspan(kHeaderSize);
@@ -139,9 +139,9 @@ class Loop {
     auto send_took = clock_.Now() - t1;
 
     // The cap is kept by spacing captures, not by dropping data.
-    std::chrono::nanoseconds pacing = PacingDelay(bytes.size(), encoder_.options().MaxKbps);
+    std::chrono::nanoseconds pacing = PacingDelay(bytes.size(), encoder_.options().max_kbps);
     if (acknowledged_) {
-      flow_.record(pendingFrame{encoder_.seq(), t1, static_cast<int>(bytes.size()),
+      flow_.Record(PendingFrame{encoder_.seq(), t1, static_cast<int>(bytes.size()),
                                 std::max<std::chrono::nanoseconds>(send_took, pacing)});
     }
     next_capture_ = t1 + pacing;
@@ -165,7 +165,7 @@ class Loop {
   const SendFrame& send_frame_;
   LoopClock& clock_;
   Encoder encoder_;
-  flow flow_;
+  FlowControl flow_;
   bool streaming_ = false;
   bool acknowledged_ = false;
   time_point next_capture_ = time_point::min();
@@ -185,8 +185,8 @@ std::chrono::nanoseconds PacingDelay(size_t bytes, int kbps) {
 
 ModeSettings SettingsForMode(const Options& o, const std::string& mode) {
   if (mode == "detail") return {85, 16384, 6000};
-  if (mode == "smooth") return {std::min(o.JPEGQuality, 50), std::min(o.MaxWidth, 1280), std::min(o.MaxKbps, 1500)};
-  return {o.JPEGQuality, o.MaxWidth, o.MaxKbps};
+  if (mode == "smooth") return {std::min(o.jpeg_quality, 50), std::min(o.max_width, 1280), std::min(o.max_kbps, 1500)};
+  return {o.jpeg_quality, o.max_width, o.max_kbps};
 }
 
 Result<void> Run(const Context& done, CommandQueue& commands, Options opt, const SendJSON& send_json,

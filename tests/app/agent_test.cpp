@@ -47,7 +47,7 @@ class RecordingLauncher : public Launcher {
     if (window_hook) return window_hook(c);
     return {};
   }
-  Result<void> RunLan(const signal::Options& o) override {
+  Result<void> RunLan(const lan::Options& o) override {
     lan = o;
     return {};
   }
@@ -59,7 +59,7 @@ class RecordingLauncher : public Launcher {
   std::optional<std::string> preview_dir;
   std::optional<RelayHostOptions> relay;
   std::optional<WindowConfig> window;
-  std::optional<signal::Options> lan;
+  std::optional<lan::Options> lan;
   std::function<Result<void>(const RelayHostOptions&)> relay_hook;
   std::function<Result<void>(const WindowConfig&)> window_hook;
 };
@@ -88,8 +88,8 @@ class AgentTest : public ::testing::Test {
   void SaveProfile(const std::string& key, const localconfig::Profile& p, const std::string& server_url = "") {
     auto store = localconfig::Open(ConfigPath());
     ASSERT_TRUE(store) << store.error().message();
-    store->config.Profiles[key] = p;
-    store->config.ServerURL = server_url;
+    store->config.profiles[key] = p;
+    store->config.server_url = server_url;
     ASSERT_TRUE(store->Save());
   }
 
@@ -122,9 +122,9 @@ TEST_F(AgentTest, AnyFlagSkipsActivation) {
 TEST_F(AgentTest, UpdateAndPreviewModesTouchNothingElse) {
   EXPECT_EQ(RunMain({"-apply-update", "/opt/q/qvagent", "-update-sha256", "ab", "-wait-pid", "42"}), 0);
   ASSERT_TRUE(launcher_.update);
-  EXPECT_EQ(launcher_.update->ExecutablePath, "/opt/q/qvagent");
-  EXPECT_EQ(launcher_.update->ExpectedSHA256, "ab");
-  EXPECT_EQ(launcher_.update->WaitPID, 42);
+  EXPECT_EQ(launcher_.update->executable_path, "/opt/q/qvagent");
+  EXPECT_EQ(launcher_.update->expected_sha256, "ab");
+  EXPECT_EQ(launcher_.update->wait_pid, 42);
 
   EXPECT_EQ(RunMain({"-preview-dir", "/tmp/previews"}), 0);
   EXPECT_EQ(launcher_.preview_dir, "/tmp/previews");
@@ -135,20 +135,20 @@ TEST_F(AgentTest, UpdateAndPreviewModesTouchNothingElse) {
 TEST_F(AgentTest, HeadlessUsesSavedServerElseDefault) {
   EXPECT_EQ(RunMain({"-headless"}), 0);
   ASSERT_TRUE(launcher_.relay);
-  EXPECT_EQ(launcher_.relay->ServerURL, DefaultServerURL());
+  EXPECT_EQ(launcher_.relay->server_url, DefaultServerURL());
   EXPECT_FALSE(fs::exists(LogPath()));
 
   SaveProfile("https://relay.lan", {}, "https://relay.lan");
   EXPECT_EQ(RunMain({"-headless"}), 0);
-  EXPECT_EQ(launcher_.relay->ServerURL, "https://relay.lan");
+  EXPECT_EQ(launcher_.relay->server_url, "https://relay.lan");
 }
 
 TEST_F(AgentTest, ServerUrlIsSavedInNormalisedForm) {
   EXPECT_EQ(RunMain({"-headless", "-server", "WSS://Relay.LAN:443/x"}), 0);
-  EXPECT_EQ(launcher_.relay->ServerURL, "https://relay.lan");
+  EXPECT_EQ(launcher_.relay->server_url, "https://relay.lan");
   auto config = LoadConfig();
-  EXPECT_EQ(config.ServerURL, "https://relay.lan");
-  EXPECT_TRUE(config.Profiles.contains("https://relay.lan"));
+  EXPECT_EQ(config.server_url, "https://relay.lan");
+  EXPECT_TRUE(config.profiles.contains("https://relay.lan"));
   bool logged = false;
   for (const auto& l : log_lines_) logged |= l.ends_with("qvagent relay 模式，连接 https://relay.lan\n");
   EXPECT_TRUE(logged);
@@ -157,8 +157,8 @@ TEST_F(AgentTest, ServerUrlIsSavedInNormalisedForm) {
 TEST_F(AgentTest, EmptyServerMeansLan) {
   EXPECT_EQ(RunMain({"-headless", "-server", "", "-fps", "0"}), 0);
   ASSERT_TRUE(launcher_.lan);
-  EXPECT_EQ(launcher_.lan->FPS, 0);
-  EXPECT_EQ(launcher_.lan->Addr, "127.0.0.1:7900");
+  EXPECT_EQ(launcher_.lan->fps, 0);
+  EXPECT_EQ(launcher_.lan->addr, "127.0.0.1:7900");
 
   // Without -headless the LAN mode is refused and shown.
   EXPECT_EQ(RunMain({"-server="}), 0);
@@ -167,19 +167,19 @@ TEST_F(AgentTest, EmptyServerMeansLan) {
 }
 
 TEST_F(AgentTest, LanHeadlessIgnoresProfileAndDoesNotClampOrHoldTheLock) {
-  SaveProfile("https://relay.lan", {.FPS = 30}, "https://relay.lan");
+  SaveProfile("https://relay.lan", {.fps = 30}, "https://relay.lan");
   std::optional<bool> lock_free;
   launcher_.relay_hook = nullptr;
   EXPECT_EQ(RunMain({"-lan", "-headless", "-server", "https://relay.lan", "-fps", "0", "-quality", "500",
                      "-max-width", "10", "-max-kbps", "-1", "-view-only", "-addr", ":7901"}),
             0);
   ASSERT_TRUE(launcher_.lan);
-  EXPECT_EQ(launcher_.lan->FPS, 0);
-  EXPECT_EQ(launcher_.lan->JPEGQuality, 500);
-  EXPECT_EQ(launcher_.lan->MaxWidth, 10);
-  EXPECT_EQ(launcher_.lan->MaxKbps, -1);
-  EXPECT_FALSE(launcher_.lan->AllowInput);
-  EXPECT_EQ(launcher_.lan->Addr, ":7901");
+  EXPECT_EQ(launcher_.lan->fps, 0);
+  EXPECT_EQ(launcher_.lan->jpeg_quality, 500);
+  EXPECT_EQ(launcher_.lan->max_width, 10);
+  EXPECT_EQ(launcher_.lan->max_kbps, -1);
+  EXPECT_FALSE(launcher_.lan->allow_input);
+  EXPECT_EQ(launcher_.lan->addr, ":7901");
   EXPECT_FALSE(launcher_.relay);
 }
 
@@ -187,7 +187,7 @@ TEST_F(AgentTest, LanServerRunsWithoutTheConfigurationLock) {
   struct LockProbe : RecordingLauncher {
     std::string path;
     bool could_open = false;
-    Result<void> RunLan(const signal::Options& o) override {
+    Result<void> RunLan(const lan::Options& o) override {
       could_open = localconfig::Open(path).has_value();
       return RecordingLauncher::RunLan(o);
     }
@@ -220,49 +220,49 @@ TEST_F(AgentTest, ClampsResolvedValues) {
     args.insert(args.begin(), "-headless");
     ASSERT_EQ(RunMain(args), 0);
     ASSERT_TRUE(launcher_.relay);
-    EXPECT_EQ(launcher_.relay->FPS, c.fps) << args[1];
-    EXPECT_EQ(launcher_.relay->JPEGQuality, c.quality) << args[1];
-    EXPECT_EQ(launcher_.relay->MaxWidth, c.max_width) << args[1];
-    EXPECT_EQ(launcher_.relay->MaxKbps, c.max_kbps) << args[1];
-    auto saved = LoadConfig().Profiles.at(DefaultServerURL());
-    EXPECT_EQ(saved.FPS, c.fps);
-    EXPECT_EQ(saved.Quality, c.quality);
-    EXPECT_EQ(saved.MaxWidth, c.max_width);
-    EXPECT_EQ(saved.MaxKbps, c.max_kbps);
+    EXPECT_EQ(launcher_.relay->fps, c.fps) << args[1];
+    EXPECT_EQ(launcher_.relay->jpeg_quality, c.quality) << args[1];
+    EXPECT_EQ(launcher_.relay->max_width, c.max_width) << args[1];
+    EXPECT_EQ(launcher_.relay->max_kbps, c.max_kbps) << args[1];
+    auto saved = LoadConfig().profiles.at(DefaultServerURL());
+    EXPECT_EQ(saved.fps, c.fps);
+    EXPECT_EQ(saved.quality, c.quality);
+    EXPECT_EQ(saved.max_width, c.max_width);
+    EXPECT_EQ(saved.max_kbps, c.max_kbps);
   }
 }
 
 TEST_F(AgentTest, ExplicitFlagsWinOverSavedProfile) {
   const std::string key = "https://relay.lan";
-  SaveProfile(key, {.DeviceID = "111", .Name = "desk", .FPS = 30, .Quality = 80, .ViewOnly = true, .RelayOnly = true},
-              key);
+  SaveProfile(
+      key, {.device_id = "111", .name = "desk", .fps = 30, .quality = 80, .view_only = true, .relay_only = true}, key);
 
   ASSERT_EQ(RunMain({"-headless"}), 0);
-  EXPECT_EQ(launcher_.relay->FPS, 30);
-  EXPECT_EQ(launcher_.relay->JPEGQuality, 80);
-  EXPECT_EQ(launcher_.relay->DeviceID, "111");
-  EXPECT_EQ(launcher_.relay->Name, "desk");
-  EXPECT_FALSE(launcher_.relay->AllowInput);
-  EXPECT_TRUE(launcher_.relay->DisableP2P);
+  EXPECT_EQ(launcher_.relay->fps, 30);
+  EXPECT_EQ(launcher_.relay->jpeg_quality, 80);
+  EXPECT_EQ(launcher_.relay->device_id, "111");
+  EXPECT_EQ(launcher_.relay->name, "desk");
+  EXPECT_FALSE(launcher_.relay->allow_input);
+  EXPECT_TRUE(launcher_.relay->disable_p2p);
 
   ASSERT_EQ(RunMain({"-headless", "-fps", "15", "-id", "222", "-view-only=false", "-relay-only=false"}), 0);
-  EXPECT_EQ(launcher_.relay->FPS, 15);
-  EXPECT_EQ(launcher_.relay->DeviceID, "222");
-  EXPECT_TRUE(launcher_.relay->AllowInput);
-  EXPECT_FALSE(launcher_.relay->DisableP2P);
-  auto saved = LoadConfig().Profiles.at(key);
-  EXPECT_EQ(saved.FPS, 15);
-  EXPECT_EQ(saved.DeviceID, "222");
-  EXPECT_FALSE(saved.ViewOnly);
+  EXPECT_EQ(launcher_.relay->fps, 15);
+  EXPECT_EQ(launcher_.relay->device_id, "222");
+  EXPECT_TRUE(launcher_.relay->allow_input);
+  EXPECT_FALSE(launcher_.relay->disable_p2p);
+  auto saved = LoadConfig().profiles.at(key);
+  EXPECT_EQ(saved.fps, 15);
+  EXPECT_EQ(saved.device_id, "222");
+  EXPECT_FALSE(saved.view_only);
   // The relay-only flag holds for this run only.
-  EXPECT_TRUE(saved.RelayOnly);
+  EXPECT_TRUE(saved.relay_only);
 }
 
 TEST_F(AgentTest, PasswordIsSealedClearedOrOpened) {
   const std::string key = DefaultServerURL();
   ASSERT_EQ(RunMain({"-headless", "-password", "24681357"}), 0);
-  EXPECT_EQ(launcher_.relay->Password, "24681357");
-  auto sealed = LoadConfig().Profiles.at(key).PasswordProtected;
+  EXPECT_EQ(launcher_.relay->password, "24681357");
+  auto sealed = LoadConfig().profiles.at(key).password_protected;
   EXPECT_FALSE(sealed.empty());
   EXPECT_EQ(localconfig::Unprotect(sealed).value(), "24681357");
   std::ifstream in(ConfigPath());
@@ -270,16 +270,16 @@ TEST_F(AgentTest, PasswordIsSealedClearedOrOpened) {
   EXPECT_EQ(text.find("24681357"), std::string::npos);
 
   ASSERT_EQ(RunMain({"-headless"}), 0);
-  EXPECT_EQ(launcher_.relay->Password, "24681357");
+  EXPECT_EQ(launcher_.relay->password, "24681357");
 
   ASSERT_EQ(RunMain({"-headless", "-password", ""}), 0);
-  EXPECT_EQ(launcher_.relay->Password, "");
-  EXPECT_EQ(LoadConfig().Profiles.at(key).PasswordProtected, "");
+  EXPECT_EQ(launcher_.relay->password, "");
+  EXPECT_EQ(LoadConfig().profiles.at(key).password_protected, "");
 }
 
 TEST_F(AgentTest, BrokenSavedSecretsStopTheRun) {
   const std::string key = DefaultServerURL();
-  SaveProfile(key, {.PasswordProtected = "bm90IGEgYmxvYg=="});
+  SaveProfile(key, {.password_protected = "bm90IGEgYmxvYg=="});
   EXPECT_EQ(RunMain({"-headless"}), 1);
   EXPECT_FALSE(launcher_.relay);
   ASSERT_FALSE(log_lines_.empty());
@@ -287,7 +287,7 @@ TEST_F(AgentTest, BrokenSavedSecretsStopTheRun) {
             std::string::npos)
       << log_lines_.back();
 
-  SaveProfile(key, {.AccountProtected = "***"});
+  SaveProfile(key, {.account_protected = "***"});
   EXPECT_EQ(RunMain({"-fps", "15"}), 0);
   ASSERT_FALSE(launcher_.shown.empty());
   EXPECT_EQ(launcher_.shown.back(), "cannot open saved login session: invalid DPAPI credential");
@@ -308,17 +308,17 @@ TEST_F(AgentTest, WindowLaunchLogsToFileAndFillsConfig) {
   const std::string key = "https://relay.lan";
   auto token = localconfig::Protect("session-token");
   ASSERT_TRUE(token);
-  SaveProfile(key, {.DefaultMode = "smooth", .AccountProtected = *token, .Recent = {"9", "8"}}, key);
+  SaveProfile(key, {.default_mode = "smooth", .account_protected = *token, .recent = {"9", "8"}}, key);
   log::SetOutput(stderr);  // the launch must redirect it to the file itself
   ASSERT_EQ(RunMain({"-password", "13572468", "-max-width", "1000"}), 0);
   ASSERT_TRUE(launcher_.window);
   const auto& c = *launcher_.window;
-  EXPECT_EQ(c.Settings.Mode, "smooth");
-  EXPECT_EQ(c.Settings.MaxWidth, 1000);
-  EXPECT_EQ(c.AccountToken, "session-token");
-  EXPECT_EQ(c.Recent, (std::vector<std::string>{"9", "8"}));
-  EXPECT_EQ(c.ConfigDir, (dir_.path() / "local/quvela").string());
-  EXPECT_FALSE(c.Settings.Autostart);
+  EXPECT_EQ(c.settings.mode, "smooth");
+  EXPECT_EQ(c.settings.max_width, 1000);
+  EXPECT_EQ(c.account_token, "session-token");
+  EXPECT_EQ(c.recent, (std::vector<std::string>{"9", "8"}));
+  EXPECT_EQ(c.config_dir, (dir_.path() / "local/quvela").string());
+  EXPECT_FALSE(c.settings.autostart);
 
   std::ifstream in(LogPath());
   std::string log((std::istreambuf_iterator<char>(in)), {});
@@ -329,49 +329,55 @@ TEST_F(AgentTest, WindowLaunchLogsToFileAndFillsConfig) {
 
 TEST_F(AgentTest, CallbacksEditAndSaveTheProfile) {
   const std::string key = DefaultServerURL();
-  SaveProfile(key, {.DeviceID = "111", .Quality = 70});
+  SaveProfile(key, {.device_id = "111", .quality = 70});
   launcher_.window_hook = [&](const WindowConfig& c) -> Result<void> {
-    auto& persist = launcher_.relay->PersistID;
+    auto& persist = launcher_.relay->persist_id;
     EXPECT_TRUE(persist("222"));
-    EXPECT_TRUE(c.SaveRecent({"5", "6"}));
-    EXPECT_TRUE(c.SaveAccount("tok"));
-    Settings s{.Theme = "dark", .Mode = "detail", .FPS = 20, .MaxWidth = 1280, .MaxKbps = 800,
-               .RelayOnly = true, .ViewOnly = true, .Autostart = true};
-    EXPECT_TRUE(c.SaveSettings(s));
+    EXPECT_TRUE(c.save_recent({"5", "6"}));
+    EXPECT_TRUE(c.save_account("tok"));
+    Settings s{.theme = "dark",
+               .mode = "detail",
+               .fps = 20,
+               .max_width = 1280,
+               .max_kbps = 800,
+               .relay_only = true,
+               .view_only = true,
+               .autostart = true};
+    EXPECT_TRUE(c.save_settings(s));
     EXPECT_TRUE(localconfig::Autostart());
 
     // A failing autostart change fails the whole save and changes nothing.
     fs::remove_all(dir_.path() / "xdg");
     fs::create_directories(dir_.path() / "xdg");
     std::ofstream(dir_.path() / "xdg/autostart") << "not a folder";
-    s.Theme = "light";
-    EXPECT_FALSE(c.SaveSettings(s));
+    s.theme = "light";
+    EXPECT_FALSE(c.save_settings(s));
     return {};
   };
   ASSERT_EQ(RunMain({"-fps", "15"}), 0);
   auto config = LoadConfig();
-  auto p = config.Profiles.at(key);
-  EXPECT_EQ(p.DeviceID, "222");
-  EXPECT_EQ(p.Recent, (std::vector<std::string>{"5", "6"}));
-  EXPECT_EQ(localconfig::Unprotect(p.AccountProtected).value(), "tok");
-  EXPECT_EQ(p.DefaultMode, "detail");
-  EXPECT_EQ(p.FPS, 20);
-  EXPECT_EQ(p.MaxWidth, 1280);
-  EXPECT_EQ(p.MaxKbps, 800);
-  EXPECT_TRUE(p.RelayOnly);
-  EXPECT_TRUE(p.ViewOnly);
-  EXPECT_EQ(p.Quality, 70);
-  EXPECT_EQ(config.Theme, "dark");
+  auto p = config.profiles.at(key);
+  EXPECT_EQ(p.device_id, "222");
+  EXPECT_EQ(p.recent, (std::vector<std::string>{"5", "6"}));
+  EXPECT_EQ(localconfig::Unprotect(p.account_protected).value(), "tok");
+  EXPECT_EQ(p.default_mode, "detail");
+  EXPECT_EQ(p.fps, 20);
+  EXPECT_EQ(p.max_width, 1280);
+  EXPECT_EQ(p.max_kbps, 800);
+  EXPECT_TRUE(p.relay_only);
+  EXPECT_TRUE(p.view_only);
+  EXPECT_EQ(p.quality, 70);
+  EXPECT_EQ(config.theme, "dark");
   std::ifstream in(LogPath());
   std::string log((std::istreambuf_iterator<char>(in)), {});
   EXPECT_NE(log.find("qvagent relay: 服务器重新分配设备 ID 111 -> 222\n"), std::string::npos) << log;
 }
 
 TEST_F(AgentTest, SaveAccountWithEmptyTokenClearsIt) {
-  SaveProfile(DefaultServerURL(), {.AccountProtected = localconfig::Protect("tok").value()});
-  launcher_.window_hook = [](const WindowConfig& c) { return c.SaveAccount(""); };
+  SaveProfile(DefaultServerURL(), {.account_protected = localconfig::Protect("tok").value()});
+  launcher_.window_hook = [](const WindowConfig& c) { return c.save_account(""); };
   ASSERT_EQ(RunMain({"-fps", "15"}), 0);
-  EXPECT_EQ(LoadConfig().Profiles.at(DefaultServerURL()).AccountProtected, "");
+  EXPECT_EQ(LoadConfig().profiles.at(DefaultServerURL()).account_protected, "");
 }
 
 TEST_F(AgentTest, ExitStatusFollowsTheMode) {

@@ -1,10 +1,10 @@
 #include "base/queue.h"
 
-#include <thread>
-
 #include <gtest/gtest.h>
 
-#include "base/signal.h"
+#include <thread>
+
+#include "base/one_shot.h"
 
 namespace qv {
 namespace {

@@ -62,7 +62,7 @@ TEST(WithThread, ClosesOnceOnTheCallingThreadAndReturnsTheResult) {
     int frames = 0;
     auto result = WithThread(MakeFake(log, c.close), [&](Capturer& cap) -> Result<void> {
       auto frame = cap.Capture();
-      if (frame && frame->Width == 4 && frame->Height == 3) ++frames;
+      if (frame && frame->width == 4 && frame->height == 3) ++frames;
       return c.body;
     });
     EXPECT_EQ(frames, 1);

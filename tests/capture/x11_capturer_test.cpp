@@ -77,18 +77,18 @@ class Painter {
 // Checks the frame's size and compares every pixel with the painted screen:
 // the topmost box holding it, else the background, always with alpha 255.
 void ExpectScreen(const Frame& f, int w, int h, uint32_t background, const std::vector<Box>& boxes) {
-  ASSERT_EQ(std::make_pair(f.Width, f.Height), std::make_pair(w, h));
-  ASSERT_EQ(std::make_pair(f.Img.width, f.Img.height), std::make_pair(w, h));
-  ASSERT_GE(f.Img.stride, w * 4);
+  ASSERT_EQ(std::make_pair(f.width, f.height), std::make_pair(w, h));
+  ASSERT_EQ(std::make_pair(f.image.width, f.image.height), std::make_pair(w, h));
+  ASSERT_GE(f.image.stride, w * 4);
   int wrong_colour = 0, translucent = 0;
   std::string first;
-  for (int y = 0; y < f.Height; ++y) {
-    for (int x = 0; x < f.Width; ++x) {
+  for (int y = 0; y < f.height; ++y) {
+    for (int x = 0; x < f.width; ++x) {
       uint32_t want = background;
       for (const Box& b : boxes) {
         if (x >= b.x && x < b.x + b.w && y >= b.y && y < b.y + b.h) want = b.rgb;
       }
-      const uint8_t* p = f.Img.At(x, y);
+      const uint8_t* p = f.image.At(x, y);
       uint32_t got = (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2];
       if (p[3] != 255) ++translucent;
       if (got != want && wrong_colour++ == 0) {
@@ -181,10 +181,10 @@ TEST(X11Capturer, GetImageFallbackMatchesSharedMemory) {
   auto a = shm->Capture();
   auto b = plain->Capture();
   ASSERT_TRUE(a && b);
-  ASSERT_EQ(std::make_pair(a->Width, a->Height), std::make_pair(b->Width, b->Height));
+  ASSERT_EQ(std::make_pair(a->width, a->height), std::make_pair(b->width, b->height));
   int rows_differing = 0;
-  for (int y = 0; y < a->Height; ++y) {
-    if (std::memcmp(a->Img.Row(y), b->Img.Row(y), static_cast<size_t>(a->Width) * 4) != 0) {
+  for (int y = 0; y < a->height; ++y) {
+    if (std::memcmp(a->image.Row(y), b->image.Row(y), static_cast<size_t>(a->width) * 4) != 0) {
       ++rows_differing;
     }
   }
@@ -282,7 +282,7 @@ TEST(X11Capturer, WithThreadCapturesTheDisplayFromTheEnvironment) {
   auto result = WithThread([&](Capturer& c) -> Result<void> {
     auto f = c.Capture();
     if (!f) return Fail(f.error());
-    seen = {f->Width, f->Height};
+    seen = {f->width, f->height};
     return {};
   });
   if (saved) {

@@ -81,8 +81,8 @@ TEST(Open, MissingFileGivesNewStoreAndWritesNothing) {
   std::string path = dir / "sub/quvela/config.json";
   auto store = Open(path);
   ASSERT_TRUE(store) << store.error().message();
-  EXPECT_EQ(store->config.Version, 1);
-  EXPECT_TRUE(store->config.Profiles.empty());
+  EXPECT_EQ(store->config.version, 1);
+  EXPECT_TRUE(store->config.profiles.empty());
   EXPECT_FALSE(fs::exists(path));
   EXPECT_TRUE(fs::exists(path + ".lock"));
   EXPECT_EQ(fs::status(dir.path() / "sub/quvela").permissions() & fs::perms::all, fs::perms::owner_all);
@@ -104,8 +104,8 @@ TEST(Open, AcceptsValidFiles) {
     WriteAll(path, c.text);
     auto store = Open(path);
     ASSERT_TRUE(store) << c.text << ": " << store.error().message();
-    EXPECT_EQ(store->config.Version, 1);
-    EXPECT_EQ(store->config.Profiles.size(), c.profiles) << c.text;
+    EXPECT_EQ(store->config.version, 1);
+    EXPECT_EQ(store->config.profiles.size(), c.profiles) << c.text;
   }
 }
 
@@ -147,7 +147,7 @@ TEST(Open, ExactlyOneMebibyteIsRead) {
   WriteAll(path, text);
   auto store = Open(path);
   ASSERT_TRUE(store) << store.error().message();
-  EXPECT_EQ(store->config.Theme, "dark");
+  EXPECT_EQ(store->config.theme, "dark");
 }
 
 // A second process must be refused while the first holds the store; the
@@ -177,14 +177,14 @@ TEST(Save, WritesTheFileFormatAtomically) {
   std::string path = dir / "config.json";
   auto store = Open(path);
   ASSERT_TRUE(store);
-  store->config.ServerURL = "https://relay.lan";
+  store->config.server_url = "https://relay.lan";
   Profile b;
-  b.DeviceID = "123456789";
-  b.FPS = 30;
-  b.ViewOnly = true;
-  b.Recent = {"1", "2"};
-  store->config.Profiles["https://b"] = b;
-  store->config.Profiles["https://a"] = Profile{};
+  b.device_id = "123456789";
+  b.fps = 30;
+  b.view_only = true;
+  b.recent = {"1", "2"};
+  store->config.profiles["https://b"] = b;
+  store->config.profiles["https://a"] = Profile{};
   ASSERT_TRUE(store->Save());
   EXPECT_EQ(ReadAll(path),
             "{\n"
@@ -209,8 +209,8 @@ TEST(Save, WritesTheFileFormatAtomically) {
   ASSERT_TRUE(store->Close());
   auto again = Open(path);
   ASSERT_TRUE(again);
-  EXPECT_EQ(again->config.Profiles.at("https://b"), b);
-  EXPECT_EQ(again->config.ServerURL, "https://relay.lan");
+  EXPECT_EQ(again->config.profiles.at("https://b"), b);
+  EXPECT_EQ(again->config.server_url, "https://relay.lan");
 }
 
 TEST(Save, EmptyConfigurationStillWritesProfiles) {
@@ -227,7 +227,7 @@ TEST(Save, InvalidTextIsAnErrorNotACorruptFile) {
   ASSERT_TRUE(store);
   ASSERT_TRUE(store->Save());
   std::string before = ReadAll(dir / "config.json");
-  store->config.Theme = "\xff";
+  store->config.theme = "\xff";
   EXPECT_FALSE(store->Save());
   EXPECT_EQ(ReadAll(dir / "config.json"), before);
 }
@@ -239,7 +239,7 @@ TEST(SaveDeathTest, FailureHalfwayKeepsTheOldFile) {
   std::string path = dir / "config.json";
   auto store = Open(path);
   ASSERT_TRUE(store);
-  store->config.Theme = "dark";
+  store->config.theme = "dark";
   ASSERT_TRUE(store->Save());
   std::string before = ReadAll(path);
 
@@ -247,7 +247,7 @@ TEST(SaveDeathTest, FailureHalfwayKeepsTheOldFile) {
     std::signal(SIGXFSZ, SIG_IGN);
     rlimit lim{4096, 4096};
     setrlimit(RLIMIT_FSIZE, &lim);
-    store->config.Profiles["https://big"].Name = std::string(64 * 1024, 'n');
+    store->config.profiles["https://big"].name = std::string(64 * 1024, 'n');
     auto r = store->Save();
     std::_Exit(r ? 1 : 0);
   };

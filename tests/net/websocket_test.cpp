@@ -1,15 +1,16 @@
+#include "net/websocket.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
 
-#include "base/signal.h"
+#include "base/one_shot.h"
 #include "net/http_server.h"
-#include "net/websocket.h"
 #include "net_fixture.h"
 
 namespace qv::net {

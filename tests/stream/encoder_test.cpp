@@ -44,8 +44,8 @@ Decoded Decode(FrameBytes frame) {
   d.pixels.Resize(w, ht);
   EXPECT_EQ(tjDecompress2(tj, jpeg, size, d.pixels.data(), w, d.pixels.stride(), ht, TJPF_RGBA, 0), 0);
   tjDestroy(tj);
-  EXPECT_EQ(w, h->Width);
-  EXPECT_EQ(ht, h->Height);
+  EXPECT_EQ(w, h->width);
+  EXPECT_EQ(ht, h->height);
   return d;
 }
 
@@ -92,7 +92,7 @@ void Paint(Image& img, Rect r, uint8_t v) {
   }
 }
 
-Encoder Unscaled() { return Encoder({.MaxWidth = 16384}); }
+Encoder Unscaled() { return Encoder({.max_width = 16384}); }
 
 FrameBytes MustEncode(Encoder& e, const Image& img, bool whole = false) {
   auto r = e.Encode(img.View(), whole, 0ns);
@@ -114,12 +114,12 @@ TEST(EncoderOptions, Normalize) {
   };
   for (const auto& c : cases) {
     const Options o = Encoder(c.in).options();
-    EXPECT_EQ(o.FPS, c.out.FPS);
-    EXPECT_EQ(o.JPEGQuality, c.out.JPEGQuality);
-    EXPECT_EQ(o.MaxWidth, c.out.MaxWidth);
-    EXPECT_EQ(o.MaxKbps, c.out.MaxKbps);
+    EXPECT_EQ(o.fps, c.out.fps);
+    EXPECT_EQ(o.jpeg_quality, c.out.jpeg_quality);
+    EXPECT_EQ(o.max_width, c.out.max_width);
+    EXPECT_EQ(o.max_kbps, c.out.max_kbps);
   }
-  Encoder e({.JPEGQuality = 70, .MaxWidth = 1000});
+  Encoder e({.jpeg_quality = 70, .max_width = 1000});
   EXPECT_EQ(e.quality(), 70);
   EXPECT_EQ(e.width(), 1000);
   EXPECT_EQ(e.seq(), 0u);
@@ -129,10 +129,10 @@ TEST(Encoder, FirstFrameIsWholeAndUnchangedScreenGivesNone) {
   Encoder e = Unscaled();
   const Image img = Gradient(200, 120);
   auto f = Decode(MustEncode(e, img));
-  EXPECT_EQ(f.header.Seq, 1u);
+  EXPECT_EQ(f.header.seq, 1u);
   EXPECT_TRUE(f.header.Whole());
-  EXPECT_EQ(f.header.FrameWidth, 200);
-  EXPECT_EQ(f.header.FrameHeight, 120);
+  EXPECT_EQ(f.header.frame_width, 200);
+  EXPECT_EQ(f.header.frame_height, 120);
   ExpectClose(f.pixels.View(), img.View());
 
   for (int i = 0; i < 2; ++i) {
@@ -157,15 +157,15 @@ TEST(Encoder, ChangedTilesGiveTheirBoundingBox) {
       {"across a tile border", {{30, 30, 4, 4}}, {0, 0, 64, 64}},
   };
   for (const auto& c : cases) {
-    Encoder e({.MaxWidth = 1920});
+    Encoder e({.max_width = 1920});
     Image img = test::SyntheticScreen(1920, 1080);
     MustEncode(e, img);
     for (const Rect& r : c.changes) Paint(img, r, 7);
     auto f = Decode(MustEncode(e, img));
     EXPECT_EQ(f.header.rect(), c.want) << c.name;
-    EXPECT_EQ(f.header.Seq, 2u);
-    EXPECT_EQ(f.header.FrameWidth, 1920);
-    EXPECT_EQ(f.header.FrameHeight, 1080);
+    EXPECT_EQ(f.header.seq, 2u);
+    EXPECT_EQ(f.header.frame_width, 1920);
+    EXPECT_EQ(f.header.frame_height, 1080);
     EXPECT_EQ(EncoderInspector::rawPrev(e), nullptr) << "no scaling, no raw copy";
     EXPECT_EQ(std::memcmp(EncoderInspector::prev(e)->data(), img.data(), img.size_bytes()), 0);
   }
@@ -209,11 +209,11 @@ TEST(Encoder, ScaledSizes) {
       {1600, 2560, 1, 1600, 1, true},      {320, 1000, 3, 320, 0 + 1, true},
   };
   for (const auto& c : cases) {
-    Encoder e({.MaxWidth = c.max_width});
+    Encoder e({.max_width = c.max_width});
     const Image img = Gradient(c.w, c.h);
     auto f = Decode(MustEncode(e, img));
-    EXPECT_EQ(f.header.FrameWidth, c.frame_w);
-    EXPECT_EQ(f.header.FrameHeight, c.frame_h);
+    EXPECT_EQ(f.header.frame_width, c.frame_w);
+    EXPECT_EQ(f.header.frame_height, c.frame_h);
     EXPECT_TRUE(f.header.Whole());
     EXPECT_EQ(f.pixels.width(), c.frame_w);
     EXPECT_EQ(f.pixels.height(), c.frame_h);
@@ -225,14 +225,14 @@ TEST(Encoder, ScaledSizes) {
 // With scaling, each frame rescales only around the change and compares only
 // there; the reference image must still equal a full rescale every time.
 TEST(Encoder, ScaledUpdatesStayExact) {
-  Encoder e({.MaxWidth = 500});
+  Encoder e({.max_width = 500});
   Image img = test::SyntheticScreen(643, 361, 5);
   const Image other = test::SyntheticScreen(643, 361, 6);
   const Rect changes[] = {{0, 0, 1, 1},     {642, 360, 1, 1}, {300, 100, 40, 3},  {31, 31, 2, 2},
                           {100, 0, 1, 361}, {0, 200, 643, 1}, {500, 300, 143, 61}};
   uint32_t seq = 0;
   auto f = Decode(MustEncode(e, img));
-  EXPECT_EQ(f.header.Seq, ++seq);
+  EXPECT_EQ(f.header.seq, ++seq);
   for (const Rect& r : changes) {
     CopyImage(img.View(), r.x, r.y, other.View().Sub(r));
     const FrameBytes frame = MustEncode(e, img);
@@ -246,8 +246,8 @@ TEST(Encoder, ScaledUpdatesStayExact) {
     EXPECT_EQ(std::memcmp(raw->data(), img.data(), img.size_bytes()), 0);
     if (frame.empty()) continue;
     auto d = Decode(frame);
-    EXPECT_EQ(d.header.Seq, ++seq);
-    EXPECT_EQ(d.header.FrameWidth, 500);
+    EXPECT_EQ(d.header.seq, ++seq);
+    EXPECT_EQ(d.header.frame_width, 500);
     EXPECT_FALSE(d.header.Whole());
   }
   auto none = e.Encode(img.View(), false, 0ns);
@@ -262,7 +262,7 @@ TEST(Encoder, WholeFlagAndResetForceWholeFrames) {
   Paint(img, {0, 0, 4, 4}, 0);
   auto forced = Decode(MustEncode(e, img, true));
   EXPECT_TRUE(forced.header.Whole());
-  EXPECT_EQ(forced.header.Seq, 2u);
+  EXPECT_EQ(forced.header.seq, 2u);
   auto again = Decode(MustEncode(e, img, true));
   EXPECT_TRUE(again.header.Whole()) << "the flag sends a frame even without a change";
 
@@ -270,7 +270,7 @@ TEST(Encoder, WholeFlagAndResetForceWholeFrames) {
   EXPECT_EQ(EncoderInspector::prev(e), nullptr);
   auto after_reset = Decode(MustEncode(e, img));
   EXPECT_TRUE(after_reset.header.Whole());
-  EXPECT_EQ(after_reset.header.Seq, 4u);
+  EXPECT_EQ(after_reset.header.seq, 4u);
 }
 
 TEST(Encoder, SequenceCarriesOverToANewEncoder) {
@@ -278,12 +278,12 @@ TEST(Encoder, SequenceCarriesOverToANewEncoder) {
   Image img = Gradient(64, 64);
   for (int i = 1; i <= 3; ++i) {
     Paint(img, {0, 0, 1, 1}, static_cast<uint8_t>(i));
-    EXPECT_EQ(Decode(MustEncode(old, img)).header.Seq, static_cast<uint32_t>(i));
+    EXPECT_EQ(Decode(MustEncode(old, img)).header.seq, static_cast<uint32_t>(i));
   }
-  Encoder next({.JPEGQuality = 50});
+  Encoder next({.jpeg_quality = 50});
   next.set_seq(old.seq());
   auto f = Decode(MustEncode(next, img));
-  EXPECT_EQ(f.header.Seq, 4u);
+  EXPECT_EQ(f.header.seq, 4u);
   EXPECT_TRUE(f.header.Whole());
 }
 
@@ -296,8 +296,8 @@ TEST(Encoder, Timings) {
   });
   const Image img = Gradient(64, 64);
   auto f = Decode(*e.Encode(img.View(), false, 12'999us));
-  EXPECT_EQ(f.header.CaptureMs, 12u);
-  EXPECT_EQ(f.header.EncodeMs, 7u);
+  EXPECT_EQ(f.header.capture_ms, 12u);
+  EXPECT_EQ(f.header.encode_ms, 7u);
 }
 
 TEST(Encoder, FailedEncodeChangesNothing) {
@@ -316,7 +316,7 @@ TEST(Encoder, FailedEncodeChangesNothing) {
 
   Paint(small, {0, 40, 1, 1}, 0);
   auto f = Decode(MustEncode(e, small));
-  EXPECT_EQ(f.header.Seq, 2u);
+  EXPECT_EQ(f.header.seq, 2u);
   EXPECT_EQ(f.header.rect(), (Rect{0, 32, 16, 32}));
 }
 
@@ -362,7 +362,7 @@ TEST(EncoderFeedback, SlowRouteShedsQualityThenWidth) {
 }
 
 TEST(EncoderFeedback, LowConfiguredQualityGoesStraightToWidth) {
-  Encoder e({.JPEGQuality = 25});
+  Encoder e({.jpeg_quality = 25});
   Settle(e);
   Expect(e, {{3, 221ms, 25, 1200, true}, {3, 221ms, 25, 960, true}});
 }
@@ -388,7 +388,7 @@ TEST(EncoderFeedback, BoundaryDelaysResetBothCounters) {
                {1, boundary, 65, 1600, true},
                {2, 221ms, 65, 1600, true},
                {1, 221ms, 57, 1600, true}});
-    Encoder f({.JPEGQuality = 60});
+    Encoder f({.jpeg_quality = 60});
     for (int i = 0; i < 3; ++i) f.Feedback(221ms);
     ASSERT_EQ(f.quality(), 52);
     Settle(f);
@@ -400,7 +400,7 @@ TEST(EncoderFeedback, BoundaryDelaysResetBothCounters) {
 }
 
 TEST(EncoderFeedback, BadDelayInterruptsAFastRun) {
-  Encoder e({.JPEGQuality = 60});
+  Encoder e({.jpeg_quality = 60});
   for (int i = 0; i < 3; ++i) e.Feedback(221ms);
   Settle(e);
   Expect(e, {{19, 50ms, 52, 1600, false}, {1, 221ms, 52, 1600, false}, {19, 50ms, 52, 1600, false}});

@@ -50,12 +50,12 @@ TEST(FrameHeader, BytesAreBigEndianAfterTheMagic) {
     EXPECT_EQ(out[kHeaderSize], 0xEE) << "wrote past the header";
     auto back = ParseHeader(out);
     ASSERT_TRUE(back);
-    EXPECT_EQ(back->Seq, c.header.Seq);
+    EXPECT_EQ(back->seq, c.header.seq);
     EXPECT_EQ(back->rect(), c.header.rect());
-    EXPECT_EQ(back->FrameWidth, c.header.FrameWidth);
-    EXPECT_EQ(back->FrameHeight, c.header.FrameHeight);
-    EXPECT_EQ(back->CaptureMs, c.header.CaptureMs);
-    EXPECT_EQ(back->EncodeMs, c.header.EncodeMs);
+    EXPECT_EQ(back->frame_width, c.header.frame_width);
+    EXPECT_EQ(back->frame_height, c.header.frame_height);
+    EXPECT_EQ(back->capture_ms, c.header.capture_ms);
+    EXPECT_EQ(back->encode_ms, c.header.encode_ms);
   }
 }
 
@@ -65,8 +65,8 @@ TEST(FrameHeader, GeometryAtOrAbove2To31ReadsNegative) {
   bytes[24] = 0xff, bytes[25] = 0xff, bytes[26] = 0xff, bytes[27] = 0xff;  // width = 2^32 - 1
   auto h = ParseHeader(bytes);
   ASSERT_TRUE(h);
-  EXPECT_LT(h->X, 0);
-  EXPECT_EQ(h->Width, -1);
+  EXPECT_LT(h->x, 0);
+  EXPECT_EQ(h->width, -1);
 }
 
 TEST(FrameHeader, DeltaOrLegacy) {
@@ -110,7 +110,7 @@ TEST(FrameHeader, WholeOnlyWhenTheRectangleIsTheImage) {
       {{1, 1600, 900, 0, 1, 1600, 900, 0, 0}, false}, {{1, 1600, 900, 32, 64, 32, 32, 0, 0}, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(c.h.Whole(), c.whole) << c.h.X << "," << c.h.Y << " " << c.h.Width << "x" << c.h.Height;
+    EXPECT_EQ(c.h.Whole(), c.whole) << c.h.x << "," << c.h.y << " " << c.h.width << "x" << c.h.height;
   }
 }
 

@@ -86,7 +86,7 @@ class StreamLoopTest : public ::testing::Test {
       auto header = ParseHeader(bytes);
       sent_.push_back({clock_->Elapsed(), header, bytes.size(), ""});
       if (header && ack_after_) {
-        clock_->At(clock_->Elapsed() + *ack_after_, Command{"frame-ack", header->Seq});
+        clock_->At(clock_->Elapsed() + *ack_after_, Command{"frame-ack", header->seq});
       }
       return {};
     };
@@ -149,7 +149,7 @@ TEST_F(StreamLoopTest, LegacyUntilStreamStartThenWholeDeltaFrame) {
   ASSERT_EQ(sent_.size(), i + 1);
   ASSERT_TRUE(sent_[i].header);
   EXPECT_TRUE(sent_[i].header->Whole());
-  EXPECT_EQ(sent_[i].header->Seq, legacy_frames + 1);
+  EXPECT_EQ(sent_[i].header->seq, legacy_frames + 1);
   EXPECT_EQ(CountLogs("stream: viewer connected mode= protocol=0"), 1);
   EXPECT_EQ(CountLogs("stream: viewer connected mode=balanced protocol=2"), 1);
 }
@@ -163,7 +163,7 @@ TEST_F(StreamLoopTest, AcknowledgedStreamSendsRectanglesAndKeepsNumbering) {
   ASSERT_GE(frames.size(), 6u);
   for (size_t k = 0; k < frames.size(); ++k) {
     ASSERT_TRUE(frames[k].header);
-    EXPECT_EQ(frames[k].header->Seq, k + 1);
+    EXPECT_EQ(frames[k].header->seq, k + 1);
   }
   EXPECT_TRUE(frames[0].header->Whole());
   EXPECT_FALSE(frames[1].header->Whole());
@@ -189,7 +189,7 @@ TEST_F(StreamLoopTest, DeferredConfigWaitsForNothingInFlightAndLastOneWins) {
   EXPECT_GE(frames[1].at, 700ms);
   EXPECT_LT(frames[1].at, 700ms + kTick15);
   EXPECT_TRUE(frames[1].header->Whole());
-  EXPECT_EQ(frames[1].header->Seq, 2u);
+  EXPECT_EQ(frames[1].header->seq, 2u);
   EXPECT_EQ(CountLogs("mode=smooth"), 0);
   EXPECT_EQ(CountLogs("mode=detail protocol=2"), 1);
 }
@@ -207,20 +207,20 @@ TEST_F(StreamLoopTest, ViewerGoneDropsDeferredConfigAndStops) {
 
 TEST_F(StreamLoopTest, AppliedFiresForEveryCommandEvenWhenIgnored) {
   Command config{"stream-config", 0, 2, "detail"};
-  config.Applied = OneShot();
+  config.applied = OneShot();
   Command unknown{"something-else"};
-  unknown.Applied = OneShot();
+  unknown.applied = OneShot();
   At(100ms, config);
   At(200ms, unknown);
   ASSERT_TRUE(RunFor(500ms));
-  EXPECT_TRUE(config.Applied->Fired());
-  EXPECT_TRUE(unknown.Applied->Fired());
+  EXPECT_TRUE(config.applied->Fired());
+  EXPECT_TRUE(unknown.applied->Fired());
   EXPECT_TRUE(sent_.empty());
   EXPECT_EQ(CountLogs("stream: viewer connected"), 0);
 }
 
 TEST_F(StreamLoopTest, ModeTable) {
-  Options configured = Normalize({.FPS = 30, .JPEGQuality = 90, .MaxWidth = 1920, .MaxKbps = 20000});
+  Options configured = Normalize({.fps = 30, .jpeg_quality = 90, .max_width = 1920, .max_kbps = 20000});
   struct Case {
     std::string mode;
     int quality, width, kbps;
@@ -237,7 +237,7 @@ TEST_F(StreamLoopTest, ModeTable) {
     EXPECT_EQ(m.width, c.width) << c.mode;
     EXPECT_EQ(m.kbps, c.kbps) << c.mode;
   }
-  auto low = SettingsForMode(Normalize({.JPEGQuality = 40, .MaxWidth = 800, .MaxKbps = 900}), "smooth");
+  auto low = SettingsForMode(Normalize({.jpeg_quality = 40, .max_width = 800, .max_kbps = 900}), "smooth");
   EXPECT_EQ(low.quality, 40);
   EXPECT_EQ(low.width, 800);
   EXPECT_EQ(low.kbps, 900);
@@ -269,7 +269,7 @@ TEST_F(StreamLoopTest, PacingSpacesCapturesByTheModesCap) {
     for (size_t i = 0; i < img.size_bytes(); ++i) img.data()[i] = static_cast<uint8_t>(rand());
   };
   At(0s, Command{"stream-start", 0, 1, "detail"});
-  ASSERT_TRUE(RunFor(2s, {.FPS = 60, .MaxKbps = 1'000'000}));
+  ASSERT_TRUE(RunFor(2s, {.fps = 60, .max_kbps = 1'000'000}));
   auto frames = Frames();
   ASSERT_GE(frames.size(), 3u);
   for (size_t k = 1; k < frames.size(); ++k) {
@@ -295,7 +295,7 @@ TEST_F(StreamLoopTest, UnchangedScreenSendsNothingMore) {
 TEST_F(StreamLoopTest, StatisticsLineEveryTenSeconds) {
   ack_after_ = 10ms;
   At(0s, Command{"stream-start", 0, 2, ""});
-  ASSERT_TRUE(RunFor(25s, {.FPS = 5}));
+  ASSERT_TRUE(RunFor(25s, {.fps = 5}));
   std::vector<std::string> stats;
   for (const auto& l : logs_)
     if (l.find("stream: frames=") != std::string::npos) stats.push_back(l);
@@ -360,7 +360,7 @@ TEST(StreamLoop, RealClockStopsPromptlyWhenDoneEnds) {
   };
   queue.TryPush(Command{"viewer-join"});
   auto started = std::chrono::steady_clock::now();
-  ASSERT_TRUE(stream::Run(ctx, queue, {.FPS = 30}, send_json, send_frame, env));
+  ASSERT_TRUE(stream::Run(ctx, queue, {.fps = 30}, send_json, send_frame, env));
   EXPECT_EQ(frames, 3);
   EXPECT_EQ(counts.closes, 1);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
@@ -369,15 +369,15 @@ TEST(StreamLoop, RealClockStopsPromptlyWhenDoneEnds) {
 TEST(DecodeCommand, ReadsKnownMembersAndRejectsWrongTypes) {
   auto c = DecodeCommand(R"({"type":"stream-config","protocol":2,"mode":"smooth","extra":[1]})");
   ASSERT_TRUE(c);
-  EXPECT_EQ(c->Type, "stream-config");
-  EXPECT_EQ(c->Protocol, 2);
-  EXPECT_EQ(c->Mode, "smooth");
+  EXPECT_EQ(c->type, "stream-config");
+  EXPECT_EQ(c->protocol, 2);
+  EXPECT_EQ(c->mode, "smooth");
   auto ack = DecodeCommand(R"({"type":"frame-ack","seq":4294967295})");
   ASSERT_TRUE(ack);
-  EXPECT_EQ(ack->Seq, 4294967295u);
+  EXPECT_EQ(ack->seq, 4294967295u);
   auto input = DecodeCommand(R"({"t":"m","x":0.5,"y":0.5})");
   ASSERT_TRUE(input);
-  EXPECT_EQ(input->Type, "");
+  EXPECT_EQ(input->type, "");
   for (const char* bad : {R"({"type":1})", R"({"seq":-1})", R"({"seq":4294967296})", R"({"protocol":"2"})",
                           R"({"mode":true})", "[]", "\"x\"", "{"}) {
     EXPECT_FALSE(DecodeCommand(bad)) << bad;

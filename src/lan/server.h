@@ -13,24 +13,24 @@
 #include "net/http_server.h"
 #include "stream/run.h"
 
-namespace qv::signal {
+namespace qv::lan {
 
 struct Options {
-  std::string Addr = "127.0.0.1:7900";
+  std::string addr = "127.0.0.1:7900";
   // Handed to the stream loop, which normalises them.
-  int FPS = 0;
-  int JPEGQuality = 0;
-  int MaxWidth = 0;
-  int MaxKbps = 0;
-  bool AllowInput = false;
+  int fps = 0;
+  int jpeg_quality = 0;
+  int max_width = 0;
+  int max_kbps = 0;
+  bool allow_input = false;
 };
 
 // Where the server gets its screen, input and time; the defaults are the
 // real ones.
 struct Environment {
-  capture::Factory capturer;  // default: capture::New
+  capture::Factory capturer;                                           // default: capture::New
   std::function<Result<std::unique_ptr<input::Injector>>()> injector;  // default: input::OpenInjector()
-  std::function<std::chrono::steady_clock::time_point()> now;  // paces "input-error" reports
+  std::function<std::chrono::steady_clock::time_point()> now;          // paces "input-error" reports
 };
 
 // The LAN mode's server: plain HTTP with the browser viewer's page ("/" and
@@ -62,4 +62,4 @@ class Server {
   Context serving_ = Context::Background();
 };
 
-}  // namespace qv::signal
+}  // namespace qv::lan

@@ -1,8 +1,8 @@
-#include "signal/server.h"
-
-#include <thread>
+#include "lan/server.h"
 
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include "base/json.h"
 #include "base/log.h"
@@ -13,7 +13,7 @@
 #include "support/recording_injector.h"
 #include "webassets/webassets.h"
 
-namespace qv::signal {
+namespace qv::lan {
 namespace {
 
 using namespace std::chrono_literals;
@@ -22,8 +22,8 @@ using namespace std::chrono_literals;
 // injector, serving on its own thread until the fixture ends.
 class LanServerTest : public ::testing::Test {
  protected:
-  void Start(Options opt = {.FPS = 30, .AllowInput = true}) {
-    opt.Addr = "127.0.0.1:0";
+  void Start(Options opt = {.fps = 30, .allow_input = true}) {
+    opt.addr = "127.0.0.1:0";
     Environment env;
     env.capturer = [this]() -> Result<std::unique_ptr<capture::Capturer>> {
       auto c = std::make_unique<test::FakeCapturer>(counts_, 64, 48);
@@ -59,9 +59,8 @@ class LanServerTest : public ::testing::Test {
   }
   int CountLogs(std::string_view needle) {
     std::lock_guard lock(logs_mu_);
-    return static_cast<int>(std::count_if(logs_.begin(), logs_.end(), [&](const std::string& l) {
-      return l.find(needle) != std::string::npos;
-    }));
+    return static_cast<int>(std::count_if(logs_.begin(), logs_.end(),
+                                          [&](const std::string& l) { return l.find(needle) != std::string::npos; }));
   }
 
   std::string Url(const std::string& scheme, const std::string& path) const {
@@ -169,7 +168,8 @@ TEST_F(LanServerTest, ProtocolTwoGetsWholeFrameThenAcknowledgedRectangles) {
   ASSERT_TRUE(conn);
   ASSERT_TRUE((*conn)->SendText(R"({"type":"stream-start","protocol":2,"mode":"balanced"})"));
   auto is_delta = [](const net::Message& m) {
-    return m.kind == net::MessageKind::kBinary && stream::IsDelta(std::span(reinterpret_cast<const uint8_t*>(m.data.data()), m.data.size()));
+    return m.kind == net::MessageKind::kBinary &&
+           stream::IsDelta(std::span(reinterpret_cast<const uint8_t*>(m.data.data()), m.data.size()));
   };
   auto header = [](const net::Message& m) {
     return stream::ParseHeader(std::span(reinterpret_cast<const uint8_t*>(m.data.data()), m.data.size())).value();
@@ -177,16 +177,16 @@ TEST_F(LanServerTest, ProtocolTwoGetsWholeFrameThenAcknowledgedRectangles) {
   auto first = ReadUntil(**conn, is_delta);
   ASSERT_TRUE(first);
   EXPECT_TRUE(header(*first).Whole());
-  uint32_t seq = header(*first).Seq;
+  uint32_t seq = header(*first).seq;
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE((*conn)->SendText(fmt::format(R"({{"type":"frame-ack","seq":{}}})", seq)));
     auto next = (*conn)->Read();
     ASSERT_TRUE(next);
     ASSERT_TRUE(is_delta(*next));
     auto h = header(*next);
-    EXPECT_EQ(h.Seq, seq + 1);
+    EXPECT_EQ(h.seq, seq + 1);
     EXPECT_FALSE(h.Whole());
-    seq = h.Seq;
+    seq = h.seq;
   }
 }
 
@@ -255,7 +255,7 @@ TEST_F(LanServerTest, InputIsAppliedAndReleasedWhenTheViewerLeaves) {
 }
 
 TEST_F(LanServerTest, ViewOnlyIgnoresInputSilently) {
-  Start({.FPS = 30, .AllowInput = false});
+  Start({.fps = 30, .allow_input = false});
   auto conn = Connect();
   ASSERT_TRUE(conn);
   ASSERT_TRUE((*conn)->SendText(R"({"t":"k","vk":65,"down":true})"));
@@ -307,9 +307,9 @@ TEST_F(LanServerTest, InputErrorsAreReportedAtMostOncePerSecond) {
 
 TEST_F(LanServerTest, ListenFailureIsReported) {
   Start();
-  Server other(Options{.Addr = server_->Address()});
+  Server other(Options{.addr = server_->Address()});
   EXPECT_FALSE(other.Run(Context::Background()));
 }
 
 }  // namespace
-}  // namespace qv::signal
+}  // namespace qv::lan

@@ -49,6 +49,7 @@ class RecordingLauncher : public Launcher {
   }
   Result<void> RunLan(const lan::Options& o) override {
     lan = o;
+    if (lan_hook) return lan_hook(o);
     return {};
   }
 
@@ -62,6 +63,7 @@ class RecordingLauncher : public Launcher {
   std::optional<lan::Options> lan;
   std::function<Result<void>(const RelayHostOptions&)> relay_hook;
   std::function<Result<void>(const WindowConfig&)> window_hook;
+  std::function<Result<void>(const lan::Options&)> lan_hook;
 };
 
 class AgentTest : public ::testing::Test {
@@ -169,7 +171,10 @@ TEST_F(AgentTest, EmptyServerMeansLan) {
 TEST_F(AgentTest, LanHeadlessIgnoresProfileAndDoesNotClampOrHoldTheLock) {
   SaveProfile("https://relay.lan", {.fps = 30}, "https://relay.lan");
   std::optional<bool> lock_free;
-  launcher_.relay_hook = nullptr;
+  launcher_.lan_hook = [&](const lan::Options&) -> Result<void> {
+    lock_free = localconfig::Open(ConfigPath()).has_value();
+    return {};
+  };
   EXPECT_EQ(RunMain({"-lan", "-headless", "-server", "https://relay.lan", "-fps", "0", "-quality", "500",
                      "-max-width", "10", "-max-kbps", "-1", "-view-only", "-addr", ":7901"}),
             0);
@@ -181,6 +186,7 @@ TEST_F(AgentTest, LanHeadlessIgnoresProfileAndDoesNotClampOrHoldTheLock) {
   EXPECT_FALSE(launcher_.lan->allow_input);
   EXPECT_EQ(launcher_.lan->addr, ":7901");
   EXPECT_FALSE(launcher_.relay);
+  EXPECT_EQ(lock_free, true) << "the LAN server must run without holding the configuration lock";
 }
 
 TEST_F(AgentTest, LanServerRunsWithoutTheConfigurationLock) {

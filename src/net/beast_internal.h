@@ -4,12 +4,6 @@
 // must stay out of every public header. WebSocket and TLS code lives in
 // ws_connection.h, included only where a connection type is instantiated.
 
-#include <functional>
-#include <future>
-#include <memory>
-#include <optional>
-#include <string>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -18,6 +12,11 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
 
 #include "net/http_server.h"
 #include "net/proxy.h"

@@ -1,12 +1,11 @@
 #include <algorithm>
-#include <cctype>
-#include <cstdlib>
-#include <thread>
-
 #include <boost/asio/ip/address.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
+#include <cctype>
+#include <cstdlib>
+#include <thread>
 
 #include "base/text.h"
 #include "base/url.h"

@@ -1,12 +1,11 @@
 #include <algorithm>
+#include <boost/asio/ip/address.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 #include <condition_variable>
 #include <map>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/ip/address.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket/rfc6455.hpp>
 
 #include "base/url.h"
 #include "net/beast_internal.h"
@@ -57,8 +56,7 @@ bool SameOrigin(const HttpRequest& request) {
 
 namespace internal {
 
-http::response<http::string_body> ToBeast(const HttpResponse& response, unsigned version, bool keep_alive,
-                                          bool head) {
+http::response<http::string_body> ToBeast(const HttpResponse& response, unsigned version, bool keep_alive, bool head) {
   http::response<http::string_body> res;
   res.version(version);
   res.result(static_cast<unsigned>(response.status));
@@ -231,8 +229,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // A request the parser rejected gets 400 and the connection ends: what
   // follows it on the socket cannot be trusted to start a request.
   void RefuseMalformed() {
-    auto res = std::make_shared<http::response<http::string_body>>(
-        ToBeast({400, kPlainText, "400 Bad Request\n"}, 11, false));
+    auto res =
+        std::make_shared<http::response<http::string_body>>(ToBeast({400, kPlainText, "400 Bad Request\n"}, 11, false));
     stream_.expires_after(kResponseWriteTimeout);
     http::async_write(stream_, *res, [self = shared_from_this(), res](ErrorCode, std::size_t) {
       ErrorCode ignored;

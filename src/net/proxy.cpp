@@ -16,7 +16,8 @@ namespace {
 
 std::string Lower(std::string_view s) {
   std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
 }
 
@@ -110,7 +111,8 @@ bool NoProxyMatches(std::string_view no_proxy, std::string_view host_text) {
 }
 
 Result<std::optional<Proxy>> ProxyFromEnvironment(bool tls, std::string_view host, const EnvLookup& getenv) {
-  const char* setting = tls ? FirstSet(getenv, "https_proxy", "HTTPS_PROXY") : FirstSet(getenv, "http_proxy", "HTTP_PROXY");
+  const char* setting =
+      tls ? FirstSet(getenv, "https_proxy", "HTTPS_PROXY") : FirstSet(getenv, "http_proxy", "HTTP_PROXY");
   if (setting == nullptr) return std::optional<Proxy>();
   if (const char* no_proxy = FirstSet(getenv, "no_proxy", "NO_PROXY"); no_proxy && NoProxyMatches(no_proxy, host)) {
     return std::optional<Proxy>();
@@ -120,7 +122,8 @@ Result<std::optional<Proxy>> ProxyFromEnvironment(bool tls, std::string_view hos
   auto url = ParseUrl(text);
   // The setting may hold credentials, so no error repeats it.
   if (!url) return Fail("proxy: invalid proxy URL in the environment");
-  if (Lower(url->scheme) != "http") return Fail(Error::Format("proxy: unsupported proxy scheme {}", Quote(url->scheme)));
+  if (Lower(url->scheme) != "http")
+    return Fail(Error::Format("proxy: unsupported proxy scheme {}", Quote(url->scheme)));
   if (url->host.empty()) return Fail("proxy: proxy URL has no host");
   Proxy proxy{.host = url->host, .port = url->port.empty() ? "1080" : url->port};
   if (url->has_userinfo) {

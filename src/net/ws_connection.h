@@ -6,14 +6,13 @@
 // instantiate it: it is the expensive part of Beast to compile.
 
 #include <atomic>
-#include <chrono>
-#include <mutex>
-#include <type_traits>
-
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <mutex>
+#include <type_traits>
 
 #include "net/beast_internal.h"
 
@@ -153,8 +152,8 @@ Result<void> WsConnection<NextLayer>::Accept(const http::request<http::string_bo
 }
 
 template <class NextLayer>
-Result<void> WsConnection<NextLayer>::Connect(const Context& ctx, const DialTarget& target,
-                                              const DialOptions& options, Secure secure) {
+Result<void> WsConnection<NextLayer>::Connect(const Context& ctx, const DialTarget& target, const DialOptions& options,
+                                              Secure secure) {
   auto self = this->shared_from_this();
   // Whichever ends the attempt first (its last step, the deadline or the
   // context) answers the caller; later completions find it finished. Steps
@@ -194,10 +193,9 @@ Result<void> WsConnection<NextLayer>::Connect(const Context& ctx, const DialTarg
     auto upgrade = [self, finish, t, headers](std::optional<Error> e) {
       if (e) return finish(std::move(e));
       if (self->torn_down_) return;
-      self->ws_.set_option(
-          ws::stream_base::decorator([headers](ws::request_type& req) {
-            for (const auto& [k, v] : headers) req.set(k, v);
-          }));
+      self->ws_.set_option(ws::stream_base::decorator([headers](ws::request_type& req) {
+        for (const auto& [k, v] : headers) req.set(k, v);
+      }));
       auto response = std::make_shared<ws::response_type>();
       self->ws_.async_handshake(*response, t->host_header, t->path, [finish, response](ErrorCode e2) {
         if (!e2) return finish(std::nullopt);

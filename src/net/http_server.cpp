@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/text.h"
 #include "base/url.h"
 #include "net/beast_internal.h"
 
@@ -15,12 +16,6 @@ namespace qv::net {
 using namespace internal;
 
 namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 HttpRequest ToPlain(const http::request<http::string_body>& req, const std::string& remote) {
   HttpRequest out;

@@ -72,15 +72,15 @@ class ConnectionImpl {
 };
 
 // Completes the server side of the opening handshake on a socket whose
-// upgrade request has been read.
-Result<std::shared_ptr<ConnectionImpl>> AcceptWebSocket(beast::tcp_stream stream,
+// upgrade request has been read. `keep` lives as long as the stream; `hold`
+// until the connection has ended.
+Result<std::shared_ptr<ConnectionImpl>> AcceptWebSocket(beast::tcp_stream stream, std::shared_ptr<void> keep,
                                                         const http::request<http::string_body>& request,
-                                                        const ConnectionOptions& options, std::string remote);
-
+                                                        const ConnectionOptions& options, std::string remote,
+                                                        std::shared_ptr<void> hold);
 // Begins the server side of the opening handshake for a connection driven
-// by events and returns at once. `hold` is let go once the connection has
-// ended.
-std::shared_ptr<ConnectionImpl> AcceptWebSocketEvents(beast::tcp_stream stream,
+// by events and returns at once.
+std::shared_ptr<ConnectionImpl> AcceptWebSocketEvents(beast::tcp_stream stream, std::shared_ptr<void> keep,
                                                       std::shared_ptr<const http::request<http::string_body>> request,
                                                       const ConnectionOptions& options, std::string remote,
                                                       std::shared_ptr<void> hold);
@@ -118,29 +118,18 @@ struct UpgradeHooks {
   std::function<std::shared_ptr<void>()> hold;
 };
 
+// A WebSocket upgrade request whose socket the server handed over, over a
+// plain or TLS stream.
 class UpgradeImpl {
  public:
-  UpgradeImpl(beast::tcp_stream stream, http::request<http::string_body> request, HttpRequest plain,
-              UpgradeHooks hooks);
-  ~UpgradeImpl();
-
-  const HttpRequest& request() const { return plain_; }
+  virtual ~UpgradeImpl() = default;
+  virtual const HttpRequest& request() const = 0;
   // Blocking answers, for handlers on threads of their own.
-  void Refuse(const HttpResponse& response);
-  Result<std::shared_ptr<Connection>> Accept(const AcceptOptions& options);
+  virtual void Refuse(const HttpResponse& response) = 0;
+  virtual Result<std::shared_ptr<Connection>> Accept(const AcceptOptions& options) = 0;
   // Answers that return at once, for handlers on the network threads.
-  void RefuseAsync(const HttpResponse& response);
-  Result<std::shared_ptr<EventConnection>> AcceptEvents(const AcceptOptions& options);
-
- private:
-  void Respond(const HttpResponse& response);
-  // The refusal an upgrade gets before any handshake, if any.
-  std::optional<std::pair<HttpResponse, std::string>> Check(const AcceptOptions& options) const;
-
-  std::optional<beast::tcp_stream> stream_;
-  http::request<http::string_body> request_;
-  HttpRequest plain_;
-  UpgradeHooks hooks_;
+  virtual void RefuseAsync(const HttpResponse& response) = 0;
+  virtual Result<std::shared_ptr<EventConnection>> AcceptEvents(const AcceptOptions& options) = 0;
 };
 
 // Serialises `response` as Beast's response type; shared by plain routes and

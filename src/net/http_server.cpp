@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "base/url.h"
 #include "net/beast_internal.h"
+#include "net/tls_internal.h"
 
 namespace qv::net {
 
@@ -65,82 +66,117 @@ http::response<http::string_body> ToBeast(const HttpResponse& response, unsigned
   return res;
 }
 
-UpgradeImpl::UpgradeImpl(beast::tcp_stream stream, http::request<http::string_body> request, HttpRequest plain,
-                         UpgradeHooks hooks)
-    : stream_(std::move(stream)), request_(std::move(request)), plain_(std::move(plain)), hooks_(std::move(hooks)) {}
+namespace {
 
-UpgradeImpl::~UpgradeImpl() {
-  if (stream_) stream_->close();
+// Holds both tokens; either may be empty.
+std::shared_ptr<void> Both(std::shared_ptr<void> a, std::shared_ptr<void> b) {
+  if (!a) return b;
+  if (!b) return a;
+  return std::make_shared<std::pair<std::shared_ptr<void>, std::shared_ptr<void>>>(std::move(a), std::move(b));
 }
 
-void UpgradeImpl::Respond(const HttpResponse& response) {
-  if (!stream_) return;
-  auto res = std::make_shared<http::response<http::string_body>>(
-      ToBeast(response, request_.version(), false, request_.method() == http::verb::head));
-  auto& stream = *stream_;
-  Await(stream.get_executor(), [&stream, res](auto done) {
-    stream.expires_after(kResponseWriteTimeout);
-    http::async_write(stream, *res, [done](ErrorCode e, std::size_t) { done(e); });
-  });
-  ErrorCode ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  stream.close();
-  stream_.reset();
-}
+// An upgrade request over a plain or TLS stream. `keep` is what the stream
+// needs alive (its TLS context), `slot` the source address's share of the
+// connection limit, which the connection inherits.
+template <class Stream>
+class BasicUpgrade final : public UpgradeImpl {
+ public:
+  BasicUpgrade(Stream stream, http::request<http::string_body> request, HttpRequest plain, UpgradeHooks hooks,
+               std::shared_ptr<void> keep, std::shared_ptr<void> slot)
+      : stream_(std::move(stream)),
+        request_(std::move(request)),
+        plain_(std::move(plain)),
+        hooks_(std::move(hooks)),
+        keep_(std::move(keep)),
+        slot_(std::move(slot)) {}
 
-void UpgradeImpl::RefuseAsync(const HttpResponse& response) {
-  if (!stream_) return;
-  auto res = std::make_shared<http::response<http::string_body>>(
-      ToBeast(response, request_.version(), false, request_.method() == http::verb::head));
-  auto stream = std::make_shared<beast::tcp_stream>(std::move(*stream_));
-  stream_.reset();
-  stream->expires_after(kResponseWriteTimeout);
-  http::async_write(*stream, *res, [stream, res](ErrorCode, std::size_t) {
+  ~BasicUpgrade() override {
+    if (stream_) beast::get_lowest_layer(*stream_).close();
+  }
+
+  const HttpRequest& request() const override { return plain_; }
+
+  void Refuse(const HttpResponse& response) override {
+    if (!stream_) return;
+    auto res = Response(response);
+    auto& stream = *stream_;
+    Await(stream.get_executor(), [&stream, res](auto done) {
+      beast::get_lowest_layer(stream).expires_after(kResponseWriteTimeout);
+      http::async_write(stream, *res, [done](ErrorCode e, std::size_t) { done(e); });
+    });
+    End(stream);
+    stream_.reset();
+  }
+
+  void RefuseAsync(const HttpResponse& response) override {
+    if (!stream_) return;
+    auto res = Response(response);
+    auto stream = std::make_shared<Stream>(std::move(*stream_));
+    stream_.reset();
+    beast::get_lowest_layer(*stream).expires_after(kResponseWriteTimeout);
+    http::async_write(*stream, *res, [stream, res](ErrorCode, std::size_t) { End(*stream); });
+  }
+
+  Result<std::shared_ptr<Connection>> Accept(const AcceptOptions& options) override {
+    if (!stream_) return Fail("websocket upgrade: request already answered");
+    if (auto refusal = Check(options)) {
+      Refuse(refusal->first);
+      return Fail("websocket upgrade: " + refusal->second);
+    }
+    auto stream = std::move(*stream_);
+    stream_.reset();
+    auto impl = AcceptWebSocket(std::move(stream), keep_, request_, options.connection, plain_.remote_address, slot_);
+    if (!impl) return Fail(impl.error());
+    if (hooks_.track) hooks_.track(*impl);
+    return std::make_shared<Connection>(std::move(*impl));
+  }
+
+  Result<std::shared_ptr<EventConnection>> AcceptEvents(const AcceptOptions& options) override {
+    if (!stream_) return Fail("websocket upgrade: request already answered");
+    if (auto refusal = Check(options)) {
+      RefuseAsync(refusal->first);
+      return Fail("websocket upgrade: " + refusal->second);
+    }
+    auto stream = std::move(*stream_);
+    stream_.reset();
+    auto impl = AcceptWebSocketEvents(
+        std::move(stream), keep_, std::make_shared<const http::request<http::string_body>>(std::move(request_)),
+        options.connection, plain_.remote_address, Both(hooks_.hold ? hooks_.hold() : nullptr, slot_));
+    if (hooks_.track) hooks_.track(impl);
+    return std::make_shared<EventConnection>(std::move(impl));
+  }
+
+ private:
+  std::shared_ptr<http::response<http::string_body>> Response(const HttpResponse& response) const {
+    return std::make_shared<http::response<http::string_body>>(
+        ToBeast(response, request_.version(), false, request_.method() == http::verb::head));
+  }
+
+  static void End(Stream& stream) {
     ErrorCode ignored;
-    stream->socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream->close();
-  });
-}
-
-void UpgradeImpl::Refuse(const HttpResponse& response) { Respond(response); }
-
-std::optional<std::pair<HttpResponse, std::string>> UpgradeImpl::Check(const AcceptOptions& options) const {
-  if (!boost::beast::websocket::is_upgrade(request_)) {
-    return std::pair{HttpResponse(400, kPlainText, "Bad Request\n"), "not a websocket handshake"};
+    beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_send, ignored);
+    beast::get_lowest_layer(stream).close();
   }
-  const bool allowed = options.check_origin ? options.check_origin(plain_) : SameOrigin(plain_);
-  if (!allowed) return std::pair{HttpResponse(403, kPlainText, "Forbidden\n"), "request origin not allowed"};
-  return std::nullopt;
-}
 
-Result<std::shared_ptr<Connection>> UpgradeImpl::Accept(const AcceptOptions& options) {
-  if (!stream_) return Fail("websocket upgrade: request already answered");
-  if (auto refusal = Check(options)) {
-    Respond(refusal->first);
-    return Fail("websocket upgrade: " + refusal->second);
+  // The refusal an upgrade gets before any handshake, if any.
+  std::optional<std::pair<HttpResponse, std::string>> Check(const AcceptOptions& options) const {
+    if (!boost::beast::websocket::is_upgrade(request_)) {
+      return std::pair{HttpResponse(400, kPlainText, "Bad Request\n"), "not a websocket handshake"};
+    }
+    const bool allowed = options.check_origin ? options.check_origin(plain_) : SameOrigin(plain_);
+    if (!allowed) return std::pair{HttpResponse(403, kPlainText, "Forbidden\n"), "request origin not allowed"};
+    return std::nullopt;
   }
-  auto stream = std::move(*stream_);
-  stream_.reset();
-  auto impl = AcceptWebSocket(std::move(stream), request_, options.connection, plain_.remote_address);
-  if (!impl) return Fail(impl.error());
-  if (hooks_.track) hooks_.track(*impl);
-  return std::make_shared<Connection>(std::move(*impl));
-}
 
-Result<std::shared_ptr<EventConnection>> UpgradeImpl::AcceptEvents(const AcceptOptions& options) {
-  if (!stream_) return Fail("websocket upgrade: request already answered");
-  if (auto refusal = Check(options)) {
-    RefuseAsync(refusal->first);
-    return Fail("websocket upgrade: " + refusal->second);
-  }
-  auto stream = std::move(*stream_);
-  stream_.reset();
-  auto impl = AcceptWebSocketEvents(std::move(stream),
-                                    std::make_shared<const http::request<http::string_body>>(std::move(request_)),
-                                    options.connection, plain_.remote_address, hooks_.hold ? hooks_.hold() : nullptr);
-  if (hooks_.track) hooks_.track(impl);
-  return std::make_shared<EventConnection>(std::move(impl));
-}
+  std::optional<Stream> stream_;
+  http::request<http::string_body> request_;
+  HttpRequest plain_;
+  UpgradeHooks hooks_;
+  std::shared_ptr<void> keep_;
+  std::shared_ptr<void> slot_;
+};
+
+}  // namespace
 
 }  // namespace internal
 
@@ -160,13 +196,20 @@ Result<std::shared_ptr<EventConnection>> WebSocketUpgrade::Accept(const AcceptOp
   return impl_->AcceptEvents(options);
 }
 
-class Session;
+class SessionBase {
+ public:
+  virtual ~SessionBase() = default;
+  virtual void Shutdown() = 0;
+};
 
 class HttpServer::Impl : public std::enable_shared_from_this<HttpServer::Impl> {
  public:
   explicit Impl(Options o) : options(o), strand(NewStrand()) {}
 
   void StartAccept();
+  // The source address's share of the connection limit; nothing when it is
+  // used up.
+  std::optional<std::shared_ptr<void>> TakeSlot(const std::string& address);
   void Spawn(const WebSocketHandler& handler, std::unique_ptr<UpgradeImpl> upgrade);
   void Track(std::weak_ptr<ConnectionImpl> connection);
   std::shared_ptr<void> HoldEventConnection();
@@ -189,25 +232,43 @@ class HttpServer::Impl : public std::enable_shared_from_this<HttpServer::Impl> {
   int handlers_running = 0;
   int event_connections = 0;  // accepted and not yet ended
   std::vector<std::weak_ptr<ConnectionImpl>> connections;
-  std::vector<std::weak_ptr<Session>> sessions;
+  std::vector<std::weak_ptr<SessionBase>> sessions;
+  std::map<std::string, std::size_t> per_address;
+  std::shared_ptr<ssl::context> tls;  // new connections use TLS when set
 };
 
-class Session : public std::enable_shared_from_this<Session> {
+// One accepted connection while it speaks HTTP, over a plain or TLS stream.
+template <class Stream>
+class Session final : public SessionBase, public std::enable_shared_from_this<Session<Stream>> {
  public:
-  Session(tcp::socket socket, std::shared_ptr<HttpServer::Impl> server)
-      : stream_(std::move(socket)), server_(std::move(server)) {
-    ErrorCode ec;
-    auto endpoint = stream_.socket().remote_endpoint(ec);
-    if (!ec) remote_ = EndpointText(endpoint);
-  }
+  template <class... StreamArgs>
+  Session(std::shared_ptr<HttpServer::Impl> server, std::shared_ptr<void> keep, std::shared_ptr<void> slot,
+          std::string remote, StreamArgs&&... stream_args)
+      : stream_(std::forward<StreamArgs>(stream_args)...),
+        server_(std::move(server)),
+        keep_(std::move(keep)),
+        slot_(std::move(slot)),
+        remote_(std::move(remote)) {}
 
   void Start() {
-    asio::post(stream_.get_executor(), [self = shared_from_this()] { self->ReadRequest(); });
+    asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
+      if constexpr (std::is_same_v<Stream, TlsStream>) {
+        // The handshake shares the header time-out: both come before any
+        // request can be answered.
+        beast::get_lowest_layer(self->stream_).expires_after(self->server_->options.header_timeout);
+        self->stream_.async_handshake(ssl::stream_base::server, [self](ErrorCode ec) {
+          if (ec) return beast::get_lowest_layer(self->stream_).close();
+          self->ReadRequest();
+        });
+      } else {
+        self->ReadRequest();
+      }
+    });
   }
 
-  void Shutdown() {
-    asio::post(stream_.get_executor(), [self = shared_from_this()] {
-      if (!self->handed_over_) self->stream_.close();
+  void Shutdown() override {
+    asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
+      if (!self->handed_over_) beast::get_lowest_layer(self->stream_).close();
     });
   }
 
@@ -215,9 +276,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void ReadRequest() {
     parser_.emplace();
     parser_->body_limit(server_->options.body_limit);
-    stream_.expires_after(server_->options.header_timeout);
+    beast::get_lowest_layer(stream_).expires_after(server_->options.header_timeout);
     http::async_read(stream_, buffer_, *parser_,
-                     [self = shared_from_this()](ErrorCode ec, std::size_t) { self->OnRequest(ec); });
+                     [self = this->shared_from_this()](ErrorCode ec, std::size_t) { self->OnRequest(ec); });
   }
 
   void OnRequest(ErrorCode ec) {
@@ -227,25 +288,24 @@ class Session : public std::enable_shared_from_this<Session> {
       const bool malformed = ec.category() == http::make_error_code(http::error::bad_target).category() &&
                              ec != http::error::end_of_stream && ec != http::error::partial_message;
       if (malformed) return RefuseMalformed();
-      stream_.close();
+      beast::get_lowest_layer(stream_).close();
       return;
     }
-    stream_.expires_never();
+    beast::get_lowest_layer(stream_).expires_never();
     auto req = parser_->release();
     HttpRequest plain = ToPlain(req, remote_);
 
-    if (auto it = server_->ws_routes.find(plain.path); it != server_->ws_routes.end()) {
+    auto upgrade = [&] {
       handed_over_ = true;
-      auto upgrade =
-          std::make_unique<UpgradeImpl>(std::move(stream_), std::move(req), std::move(plain), server_->Hooks());
-      server_->Spawn(it->second, std::move(upgrade));
-      return;
+      return std::make_unique<BasicUpgrade<Stream>>(std::move(stream_), std::move(req), std::move(plain),
+                                                    server_->Hooks(), keep_, std::move(slot_));
+    };
+    if (auto it = server_->ws_routes.find(plain.path); it != server_->ws_routes.end()) {
+      return server_->Spawn(it->second, upgrade());
     }
     if (auto it = server_->event_ws_routes.find(plain.path); it != server_->event_ws_routes.end()) {
-      handed_over_ = true;
-      WebSocketUpgrade upgrade(
-          std::make_unique<UpgradeImpl>(std::move(stream_), std::move(req), std::move(plain), server_->Hooks()));
-      it->second(upgrade);
+      WebSocketUpgrade request(upgrade());
+      it->second(request);
       return;
     }
 
@@ -257,14 +317,9 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     auto res = std::make_shared<http::response<http::string_body>>(
         ToBeast(response, req.version(), req.keep_alive(), req.method() == http::verb::head));
-    stream_.expires_after(kResponseWriteTimeout);
-    http::async_write(stream_, *res, [self = shared_from_this(), res](ErrorCode e, std::size_t) {
-      if (e || !res->keep_alive()) {
-        ErrorCode ignored;
-        self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-        self->stream_.close();
-        return;
-      }
+    beast::get_lowest_layer(stream_).expires_after(kResponseWriteTimeout);
+    http::async_write(stream_, *res, [self = this->shared_from_this(), res](ErrorCode e, std::size_t) {
+      if (e || !res->keep_alive()) return self->End();
       self->ReadRequest();
     });
   }
@@ -274,18 +329,22 @@ class Session : public std::enable_shared_from_this<Session> {
   void RefuseMalformed() {
     auto res =
         std::make_shared<http::response<http::string_body>>(ToBeast({400, kPlainText, "400 Bad Request\n"}, 11, false));
-    stream_.expires_after(kResponseWriteTimeout);
-    http::async_write(stream_, *res, [self = shared_from_this(), res](ErrorCode, std::size_t) {
-      ErrorCode ignored;
-      self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-      self->stream_.close();
-    });
+    beast::get_lowest_layer(stream_).expires_after(kResponseWriteTimeout);
+    http::async_write(stream_, *res, [self = this->shared_from_this(), res](ErrorCode, std::size_t) { self->End(); });
   }
 
-  beast::tcp_stream stream_;
+  void End() {
+    ErrorCode ignored;
+    beast::get_lowest_layer(stream_).socket().shutdown(tcp::socket::shutdown_send, ignored);
+    beast::get_lowest_layer(stream_).close();
+  }
+
+  Stream stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::shared_ptr<HttpServer::Impl> server_;
+  std::shared_ptr<void> keep_;
+  std::shared_ptr<void> slot_;
   std::string remote_;
   bool handed_over_ = false;
 };
@@ -299,16 +358,62 @@ void HttpServer::Impl::StartAccept() {
       self->cv.notify_all();
       return;
     }
-    auto session = std::make_shared<Session>(std::move(socket), self);
+    ErrorCode no_peer;
+    const auto peer = socket.remote_endpoint(no_peer);
+    auto slot = self->TakeSlot(no_peer ? std::string() : peer.address().to_string());
+    if (!slot) {
+      // Over the limit: dropped before a byte is read, which costs the
+      // least.
+      ErrorCode ignored;
+      socket.close(ignored);
+      return self->StartAccept();
+    }
+    const std::string remote = no_peer ? std::string() : EndpointText(peer);
+    std::shared_ptr<ssl::context> tls;
     {
       std::lock_guard lock(self->mu);
       if (self->stopping) return;
+      tls = self->tls;
+    }
+    std::shared_ptr<SessionBase> session;
+    if (tls) {
+      auto s = std::make_shared<Session<TlsStream>>(self, tls, std::move(*slot), remote, std::move(socket), *tls);
+      s->Start();
+      session = std::move(s);
+    } else {
+      auto s = std::make_shared<Session<beast::tcp_stream>>(self, nullptr, std::move(*slot), remote, std::move(socket));
+      s->Start();
+      session = std::move(s);
+    }
+    {
+      std::lock_guard lock(self->mu);
       std::erase_if(self->sessions, [](const auto& w) { return w.expired(); });
       self->sessions.push_back(session);
     }
-    session->Start();
     self->StartAccept();
   });
+}
+
+std::optional<std::shared_ptr<void>> HttpServer::Impl::TakeSlot(const std::string& address) {
+  const std::size_t limit = options.max_connections_per_address;
+  if (limit == 0) return std::shared_ptr<void>();
+  struct Slot {
+    std::shared_ptr<HttpServer::Impl> server;
+    std::string address;
+    ~Slot() {
+      std::lock_guard lock(server->mu);
+      if (auto it = server->per_address.find(address); it != server->per_address.end() && --it->second == 0) {
+        server->per_address.erase(it);
+      }
+    }
+  };
+  {
+    std::lock_guard lock(mu);
+    std::size_t& count = per_address[address];
+    if (count >= limit) return std::nullopt;
+    ++count;
+  }
+  return std::shared_ptr<void>(new Slot{shared_from_this(), address});
 }
 
 void HttpServer::Impl::Spawn(const WebSocketHandler& handler, std::unique_ptr<UpgradeImpl> upgrade) {
@@ -372,7 +477,7 @@ UpgradeHooks HttpServer::Impl::Hooks() {
 
 void HttpServer::Impl::Stop() {
   std::vector<std::weak_ptr<ConnectionImpl>> open_connections;
-  std::vector<std::weak_ptr<Session>> open_sessions;
+  std::vector<std::weak_ptr<SessionBase>> open_sessions;
   {
     std::lock_guard lock(mu);
     stopping = true;
@@ -394,6 +499,14 @@ void HttpServer::Impl::Stop() {
   }
   std::unique_lock lock(mu);
   cv.wait(lock, [this] { return handlers_running == 0 && event_connections == 0; });
+}
+
+Result<void> HttpServer::UseCertificate(std::string_view cert_chain_pem, std::string_view key_pem) {
+  auto context = NewServerContext(cert_chain_pem, key_pem);
+  if (!context) return Fail(context.error());
+  std::lock_guard lock(impl_->mu);
+  impl_->tls = std::move(*context);
+  return {};
 }
 
 HttpServer::HttpServer() : HttpServer(Options{}) {}

@@ -109,6 +109,10 @@ class HttpServer {
     // The request line and headers must arrive within this time.
     std::chrono::milliseconds header_timeout{5000};
     std::size_t body_limit = 64 * 1024;
+    // When above zero, connections from one IP address beyond this many at
+    // a time are closed as soon as they are accepted. It counts sockets, so
+    // behind a reverse proxy it counts the proxy's.
+    std::size_t max_connections_per_address = 0;
   };
 
   HttpServer();
@@ -123,6 +127,12 @@ class HttpServer {
   void HandleWebSocketEvents(std::string path, EventWebSocketHandler handler);
   // For paths without a route; without one they get 404.
   void HandleDefault(Handler handler);
+
+  // Serves HTTPS and wss:// with this PEM certificate chain (leaf first)
+  // and private key: before Serve to serve over TLS at all, again at any time
+  // to replace them for the handshakes that follow (connections already open
+  // keep theirs). On error the previous ones stay in use.
+  Result<void> UseCertificate(std::string_view cert_chain_pem, std::string_view key_pem);
 
   // Binds "host:port" ("127.0.0.1:7900", "[::1]:0", ":7900" for every
   // interface); port 0 picks a free one.

@@ -35,10 +35,12 @@ std::string EndpointText(const tcp::endpoint& endpoint) {
   return fmt::format("{}:{}", addr.to_string(), endpoint.port());
 }
 
-Result<std::shared_ptr<ConnectionImpl>> AcceptWebSocket(beast::tcp_stream stream,
+Result<std::shared_ptr<ConnectionImpl>> AcceptWebSocket(beast::tcp_stream stream, std::shared_ptr<void> keep,
                                                         const http::request<http::string_body>& request,
-                                                        const ConnectionOptions& options, std::string remote) {
-  auto impl = std::make_shared<PlainConnection>(options, std::move(remote), true, nullptr, nullptr, std::move(stream));
+                                                        const ConnectionOptions& options, std::string remote,
+                                                        std::shared_ptr<void> hold) {
+  auto impl = std::make_shared<PlainConnection>(options, std::move(remote), true, std::move(keep), std::move(hold),
+                                                std::move(stream));
   if (auto r = impl->Accept(request); !r) {
     impl->Close(1000, {});
     return Fail(r.error());
@@ -46,12 +48,12 @@ Result<std::shared_ptr<ConnectionImpl>> AcceptWebSocket(beast::tcp_stream stream
   return impl;
 }
 
-std::shared_ptr<ConnectionImpl> AcceptWebSocketEvents(beast::tcp_stream stream,
+std::shared_ptr<ConnectionImpl> AcceptWebSocketEvents(beast::tcp_stream stream, std::shared_ptr<void> keep,
                                                       std::shared_ptr<const http::request<http::string_body>> request,
                                                       const ConnectionOptions& options, std::string remote,
                                                       std::shared_ptr<void> hold) {
-  auto impl =
-      std::make_shared<PlainConnection>(options, std::move(remote), true, nullptr, std::move(hold), std::move(stream));
+  auto impl = std::make_shared<PlainConnection>(options, std::move(remote), true, std::move(keep), std::move(hold),
+                                                std::move(stream));
   impl->AcceptAsync(std::move(request));
   return impl;
 }

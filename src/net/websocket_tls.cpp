@@ -7,12 +7,12 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
+#include "net/tls_internal.h"
 #include "net/ws_connection.h"
 
 namespace qv::net::internal {
 namespace {
 
-namespace ssl = asio::ssl;
 using TlsConnection = WsConnection<beast::ssl_stream<beast::tcp_stream>>;
 
 Result<std::shared_ptr<ssl::context>> NewClientContext(const DialOptions& options) {
@@ -45,6 +45,46 @@ Result<void> ExpectServer(SSL* ssl, const DialTarget& target) {
 }
 
 }  // namespace
+
+Result<std::shared_ptr<ssl::context>> NewServerContext(std::string_view cert_chain_pem, std::string_view key_pem) {
+  auto context = std::make_shared<ssl::context>(ssl::context::tls_server);
+  context->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                       ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+  ErrorCode ec;
+  if (context->use_certificate_chain(asio::buffer(cert_chain_pem), ec); ec) {
+    return Fail(Error::Format("tls: certificate: {}", ec.message()));
+  }
+  if (context->use_private_key(asio::buffer(key_pem), ssl::context::pem, ec); ec) {
+    return Fail(Error::Format("tls: private key: {}", ec.message()));
+  }
+  if (SSL_CTX_check_private_key(context->native_handle()) != 1) {
+    return Fail("tls: the private key does not belong to the certificate");
+  }
+  return context;
+}
+
+Result<std::shared_ptr<ConnectionImpl>> AcceptWebSocket(TlsStream stream, std::shared_ptr<void> keep,
+                                                        const http::request<http::string_body>& request,
+                                                        const ConnectionOptions& options, std::string remote,
+                                                        std::shared_ptr<void> hold) {
+  auto impl = std::make_shared<TlsConnection>(options, std::move(remote), true, std::move(keep), std::move(hold),
+                                              std::move(stream));
+  if (auto r = impl->Accept(request); !r) {
+    impl->Close(1000, {});
+    return Fail(r.error());
+  }
+  return impl;
+}
+
+std::shared_ptr<ConnectionImpl> AcceptWebSocketEvents(TlsStream stream, std::shared_ptr<void> keep,
+                                                      std::shared_ptr<const http::request<http::string_body>> request,
+                                                      const ConnectionOptions& options, std::string remote,
+                                                      std::shared_ptr<void> hold) {
+  auto impl = std::make_shared<TlsConnection>(options, std::move(remote), true, std::move(keep), std::move(hold),
+                                              std::move(stream));
+  impl->AcceptAsync(std::move(request));
+  return impl;
+}
 
 Result<std::shared_ptr<ConnectionImpl>> DialTls(const Context& ctx, const DialTarget& target,
                                                 const DialOptions& options) {

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <deque>
 #include <mutex>
+#include <stdexcept>
 #include <type_traits>
 
 #include "net/beast_internal.h"
@@ -35,6 +36,40 @@ inline bool IsClosedError(const ErrorCode& ec) {
 }
 
 inline constexpr auto kCloseGrace = std::chrono::seconds(1);
+
+// A dynamic buffer that reads a message straight into a std::string, so the
+// message can be handed on without a copy. Asio's dynamic_string_buffer
+// shrinks the string at each commit and grows it again, zero-filled, at each
+// prepare: a message that arrives in k pieces cost k fills of its size. This
+// one only grows the string, and Finish trims it once the message is whole.
+class MessageBuffer {
+ public:
+  using const_buffers_type = asio::const_buffer;
+  using mutable_buffers_type = asio::mutable_buffer;
+
+  explicit MessageBuffer(std::string& out) : out_(out) { out_.clear(); }
+
+  std::size_t size() const { return size_; }
+  std::size_t max_size() const { return out_.max_size(); }
+  std::size_t capacity() const { return out_.capacity(); }
+  const_buffers_type data() const { return {out_.data(), size_}; }
+  mutable_buffers_type prepare(std::size_t n) {
+    if (n > max_size() - size_) throw std::length_error("websocket message buffer overflow");
+    if (out_.size() < size_ + n) out_.resize(size_ + n);
+    return {out_.data() + size_, n};
+  }
+  void commit(std::size_t n) { size_ += std::min(n, out_.size() - size_); }
+  void consume(std::size_t n) {
+    n = std::min(n, size_);
+    out_.erase(0, n);
+    size_ -= n;
+  }
+  void Finish() { out_.resize(size_); }
+
+ private:
+  std::string& out_;
+  std::size_t size_ = 0;
+};
 
 template <class NextLayer>
 class WsConnection final : public ConnectionImpl, public std::enable_shared_from_this<WsConnection<NextLayer>> {
@@ -93,7 +128,6 @@ class WsConnection final : public ConnectionImpl, public std::enable_shared_from
     bool counted = false;                 // part of queued_bytes_
     std::function<void(ErrorCode)> done;  // a blocking caller waits for it
   };
-  using ReadBuffer = asio::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>>;
 
   void ApplyOptions();
   void OnCloseFrame();
@@ -133,7 +167,7 @@ class WsConnection final : public ConnectionImpl, public std::enable_shared_from
 
   // Touched on the strand only.
   std::string read_data_;
-  std::optional<ReadBuffer> read_buffer_;
+  std::optional<MessageBuffer> read_buffer_;
   std::deque<Outgoing> queue_;
   ws::close_reason close_reason_;
   EventConnection::Handlers handlers_;
@@ -496,11 +530,11 @@ void WsConnection<NextLayer>::StartRead(std::function<void(ErrorCode)> then) {
   last_activity_ = Clock::now();
   ws_.read_message_max(read_limit_.load());
   if (options_.idle_timeout.count() > 0) ArmIdleTimer();
-  read_data_.clear();
   read_buffer_.emplace(read_data_);
   ws_.async_read(*read_buffer_, [self = this->shared_from_this(), then = std::move(then)](ErrorCode ec, std::size_t) {
     self->reading_ = false;
     self->idle_timer_.cancel();
+    self->read_buffer_->Finish();
     self->read_buffer_.reset();
     then(ec);
   });

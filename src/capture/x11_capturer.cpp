@@ -1,17 +1,15 @@
 #include "capture/x11_capturer.h"
 
-#include <sys/ipc.h>
-#include <sys/shm.h>
-
 #include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <xcb/shm.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xrandr.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <xcb/shm.h>
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cstdint>
@@ -21,59 +19,17 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "base/thread_checker.h"
+#include "x11/connection.h"
+#include "x11/error_trap.h"
 
 namespace qv::capture {
 namespace {
 
+using x11::ErrorTrap;
+
 static_assert(std::endian::native == std::endian::little,
               "the conversion reads B, G, R, X bytes as one little-endian word");
-
-// Xlib sends protocol errors to one process-wide handler, whose default prints
-// the error and exits. A trap collects the errors of its display on this
-// thread while it lives. Our handler stays installed and passes every error
-// it does not collect to the handler it replaced, so other Xlib users in the
-// process see no difference.
-class ErrorTrap {
- public:
-  explicit ErrorTrap(Display* dpy) : dpy_(dpy), outer_(current_) {
-    XErrorHandler previous = XSetErrorHandler(&Handle);
-    if (previous != &Handle) forward_.store(previous);
-    current_ = this;
-  }
-  ~ErrorTrap() { current_ = outer_; }
-  ErrorTrap(const ErrorTrap&) = delete;
-  ErrorTrap& operator=(const ErrorTrap&) = delete;
-
-  bool caught() const { return code_ != 0; }
-
-  // "BadMatch (invalid parameter attributes)"; empty when nothing was caught.
-  std::string Describe() const {
-    if (!caught()) return {};
-    char text[128] = {};
-    XGetErrorText(dpy_, code_, text, sizeof text);
-    return text;
-  }
-
- private:
-  static int Handle(Display* dpy, XErrorEvent* event) {
-    for (ErrorTrap* t = current_; t != nullptr; t = t->outer_) {
-      if (t->dpy_ != dpy) continue;
-      if (t->code_ == 0) t->code_ = event->error_code;
-      return 0;
-    }
-    XErrorHandler next = forward_.load();
-    return next != nullptr ? next(dpy, event) : 0;
-  }
-
-  Display* dpy_;
-  ErrorTrap* outer_;
-  int code_ = 0;
-  static thread_local ErrorTrap* current_;
-  static std::atomic<XErrorHandler> forward_;
-};
-
-thread_local ErrorTrap* ErrorTrap::current_ = nullptr;
-std::atomic<XErrorHandler> ErrorTrap::forward_{nullptr};
 
 Error XFailure(std::string_view call, const ErrorTrap& trap) {
   std::string why = trap.Describe();
@@ -113,6 +69,7 @@ class X11CapturerImpl final : public X11Capturer {
 
   std::pair<int, int> Bounds() override { return {w_, h_}; }
   Result<Frame> Capture() override;
+  Result<Frame> CaptureOnce();
   Result<void> Close() override;
   bool shared_memory() const override { return shm_image_ != nullptr; }
 
@@ -129,6 +86,8 @@ class X11CapturerImpl final : public X11Capturer {
   Result<void> Grab();
   Result<void> GrabShared();
 
+  ThreadChecker thread_;
+  std::unique_ptr<x11::Connection> conn_;
   Display* dpy_ = nullptr;
   Window root_ = 0;
   Visual* visual_ = nullptr;
@@ -146,15 +105,11 @@ class X11CapturerImpl final : public X11Capturer {
 };
 
 Result<std::unique_ptr<X11Capturer>> X11CapturerImpl::Open(const X11Options& options) {
-  std::string name = options.display;
-  if (name.empty()) {
-    const char* env = std::getenv("DISPLAY");
-    if (env == nullptr || *env == '\0') return Fail("capture: cannot open display: DISPLAY is not set");
-    name = env;
-  }
+  auto conn = x11::Connection::Open(options.display);
+  if (!conn) return Fail(Error::Wrap("capture", conn.error()));
   std::unique_ptr<X11CapturerImpl> c(new X11CapturerImpl());
-  c->dpy_ = XOpenDisplay(name.c_str());
-  if (c->dpy_ == nullptr) return Fail(Error::Format("capture: cannot open display {}", Quote(name)));
+  c->conn_ = std::move(*conn);
+  c->dpy_ = c->conn_->display();
 
   int screen = DefaultScreen(c->dpy_);
   c->root_ = RootWindow(c->dpy_, screen);
@@ -315,9 +270,7 @@ Result<void> X11CapturerImpl::GrabShared() {
       std::free(error);
       for (int rest = k + 1; rest < bands; ++rest) xcb_discard_reply(conn, cookies[rest].sequence);
       if (code == 0) return Fail("capture: XShmGetImage failed");
-      char text[128] = {};
-      XGetErrorText(dpy_, code, text, sizeof text);
-      return Fail(Error::Format("capture: XShmGetImage failed: {}", text));
+      return Fail(Error::Format("capture: XShmGetImage failed: {}", x11::ErrorText(dpy_, code)));
     }
     const int y = k * band_rows;
     BgrxToRgba(whole.Sub({0, y, w_, std::min(band_rows, h_ - y)}));
@@ -331,7 +284,15 @@ void X11CapturerImpl::DropPlainImage() {
 }
 
 Result<Frame> X11CapturerImpl::Capture() {
+  thread_.Check();
   if (dpy_ == nullptr) return Fail("capture: capturer is closed");
+  auto frame = CaptureOnce();
+  if (!frame && conn_->lost()) return Fail(Error::Wrap("capture", x11::LostError(*conn_)));
+  return frame;
+}
+
+Result<Frame> X11CapturerImpl::CaptureOnce() {
+  if (conn_->lost()) return Fail("capture: connection lost");
   if (ScreenChanged()) {
     auto size = RootSize();
     if (!size) return Fail(size.error());
@@ -352,10 +313,11 @@ Result<Frame> X11CapturerImpl::Capture() {
 }
 
 Result<void> X11CapturerImpl::Close() {
+  thread_.Check();
   if (dpy_ == nullptr) return {};
   ReleaseSegment();
   DropPlainImage();
-  XCloseDisplay(dpy_);
+  conn_.reset();
   dpy_ = nullptr;
   frame_ = {};
   w_ = h_ = 0;

@@ -1,19 +1,23 @@
 // gtest comes before Xlib, whose macros (None, Bool) break its headers.
+// clang-format off
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
+// clang-format on
+
+#include "capture/x11_capturer.h"
+
+#include <fmt/format.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include <fmt/format.h>
-
-#include "capture/x11_capturer.h"
 #include "support/xvfb.h"
 
 namespace qv::capture {
@@ -305,6 +309,37 @@ TEST(X11Capturer, CloseIsIdempotentAndEndsCapturing) {
   auto f = c->Capture();
   ASSERT_FALSE(f);
   EXPECT_EQ(f.error().message(), "capture: capturer is closed");
+}
+
+#ifndef NDEBUG
+TEST(X11CapturerDeathTest, BelongsToTheThreadThatMadeIt) {
+  auto x = StartXvfb(64, 48);
+  ASSERT_TRUE(x);
+  auto c = Open(x->display(), false);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Capture());
+  EXPECT_DEATH(std::thread([&] { (void)c->Capture(); }).join(), "called off its owning thread");
+}
+#endif
+
+TEST(X11Capturer, ReportsALostServerAndTheProcessGoesOn) {
+  for (const Path& path : kPaths) {
+    SCOPED_TRACE(path.name);
+    auto x = StartXvfb(64, 48);
+    ASSERT_TRUE(x);
+    const std::string name = x->display();
+    auto c = Open(name, path.force_get_image);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->Capture());
+    x.reset();  // ends the server
+    const std::string want = fmt::format("capture: connection to X server \"{}\" lost", name);
+    for (int round = 0; round < 2; ++round) {
+      auto f = c->Capture();
+      ASSERT_FALSE(f);
+      EXPECT_EQ(f.error().message(), want);
+    }
+    EXPECT_TRUE(c->Close());
+  }
 }
 
 }  // namespace

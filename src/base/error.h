@@ -49,8 +49,15 @@ struct Error::Node {
   std::vector<Error> causes;
 };
 
+// A value or the error that kept it from being made. Marked [[nodiscard]]
+// (libstdc++ 12 does not mark std::expected), so dropping an error does not
+// compile; a deliberate drop is spelled `(void)`.
 template <typename T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result(std::expected<T, Error> e) : std::expected<T, Error>(std::move(e)) {}
+};
 
 // Lets `return Fail(err);` stand for `return std::unexpected(err);`.
 inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(std::move(err)); }

@@ -10,10 +10,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -309,6 +313,185 @@ TEST(X11Capturer, CloseIsIdempotentAndEndsCapturing) {
   auto f = c->Capture();
   ASSERT_FALSE(f);
   EXPECT_EQ(f.error().message(), "capture: capturer is closed");
+}
+
+// Random drawing of the kinds a desktop sees: fills, lines, text, scrolls
+// (copies), windows mapped, moved and unmapped; sometimes nothing.
+class RandomDrawing {
+ public:
+  RandomDrawing(const std::string& display, uint32_t seed) : dpy_(XOpenDisplay(display.c_str())), rng_(seed) {
+    if (dpy_ == nullptr) return;
+    root_ = DefaultRootWindow(dpy_);
+    gc_ = XCreateGC(dpy_, root_, 0, nullptr);
+    XWindowAttributes attrs{};
+    XGetWindowAttributes(dpy_, root_, &attrs);
+    w_ = attrs.width;
+    h_ = attrs.height;
+  }
+  ~RandomDrawing() {
+    if (dpy_ == nullptr) return;
+    XFreeGC(dpy_, gc_);
+    XCloseDisplay(dpy_);
+  }
+  bool ok() const { return dpy_ != nullptr; }
+
+  // One step; returns once the server has drawn it.
+  void Step() {
+    const int ops = Pick(0, 3);
+    for (int i = 0; i < ops; ++i) {
+      XSetForeground(dpy_, gc_, static_cast<unsigned long>(rng_()) & 0xffffff);
+      switch (Pick(0, 5)) {
+        case 0:
+          XFillRectangle(dpy_, root_, gc_, Pick(-20, w_), Pick(-20, h_), static_cast<unsigned>(Pick(1, 80)),
+                         static_cast<unsigned>(Pick(1, 80)));
+          break;
+        case 1:
+          XDrawLine(dpy_, root_, gc_, Pick(0, w_), Pick(0, h_), Pick(0, w_), Pick(0, h_));
+          break;
+        case 2:
+          XDrawString(dpy_, root_, gc_, Pick(0, w_), Pick(0, h_), "quvela 12345", 12);
+          break;
+        case 3:
+          XCopyArea(dpy_, root_, root_, gc_, Pick(0, w_ / 2), Pick(0, h_ / 2), static_cast<unsigned>(Pick(1, w_ / 2)),
+                    static_cast<unsigned>(Pick(1, h_ / 2)), Pick(0, w_ / 2), Pick(0, h_ / 2));
+          break;
+        case 4:
+          XFillRectangle(dpy_, root_, gc_, Pick(0, w_ - 1), Pick(0, h_ - 1), 1, 1);
+          break;
+        case 5:
+          Window();
+          break;
+      }
+    }
+    XSync(dpy_, False);
+  }
+
+ private:
+  int Pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
+
+  void Window() {
+    if (!windows_.empty() && Pick(0, 2) == 0) {
+      XDestroyWindow(dpy_, windows_.back());
+      windows_.pop_back();
+      return;
+    }
+    if (!windows_.empty() && Pick(0, 1) == 0) {
+      XMoveWindow(dpy_, windows_.front(), Pick(-30, w_), Pick(-30, h_));
+      return;
+    }
+    XSetWindowAttributes attrs{};
+    attrs.background_pixel = static_cast<unsigned long>(rng_()) & 0xffffff;
+    attrs.override_redirect = True;
+    ::Window win = XCreateWindow(dpy_, root_, Pick(-30, w_), Pick(-30, h_), static_cast<unsigned>(Pick(1, 200)),
+                                 static_cast<unsigned>(Pick(1, 150)), 0, CopyFromParent, InputOutput, CopyFromParent,
+                                 CWBackPixel | CWOverrideRedirect, &attrs);
+    XMapRaised(dpy_, win);
+    windows_.push_back(win);
+  }
+
+  Display* dpy_;
+  std::mt19937 rng_;
+  ::Window root_ = 0;
+  GC gc_ = nullptr;
+  int w_ = 0, h_ = 0;
+  std::vector<::Window> windows_;
+};
+
+bool Inside(int x, int y, const std::vector<Rect>& rects) {
+  return std::any_of(rects.begin(), rects.end(),
+                     [&](const Rect& r) { return x >= r.x && x < r.x + r.w && y >= r.y && y < r.y + r.h; });
+}
+
+// Reading only the damaged rows must give the screen a whole read gives,
+// byte for byte, and the rectangles reported must hold every change.
+TEST(X11Capturer, DamageReadsTheSameScreenAsAWholeRead) {
+  const int W = 640, H = 480;
+  auto screen = Show(W, H, kBackground, {{10, 10, 50, 50, 0x123456}});
+  ASSERT_TRUE(screen);
+  auto tracked = NewX11({.display = screen->display()});
+  auto plain = NewX11({.display = screen->display(), .damage = false});
+  ASSERT_TRUE(tracked && plain);
+  ASSERT_TRUE((*tracked)->damage()) << "the server offers DAMAGE";
+  ASSERT_TRUE((*tracked)->TracksChanges());
+  EXPECT_FALSE((*plain)->damage());
+  EXPECT_FALSE((*plain)->TracksChanges());
+
+  RandomDrawing drawing(screen->display(), 7);
+  ASSERT_TRUE(drawing.ok());
+  Image last(W, H);
+  int partial = 0, still = 0;
+  for (int step = 0; step < 150; ++step) {
+    SCOPED_TRACE(fmt::format("step {}", step));
+    if (step > 0) drawing.Step();
+    auto a = step % 50 == 49 ? (*tracked)->CaptureWhole() : (*tracked)->Capture();
+    auto b = (*plain)->Capture();
+    ASSERT_TRUE(a && b);
+    EXPECT_FALSE(b->updated);
+    ASSERT_EQ(std::make_pair(a->width, a->height), std::make_pair(W, H));
+    for (int y = 0; y < H; ++y) {
+      ASSERT_EQ(std::memcmp(a->image.Row(y), b->image.Row(y), static_cast<size_t>(W) * 4), 0) << "row " << y;
+    }
+    if (step == 0 || step % 50 == 49) {
+      EXPECT_FALSE(a->updated);
+    } else {
+      ASSERT_TRUE(a->updated);
+      for (const Rect& r : *a->updated) {
+        ASSERT_TRUE(r.x >= 0 && r.y >= 0 && r.w > 0 && r.h > 0 && r.x + r.w <= W && r.y + r.h <= H);
+      }
+      for (int y = 0; y < H; ++y) {
+        if (std::memcmp(a->image.Row(y), last.View().Row(y), static_cast<size_t>(W) * 4) == 0) continue;
+        for (int x = 0; x < W; ++x) {
+          if (std::memcmp(a->image.At(x, y), last.View().At(x, y), 4) == 0) continue;
+          ASSERT_TRUE(Inside(x, y, *a->updated)) << "changed pixel (" << x << ", " << y << ") not reported";
+        }
+      }
+      partial += a->updated->empty() ? 0 : 1;
+      still += a->updated->empty() ? 1 : 0;
+    }
+    CopyImage(last.View(), 0, 0, a->image);
+  }
+  // Both kinds of step happened.
+  EXPECT_GT(partial, 10);
+  EXPECT_GT(still, 10);
+}
+
+TEST(X11Capturer, ReportsChangesWithoutBeingAsked) {
+  auto screen = Show(320, 200, kBackground, {});
+  ASSERT_TRUE(screen);
+  auto c = Open(screen->display(), false);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->damage());
+  std::mutex mu;
+  std::condition_variable cv;
+  int calls = 0;
+  c->OnChange([&] {
+    std::lock_guard lock(mu);
+    ++calls;
+    cv.notify_all();
+  });
+  ASSERT_TRUE(c->Capture());
+  auto still = c->Capture();
+  ASSERT_TRUE(still);
+  ASSERT_TRUE(still->updated);
+  EXPECT_TRUE(still->updated->empty());
+  EXPECT_FALSE(c->Changed());
+
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    screen->painter->Paint(0x000100 * static_cast<uint32_t>(round + 1), {{5, 5, 10, 10, 0xff0000}});
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return calls == round + 1; }));
+    }
+    EXPECT_TRUE(c->Changed());
+    auto f = c->Capture();
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(f->updated);
+    EXPECT_FALSE(f->updated->empty());
+    EXPECT_FALSE(c->Changed());
+  }
+  c->OnChange(nullptr);
+  EXPECT_TRUE(c->Close());
 }
 
 #ifndef NDEBUG

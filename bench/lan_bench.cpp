@@ -258,7 +258,7 @@ void BM_EncoderAlone(benchmark::State& state) {
       auto encoded = encoder.Encode(frame->image, false, Clock::now() - before);
       if (!encoded) return encoded.error().message();
       if (encoded->empty()) return {};
-      return probe.Frame(*encoded, Clock::now());
+      return probe.Frame(encoded->message, Clock::now());
     });
     (void)(*capturer)->Close();
     if (!err.empty()) return state.SkipWithError(err.c_str());

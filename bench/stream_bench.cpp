@@ -55,14 +55,13 @@ class BareJpeg {
   std::vector<unsigned char> buf_;
 };
 
-FrameBytes Must(Result<FrameBytes> r, benchmark::State& state) {
+EncodedFrame Must(Result<EncodedFrame> r, benchmark::State& state) {
   if (!r) state.SkipWithError(r.error().message().c_str());
-  return r ? *r : FrameBytes{};
+  return r ? *r : EncodedFrame{};
 }
 
-void CheckWhole(FrameBytes f, benchmark::State& state) {
-  auto h = ParseHeader(f);
-  if (!h || !h->Whole()) state.SkipWithError("expected a whole frame");
+void CheckWhole(EncodedFrame f, benchmark::State& state) {
+  if (f.empty() || !f.header.Whole()) state.SkipWithError("expected a whole frame");
 }
 
 void BM_JpegFull(benchmark::State& state) {
@@ -112,8 +111,8 @@ void OneTile(benchmark::State& state, int max_width) {
   uint8_t* p = img.View().At(kW / 2 + 5, kH / 2 + 5);
   for (auto _ : state) {
     p[1] ^= 0xff;
-    auto h = ParseHeader(Must(e.Encode(img.View(), false, 0ns), state));
-    if (!h || h->Whole()) state.SkipWithError("expected a rectangle frame");
+    auto f = Must(e.Encode(img.View(), false, 0ns), state);
+    if (f.empty() || f.header.Whole()) state.SkipWithError("expected a rectangle frame");
   }
 }
 void BM_EncodeOneTile(benchmark::State& state) { OneTile(state, kW); }

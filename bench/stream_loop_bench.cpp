@@ -32,12 +32,12 @@ void BM_LoopCpuShare(benchmark::State& state) {
   for (auto _ : state) {
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
     CommandQueue commands(kCommandQueueSize);
-    commands.TryPush(Command{"stream-start", 0, 2, "balanced"});
+    commands.TryPush(Command{StreamStart{2, "balanced"}});
     int frames = 0;
     SendJSON send_json = [](const Json&) -> Result<void> { return {}; };
     SendFrame send_frame = [&](std::span<const uint8_t> bytes) -> Result<void> {
       ++frames;
-      if (auto h = ParseHeader(bytes)) commands.TryPush(Command{"frame-ack", h->seq});
+      if (auto h = ParseHeader(bytes)) commands.TryPush(Command{FrameAck{h->seq}});
       return {};
     };
     test::CaptureCounts counts;

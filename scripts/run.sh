@@ -40,24 +40,10 @@ if [ -z "${DISPLAY:-}" ] || ! xdpyinfo >/dev/null 2>&1; then
   echo "private display $DISPLAY"
 fi
 
-# The address to open follows an -addr argument; an empty host listens
-# everywhere, and this computer is still reached on the loopback address.
-addr=127.0.0.1:7900
-args=("$@")
-for ((i = 0; i < ${#args[@]}; i++)); do
-  case "${args[i]}" in
-    -addr | --addr) [ $((i + 1)) -lt ${#args[@]} ] && addr=${args[i + 1]} ;;
-    -addr=* | --addr=*) addr=${args[i]#*=} ;;
-  esac
-done
-host=${addr%:*}
-port=${addr##*:}
-case "$host" in "" | 0.0.0.0 | "[::]") host=127.0.0.1 ;; esac
-
 "$agent" -lan -headless "$@" &
 agent_pid=$!
 pids+=("$agent_pid")
-echo "open http://$host:$port/ in a browser (Ctrl-C stops)"
+echo "open the address qvagent prints (it carries this run's access key) in a browser; Ctrl-C stops"
 set +e
 wait "$agent_pid"
 status=$?

@@ -119,9 +119,19 @@
     hidePanel();
   }
 
+  // The local server admits only pages opened with its per-run key, which it
+  // prints as part of the address; the fragment never leaves the browser
+  // except in the upgrade request below.
+  const accessKey = new URLSearchParams(location.hash.slice(1)).get('key') || '';
+
   function connect() {
+    if (local && !accessKey) {
+      showError('请使用被控端显示的完整地址（含 #key= 访问密钥）打开此页面');
+      return;
+    }
     const scheme = location.protocol === 'https:' ? 'wss' : 'ws';
-    socket = new WebSocket(scheme + '://' + location.host + (local ? '/ws' : '/ws/viewer'));
+    const path = local ? '/ws?key=' + encodeURIComponent(accessKey) : '/ws/viewer';
+    socket = new WebSocket(scheme + '://' + location.host + path);
     socket.binaryType = 'arraybuffer';
     socket.onopen = () => {
       open = true;

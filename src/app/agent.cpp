@@ -15,6 +15,7 @@
 #include "localconfig/autostart.h"
 #include "localconfig/config.h"
 #include "localconfig/protect.h"
+#include "stream/encoder.h"
 
 #ifndef QV_DEFAULT_SERVER_URL
 #error "QV_DEFAULT_SERVER_URL must be set by the build"
@@ -27,14 +28,6 @@ namespace fs = std::filesystem;
 using localconfig::Profile;
 
 constexpr const char* kLanRefusal = "本地调试模式请显式使用 -lan -headless；正常使用请直接打开 quvela 窗口";
-
-// One setting's clamping: a value below 1 takes `replacement`, then the bounds apply.
-int Clamp(int v, int replacement, int lower, int upper) {
-  if (v < 1) v = replacement;
-  if (v < lower) v = lower;
-  if (v > upper) v = upper;
-  return v;
-}
 
 // The working profile of this run and the store it is saved to. Every edit
 // holds the profile lock from change to save, so callbacks from different
@@ -58,6 +51,21 @@ class ProfileWriter {
   Profile profile_;
   std::mutex mu_;
 };
+
+// "a, b,,c" gives {"a", "b", "c"}.
+std::vector<std::string> SplitNames(std::string_view list) {
+  std::vector<std::string> names;
+  while (!list.empty()) {
+    auto comma = list.find(',');
+    std::string_view name = list.substr(0, comma);
+    while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
+    while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+    if (!name.empty()) names.emplace_back(name);
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return names;
+}
 
 int Resolve(const Flags& f, const char* name, int flag_value, int saved) {
   if (f.explicit_set.contains(name)) return flag_value;
@@ -96,18 +104,15 @@ Result<void> RunRelay(const Flags& f, Launcher& launcher, localconfig::Store& st
     password = *opened;
   }
 
-  fps = Clamp(fps, 15, 1, 60);
-  quality = Clamp(quality, 65, 1, 100);
-  max_width = Clamp(max_width, 1600, 320, 16384);
-  max_kbps = Clamp(max_kbps, 3000, 1, 1'000'000);
+  const stream::Options stream_options = stream::Normalize({fps, quality, max_width, max_kbps});
 
   // The relay-only flag applies to this run only; the saved choice stays.
   profile.device_id = device_id;
   profile.name = name;
-  profile.fps = fps;
-  profile.quality = quality;
-  profile.max_width = max_width;
-  profile.max_kbps = max_kbps;
+  profile.fps = stream_options.fps;
+  profile.quality = stream_options.jpeg_quality;
+  profile.max_width = stream_options.max_width;
+  profile.max_kbps = stream_options.max_kbps;
   profile.view_only = view_only;
   store.config.server_url = *key;
   store.config.profiles[*key] = profile;
@@ -123,10 +128,7 @@ Result<void> RunRelay(const Flags& f, Launcher& launcher, localconfig::Store& st
       .device_id = device_id,
       .password = password,
       .name = name,
-      .fps = fps,
-      .jpeg_quality = quality,
-      .max_width = max_width,
-      .max_kbps = max_kbps,
+      .stream = stream_options,
       .allow_input = !view_only,
       .disable_p2p = relay_only,
   };
@@ -147,9 +149,9 @@ Result<void> RunRelay(const Flags& f, Launcher& launcher, localconfig::Store& st
   config.settings = Settings{
       .theme = store.config.theme,
       .mode = profile.default_mode,
-      .fps = fps,
-      .max_width = max_width,
-      .max_kbps = max_kbps,
+      .fps = stream_options.fps,
+      .max_width = stream_options.max_width,
+      .max_kbps = stream_options.max_kbps,
       .relay_only = relay_only,
       .view_only = view_only,
       .autostart = localconfig::Autostart(),
@@ -220,6 +222,8 @@ void DefineFlags(FlagSet& fs, Flags& f) {
   fs.BoolVar(&f.view_only, "view-only", false, "disable remote mouse/keyboard");
   fs.StringVar(&f.config, "config", "", "configuration file (default: %LOCALAPPDATA%/quvela/config.json)");
   fs.BoolVar(&f.lan, "lan", false, "use local/LAN mode instead of the saved relay server");
+  fs.StringVar(&f.lan_host, "lan-host", "",
+               "LAN mode: comma-separated host names browsers may use besides IP addresses and localhost");
   fs.BoolVar(&f.headless, "headless", false, "explicit diagnostic console mode; normal launches show the native GUI");
   fs.BoolVar(&f.relay_only, "relay-only", false, "disable native direct connections for this run");
   fs.StringVar(&f.apply_update, "apply-update", "", "internal: apply a verified update to this executable path");
@@ -303,11 +307,9 @@ Result<void> Run(const Flags& f, Launcher& launcher) {
   (void)store->Close();
   return launcher.RunLan(lan::Options{
       .addr = f.addr,
-      .fps = f.fps,
-      .jpeg_quality = f.quality,
-      .max_width = f.max_width,
-      .max_kbps = f.max_kbps,
+      .stream = {f.fps, f.quality, f.max_width, f.max_kbps},
       .allow_input = !f.view_only,
+      .host_names = SplitNames(f.lan_host),
   });
 }
 

@@ -10,7 +10,7 @@ namespace qv::app {
 
 // The resolved command line.
 struct Flags {
-  std::string server, id, password, name, addr, config;
+  std::string server, id, password, name, addr, config, lan_host;
   int fps = 0, quality = 0, max_width = 0, max_kbps = 0;
   bool view_only = false, lan = false, headless = false, relay_only = false;
   std::string apply_update, update_sha256, preview_dir;

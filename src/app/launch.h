@@ -6,6 +6,7 @@
 
 #include "base/error.h"
 #include "lan/server.h"
+#include "stream/encoder.h"
 
 namespace qv::app {
 
@@ -15,10 +16,7 @@ struct RelayHostOptions {
   std::string device_id;
   std::string password;  // plain; never logged
   std::string name;
-  int fps = 0;
-  int jpeg_quality = 0;
-  int max_width = 0;
-  int max_kbps = 0;
+  stream::Options stream;
   bool allow_input = false;
   bool disable_p2p = false;
   // Saves a device ID the service assigned.

@@ -24,6 +24,12 @@ Result<Bytes> Base64Decode(std::string_view text);
 std::string HexEncode(std::span<const uint8_t> data);
 Result<Bytes> HexDecode(std::string_view text);
 
+// The URL- and file-safe Base64 alphabet (- and _ for + and /), unpadded.
+std::string Base64UrlEncode(std::span<const uint8_t> data);
+
+// Compares secrets in time that does not depend on where they differ.
+bool ConstantTimeEqual(std::string_view a, std::string_view b);
+
 // Bytes from the operating system's cryptographically secure source.
 Result<Bytes> RandomBytes(size_t n);
 

@@ -1,9 +1,11 @@
 #include "base/text.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cwctype>
-
-#include <fmt/format.h>
 
 namespace qv {
 namespace {
@@ -100,6 +102,12 @@ std::string Quote(std::string_view text) {
   }
   out += '"';
   return out;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
 }
 
 }  // namespace qv

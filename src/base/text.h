@@ -21,4 +21,7 @@ std::string Quote(std::string_view text);
 // (overlong, a surrogate, beyond U+10FFFF or cut short).
 int DecodeRune(std::string_view s, char32_t& rune);
 
+// Equal ignoring ASCII case, as host names and header names compare.
+bool EqualFold(std::string_view a, std::string_view b);
+
 }  // namespace qv

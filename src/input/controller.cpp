@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/overloaded.h"
 #include "base/text.h"
 
 namespace qv::input {
@@ -46,21 +47,36 @@ std::u16string ToUtf16(std::string_view text, size_t& runes) {
 Result<void> Controller::ApplyJSON(std::string_view message) {
   auto ev = DecodeEvent(message);
   if (!ev) return Fail(ev.error());
-  if (auto r = ApplyEvent(*ev); !r) return r;
-  Track(*ev);
+  return Apply(*ev);
+}
+
+Result<void> Controller::Apply(const Event& ev) {
+  auto applied = std::visit(Overloaded{
+                                [](const NoEvent&) -> Result<void> { return {}; },
+                                [&](const MoveEvent& e) { return MoveMouse(e.x, e.y); },
+                                [&](const ButtonEvent& e) { return MouseButton(e.button, e.down); },
+                                [&](const WheelEvent& e) { return Wheel(e.delta, e.horizontal); },
+                                [&](const KeyEvent& e) { return Key(e.vk, e.down, e.extended); },
+                                [&](const TextEvent& e) { return Text(e.text); },
+                            },
+                            ev);
+  if (!applied) return applied;
+  Track(ev);
   return {};
 }
 
 void Controller::Track(const Event& ev) {
-  if (ev.kind == "d") {
-    buttons_[ev.button] = true;
-  } else if (ev.kind == "u") {
-    buttons_.erase(ev.button);
-  } else if (ev.kind == "k") {
-    if (ev.down) {
-      keys_[ev.vk] = ev.extended;
+  if (const auto* b = std::get_if<ButtonEvent>(&ev)) {
+    if (b->down) {
+      buttons_[b->button] = true;
     } else {
-      keys_.erase(ev.vk);
+      buttons_.erase(b->button);
+    }
+  } else if (const auto* k = std::get_if<KeyEvent>(&ev)) {
+    if (k->down) {
+      keys_[k->vk] = k->extended;
+    } else {
+      keys_.erase(k->vk);
     }
   }
 }
@@ -68,28 +84,16 @@ void Controller::Track(const Event& ev) {
 Result<void> Controller::Release() {
   std::vector<Error> failures;
   for (const auto& [vk, ext] : keys_) {
-    if (auto r = ApplyEvent(Event{.kind = "k", .vk = vk, .down = false, .extended = ext}); !r) {
-      failures.push_back(r.error());
-    }
+    if (auto r = Key(vk, false, ext); !r) failures.push_back(r.error());
   }
   for (const auto& [name, held] : buttons_) {
-    if (auto r = ApplyEvent(Event{.kind = "u", .button = name}); !r) failures.push_back(r.error());
+    if (auto r = MouseButton(name, false); !r) failures.push_back(r.error());
   }
   keys_.clear();
   buttons_.clear();
   wheel_carry_[0] = wheel_carry_[1] = 0;
   if (failures.empty()) return {};
   return Fail(Error::Join(std::move(failures)));
-}
-
-Result<void> Controller::ApplyEvent(const Event& ev) {
-  if (ev.kind == "m") return MoveMouse(ev.x, ev.y);
-  if (ev.kind == "d") return MouseButton(ev.button, true);
-  if (ev.kind == "u") return MouseButton(ev.button, false);
-  if (ev.kind == "w") return Wheel(ev.delta, ev.horizontal);
-  if (ev.kind == "k") return Key(ev.vk, ev.down, ev.extended);
-  if (ev.kind == "text") return Text(ev.text);
-  return {};
 }
 
 Result<void> Controller::MoveMouse(double x, double y) {

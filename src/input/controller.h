@@ -27,8 +27,9 @@ class Controller {
   // even when some releases failed, and the error carries every failure.
   Result<void> Release();
 
-  // Dispatches by kind; kinds it does not know are ignored.
-  Result<void> ApplyEvent(const Event& ev);
+  // Applies a decoded event; NoEvent changes nothing. Held keys and buttons
+  // change only when the injection succeeded.
+  Result<void> Apply(const Event& ev);
 
   // x and y are fractions of the desktop, clamped to [0, 1].
   Result<void> MoveMouse(double x, double y);

@@ -1,28 +1,36 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "capture/capturer.h"
 #include "input/injector.h"
 #include "net/http_server.h"
-#include "stream/run.h"
+#include "stream/encoder.h"
 
 namespace qv::lan {
 
 struct Options {
   std::string addr = "127.0.0.1:7900";
-  // Handed to the stream loop, which normalises them.
-  int fps = 0;
-  int jpeg_quality = 0;
-  int max_width = 0;
-  int max_kbps = 0;
+  stream::Options stream;  // normalised by the stream loop
   bool allow_input = false;
+  // Names besides IP literals and "localhost" that the page may be reached
+  // by. Any other Host header is refused, so a web page that rebinds its own
+  // name to this computer cannot reach the server.
+  std::vector<std::string> host_names;
+  // The key a controller must present; empty makes a random one per run.
+  std::string access_key;
+  // The controller is pinged this often, and dropped once nothing at all has
+  // arrived from it for `idle_timeout`, so a silent one cannot hold the slot.
+  std::chrono::milliseconds ping_interval{10'000};
+  std::chrono::milliseconds idle_timeout{30'000};
 };
 
 // Where the server gets its screen, input and time; the defaults are the
@@ -36,7 +44,9 @@ struct Environment {
 // The LAN mode's server: plain HTTP with the browser viewer's page ("/" and
 // every other path) and script ("/viewer.js"), and one controlling browser at
 // a time on the "/ws" WebSocket, which gets the screen stream and may send
-// input. A second controller is refused with 409 until the first has ended.
+// input. Every request must name this computer in its Host header; "/ws"
+// also needs a same-origin Origin and the per-run access key. A second
+// controller is refused with 409 while the first is connected.
 class Server {
  public:
   explicit Server(Options options, Environment env = {});
@@ -46,20 +56,32 @@ class Server {
   Result<void> Listen();
   // The bound address ("host:port"), once listening.
   std::string Address() const;
+  // The address a browser opens, with the access key in its fragment, so the
+  // key never reaches a server log or a Referer header.
+  std::string PageAddress() const;
+  const std::string& AccessKey() const { return opt_.access_key; }
   // Serves until `ctx` ends (no error) or the listener fails (its error).
   Result<void> Serve(const Context& ctx);
-  // Listen, log the address, then Serve.
+  // Listen, log the address, print the page address to standard error, then Serve.
   Result<void> Run(const Context& ctx);
 
  private:
-  void HandleController(net::WebSocketRequest& request, const Context& server_ctx);
+  class Slot;
+  bool HostAllowed(const net::HttpRequest& request) const;
+  bool KeyMatches(const net::HttpRequest& request) const;
+  // The controller slot, waiting up to 2 s for a session that is ending, so a
+  // reloading page is not refused by its own previous connection.
+  std::unique_ptr<Slot> TakeSlot();
+  void HandleController(net::WebSocketRequest& request);
 
   Options opt_;
   Environment env_;
-  net::HttpServer http_;
   std::mutex mu_;
+  std::condition_variable slot_freed_;
   bool active_ = false;  // a controller is connected; guarded by mu_
   Context serving_ = Context::Background();
+  // Last: destroying it waits for the handler threads, which use the members above.
+  net::HttpServer http_;
 };
 
 }  // namespace qv::lan

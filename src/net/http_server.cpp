@@ -1,13 +1,13 @@
 #include <algorithm>
+#include <boost/asio/ip/address.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
 #include <condition_variable>
 #include <map>
 #include <thread>
 #include <vector>
 
-#include <boost/asio/ip/address.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
-
+#include "base/text.h"
 #include "base/url.h"
 #include "net/beast_internal.h"
 
@@ -16,12 +16,6 @@ namespace qv::net {
 using namespace internal;
 
 namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 HttpRequest ToPlain(const http::request<http::string_body>& req, const std::string& remote) {
   HttpRequest out;

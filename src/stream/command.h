@@ -3,26 +3,44 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
+#include <variant>
 
-#include "base/error.h"
 #include "base/one_shot.h"
 
 namespace qv::stream {
 
-// Stream control messages from the viewer (and from the transport that
-// carries it), e.g. {"type":"stream-config","protocol":2,"mode":"smooth"}.
+// What the stream loop is told, by the viewer or by the transport that carries it.
+
+// A viewer joined: stream to it, in the legacy protocol until it says more.
+struct ViewerJoin {
+  int protocol = 0;
+  std::string mode;
+};
+// The viewer starts the stream; a protocol above 1 means delta frames with
+// acknowledgements. The mode is "smooth", "balanced" or "detail"; anything
+// else acts as "balanced".
+struct StreamStart {
+  int protocol = 0;
+  std::string mode;
+};
+// The viewer changes the mode; applied once no frame is in flight.
+struct StreamConfig {
+  int protocol = 0;
+  std::string mode;
+};
+// The viewer has shown frame `seq`.
+struct FrameAck {
+  uint32_t seq = 0;
+};
+// The viewer left; stream nothing until the next one joins.
+struct ViewerGone {};
+
+using CommandMessage = std::variant<ViewerJoin, StreamStart, StreamConfig, FrameAck, ViewerGone>;
+
 struct Command {
-  std::string type;  // "stream-start", "stream-config", "viewer-join", "viewer-gone", "frame-ack"
-  uint32_t seq = 0;  // "frame-ack": the acknowledged frame
-  int protocol = 0;  // above 1: delta frames with acknowledgements
-  std::string mode;  // "smooth", "balanced" or "detail"; anything else acts as "balanced"
+  CommandMessage message;
   // Fired by the stream loop once it has taken the command.
   std::optional<OneShot> applied;
 };
-
-// Decodes a command from its JSON object; other members are ignored, absent
-// ones stay zero, and a member of the wrong type is an error.
-Result<Command> DecodeCommand(std::string_view json);
 
 }  // namespace qv::stream

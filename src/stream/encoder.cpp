@@ -53,7 +53,7 @@ Encoder::~Encoder() = default;
 Encoder::Encoder(Encoder&&) noexcept = default;
 Encoder& Encoder::operator=(Encoder&&) noexcept = default;
 
-Result<FrameBytes> Encoder::Encode(const ImageView& image, bool whole, nanoseconds capture) {
+Result<EncodedFrame> Encoder::Encode(const ImageView& image, bool whole, nanoseconds capture) {
   const auto start = clock_();
   const bool scaling = width_ < image.width;
 
@@ -63,7 +63,7 @@ Result<FrameBytes> Encoder::Encode(const ImageView& image, bool whole, nanosecon
   Rect raw_changed = region;
   if (scaling && !whole && !refresh_ && have_raw_prev_ && SameSize(raw_prev_, image)) {
     region = DirtyRect(image, raw_prev_.View());
-    if (region.Empty()) return FrameBytes{};
+    if (region.Empty()) return EncodedFrame{};
     raw_changed = region;
   }
 
@@ -79,7 +79,7 @@ Result<FrameBytes> Encoder::Encode(const ImageView& image, bool whole, nanosecon
     if (d.Empty()) {
       prev_is_scaled_ = scaling;
       RememberRaw(image, raw_changed);
-      return FrameBytes{};
+      return EncodedFrame{};
     }
     changed = d;
     const bool most = int64_t{d.w} * d.h * 10 > int64_t{s.width} * s.height * 6;
@@ -88,7 +88,7 @@ Result<FrameBytes> Encoder::Encode(const ImageView& image, bool whole, nanosecon
 
   // scaled_ may already hold the new capture while raw_prev_ still holds the
   // old one; after a failure it is rebuilt in full rather than trusted.
-  auto fail = [&](tjhandle handle) -> Result<FrameBytes> {
+  auto fail = [&](tjhandle handle) -> Result<EncodedFrame> {
     if (scaling) have_scaled_ = false;
     return Fail(Error::Format("encode jpeg: {}", tjGetErrorStr2(handle)));
   };
@@ -130,7 +130,7 @@ Result<FrameBytes> Encoder::Encode(const ImageView& image, bool whole, nanosecon
   h.capture_ms = WholeMs(capture);
   h.encode_ms = WholeMs(clock_() - start);
   WriteHeader(std::span<uint8_t, kHeaderSize>(out_.data(), kHeaderSize), h);
-  return FrameBytes(out_.data(), kHeaderSize + jpeg_size);
+  return EncodedFrame{h, std::span<const uint8_t>(out_.data(), kHeaderSize + jpeg_size)};
 }
 
 ImageView Encoder::Resize(const ImageView& image, const Rect& region, Rect* recomputed) {

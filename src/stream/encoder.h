@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "base/image.h"
+#include "stream/frame.h"
 #include "stream/scale.h"
 
 namespace qv::stream {
@@ -23,9 +24,16 @@ struct Options {
 
 Options Normalize(Options opt);
 
-// The bytes of one delta frame (header and JPEG), owned by the encoder and
-// valid until its next Encode. Empty when the screen did not change.
-using FrameBytes = std::span<const uint8_t>;
+// One delta frame as the encoder made it: its header, and the message
+// (header then JPEG) in the encoder's buffer, valid until its next Encode.
+// Empty when the screen did not change.
+struct EncodedFrame {
+  Header header;
+  std::span<const uint8_t> message;
+
+  bool empty() const { return message.empty(); }
+  std::span<const uint8_t> Jpeg() const { return message.subspan(kHeaderSize); }
+};
 
 // Turns successive full-screen captures into delta frames for one viewer:
 // finds the 32 × 32 tiles that changed since the last frame, scales the screen
@@ -47,9 +55,9 @@ class Encoder {
 
   // Encodes `image` (read only) into a frame. `whole` forces a whole frame
   // (legacy viewers); `capture` is how long the capture took. Returns an
-  // empty FrameBytes when nothing changed. On a JPEG error the encoder is
+  // empty frame when nothing changed. On a JPEG error the encoder is
   // left as it was.
-  Result<FrameBytes> Encode(const ImageView& image, bool whole, std::chrono::nanoseconds capture);
+  Result<EncodedFrame> Encode(const ImageView& image, bool whole, std::chrono::nanoseconds capture);
 
   // Adapts quality, then width, to one acknowledged frame's delay.
   void Feedback(std::chrono::nanoseconds delay);

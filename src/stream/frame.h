@@ -29,6 +29,7 @@ struct Header {
   uint32_t capture_ms = 0;
   uint32_t encode_ms = 0;
 
+  bool operator==(const Header&) const = default;
   Rect rect() const { return {x, y, width, height}; }
   // A whole frame covers the entire image and can be shown on its own.
   bool Whole() const { return x == 0 && y == 0 && width == frame_width && height == frame_height; }

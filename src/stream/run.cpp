@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/log.h"
+#include "base/overloaded.h"
 #include "base/text.h"
 #include "stream/flow.h"
 #include "stream/frame.h"
@@ -82,22 +83,32 @@ class Loop {
   }
 
   void Handle(Command cmd) {
-    if (cmd.type == "frame-ack") {
-      if (auto delay = flow_.Ack(cmd.seq, clock_.Now())) encoder_.Feedback(*delay);
-    } else if (cmd.type == "viewer-gone") {
-      streaming_ = false;
-      flow_ = FlowControl(opt_.fps, opt_.max_kbps);
-      encoder_.Reset();
-      deferred_.reset();
-      log::Line("stream: viewer disconnected");
-    } else if (cmd.type == "viewer-join" || cmd.type == "stream-start") {
-      deferred_.reset();
-      Start(cmd.protocol, cmd.mode);
-    } else if (cmd.type == "stream-config") {
-      // Applied once nothing is in flight, so the viewer never paints a
-      // rectangle of the new geometry over the old image.
-      if (streaming_) deferred_ = Command{cmd.type, cmd.seq, cmd.protocol, cmd.mode, std::nullopt};
-    }
+    std::visit(Overloaded{
+                   [&](const FrameAck& ack) {
+                     if (auto delay = flow_.Ack(ack.seq, clock_.Now())) encoder_.Feedback(*delay);
+                   },
+                   [&](const ViewerGone&) {
+                     streaming_ = false;
+                     flow_ = FlowControl(opt_.fps, opt_.max_kbps);
+                     encoder_.Reset();
+                     deferred_.reset();
+                     log::Line("stream: viewer disconnected");
+                   },
+                   [&](const ViewerJoin& join) {
+                     deferred_.reset();
+                     Start(join.protocol, join.mode);
+                   },
+                   [&](const StreamStart& start) {
+                     deferred_.reset();
+                     Start(start.protocol, start.mode);
+                   },
+                   // Applied once nothing is in flight, so the viewer never
+                   // paints a rectangle of the new geometry over the old image.
+                   [&](const StreamConfig& config) {
+                     if (streaming_) deferred_ = config;
+                   },
+               },
+               cmd.message);
     if (cmd.applied) cmd.applied->Fire();
   }
 
@@ -108,7 +119,7 @@ class Loop {
     }
     if (deferred_) {
       if (!flow_.pending.empty()) return {};
-      Command c = std::move(*deferred_);
+      StreamConfig c = std::move(*deferred_);
       deferred_.reset();
       Start(c.protocol, c.mode);
     }
@@ -122,17 +133,17 @@ class Loop {
 
     auto encoded = encoder_.Encode(frame->image, !acknowledged_, capture_took);
     if (!encoded) return Fail(encoded.error());
-    std::span<const uint8_t> bytes = *encoded;
-    if (bytes.empty()) return {};
-    auto header = ParseHeader(bytes);
+    if (encoded->empty()) return {};
+    const Header& header = encoded->header;
+    std::span<const uint8_t> bytes = encoded->message;
     last_capture_ = capture_took;
-    last_encode_ms_ = header ? header->encode_ms : 0;
+    last_encode_ms_ = header.encode_ms;
 
     if (!acknowledged_) {
-      if (auto r = send_json_(Json{{"type", "meta"}, {"w", header->frame_width}, {"h", header->frame_height}}); !r) {
+      if (auto r = send_json_(Json{{"type", "meta"}, {"w", header.frame_width}, {"h", header.frame_height}}); !r) {
         return r;
       }
-      bytes = bytes.subspan(kHeaderSize);
+      bytes = encoded->Jpeg();
     }
     time_point t1 = clock_.Now();
     if (auto r = send_frame_(bytes); !r) return r;
@@ -169,7 +180,7 @@ class Loop {
   bool streaming_ = false;
   bool acknowledged_ = false;
   time_point next_capture_ = time_point::min();
-  std::optional<Command> deferred_;
+  std::optional<StreamConfig> deferred_;
   int64_t stats_frames_ = 0;
   int64_t stats_bytes_ = 0;
   std::optional<time_point> last_stats_;

@@ -49,6 +49,7 @@ class RecordingLauncher : public Launcher {
   }
   Result<void> RunLan(const lan::Options& o) override {
     lan = o;
+    if (lan_hook) return lan_hook(o);
     return {};
   }
 
@@ -62,6 +63,7 @@ class RecordingLauncher : public Launcher {
   std::optional<lan::Options> lan;
   std::function<Result<void>(const RelayHostOptions&)> relay_hook;
   std::function<Result<void>(const WindowConfig&)> window_hook;
+  std::function<Result<void>(const lan::Options&)> lan_hook;
 };
 
 class AgentTest : public ::testing::Test {
@@ -157,7 +159,7 @@ TEST_F(AgentTest, ServerUrlIsSavedInNormalisedForm) {
 TEST_F(AgentTest, EmptyServerMeansLan) {
   EXPECT_EQ(RunMain({"-headless", "-server", "", "-fps", "0"}), 0);
   ASSERT_TRUE(launcher_.lan);
-  EXPECT_EQ(launcher_.lan->fps, 0);
+  EXPECT_EQ(launcher_.lan->stream.fps, 0);
   EXPECT_EQ(launcher_.lan->addr, "127.0.0.1:7900");
 
   // Without -headless the LAN mode is refused and shown.
@@ -169,18 +171,22 @@ TEST_F(AgentTest, EmptyServerMeansLan) {
 TEST_F(AgentTest, LanHeadlessIgnoresProfileAndDoesNotClampOrHoldTheLock) {
   SaveProfile("https://relay.lan", {.fps = 30}, "https://relay.lan");
   std::optional<bool> lock_free;
-  launcher_.relay_hook = nullptr;
+  launcher_.lan_hook = [&](const lan::Options&) -> Result<void> {
+    lock_free = localconfig::Open(ConfigPath()).has_value();
+    return {};
+  };
   EXPECT_EQ(RunMain({"-lan", "-headless", "-server", "https://relay.lan", "-fps", "0", "-quality", "500",
                      "-max-width", "10", "-max-kbps", "-1", "-view-only", "-addr", ":7901"}),
             0);
   ASSERT_TRUE(launcher_.lan);
-  EXPECT_EQ(launcher_.lan->fps, 0);
-  EXPECT_EQ(launcher_.lan->jpeg_quality, 500);
-  EXPECT_EQ(launcher_.lan->max_width, 10);
-  EXPECT_EQ(launcher_.lan->max_kbps, -1);
+  EXPECT_EQ(launcher_.lan->stream.fps, 0);
+  EXPECT_EQ(launcher_.lan->stream.jpeg_quality, 500);
+  EXPECT_EQ(launcher_.lan->stream.max_width, 10);
+  EXPECT_EQ(launcher_.lan->stream.max_kbps, -1);
   EXPECT_FALSE(launcher_.lan->allow_input);
   EXPECT_EQ(launcher_.lan->addr, ":7901");
   EXPECT_FALSE(launcher_.relay);
+  EXPECT_EQ(lock_free, true) << "the LAN server must run without holding the configuration lock";
 }
 
 TEST_F(AgentTest, LanServerRunsWithoutTheConfigurationLock) {
@@ -220,10 +226,10 @@ TEST_F(AgentTest, ClampsResolvedValues) {
     args.insert(args.begin(), "-headless");
     ASSERT_EQ(RunMain(args), 0);
     ASSERT_TRUE(launcher_.relay);
-    EXPECT_EQ(launcher_.relay->fps, c.fps) << args[1];
-    EXPECT_EQ(launcher_.relay->jpeg_quality, c.quality) << args[1];
-    EXPECT_EQ(launcher_.relay->max_width, c.max_width) << args[1];
-    EXPECT_EQ(launcher_.relay->max_kbps, c.max_kbps) << args[1];
+    EXPECT_EQ(launcher_.relay->stream.fps, c.fps) << args[1];
+    EXPECT_EQ(launcher_.relay->stream.jpeg_quality, c.quality) << args[1];
+    EXPECT_EQ(launcher_.relay->stream.max_width, c.max_width) << args[1];
+    EXPECT_EQ(launcher_.relay->stream.max_kbps, c.max_kbps) << args[1];
     auto saved = LoadConfig().profiles.at(DefaultServerURL());
     EXPECT_EQ(saved.fps, c.fps);
     EXPECT_EQ(saved.quality, c.quality);
@@ -238,15 +244,15 @@ TEST_F(AgentTest, ExplicitFlagsWinOverSavedProfile) {
       key, {.device_id = "111", .name = "desk", .fps = 30, .quality = 80, .view_only = true, .relay_only = true}, key);
 
   ASSERT_EQ(RunMain({"-headless"}), 0);
-  EXPECT_EQ(launcher_.relay->fps, 30);
-  EXPECT_EQ(launcher_.relay->jpeg_quality, 80);
+  EXPECT_EQ(launcher_.relay->stream.fps, 30);
+  EXPECT_EQ(launcher_.relay->stream.jpeg_quality, 80);
   EXPECT_EQ(launcher_.relay->device_id, "111");
   EXPECT_EQ(launcher_.relay->name, "desk");
   EXPECT_FALSE(launcher_.relay->allow_input);
   EXPECT_TRUE(launcher_.relay->disable_p2p);
 
   ASSERT_EQ(RunMain({"-headless", "-fps", "15", "-id", "222", "-view-only=false", "-relay-only=false"}), 0);
-  EXPECT_EQ(launcher_.relay->fps, 15);
+  EXPECT_EQ(launcher_.relay->stream.fps, 15);
   EXPECT_EQ(launcher_.relay->device_id, "222");
   EXPECT_TRUE(launcher_.relay->allow_input);
   EXPECT_FALSE(launcher_.relay->disable_p2p);

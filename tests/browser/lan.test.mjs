@@ -163,6 +163,9 @@ test('the LAN viewer shows the X screen and drives it', { timeout: 120000 }, asy
   agent = new Child('qvagent', agentPath,
     ['-lan', '-headless', '-addr', `127.0.0.1:${port}`, '-config', join(scratch, 'config.json')], env, 'stderr');
   await agent.expect((l) => l.includes('qvagent: listening on'), 'listening');
+  const opened = await agent.expect((l) => l.startsWith('qvagent: open '), 'the address to open');
+  const address = opened.slice('qvagent: open '.length);
+  assert.match(address, new RegExp(`^http://127\\.0\\.0\\.1:${port}/#key=[A-Za-z0-9_-]{22}$`));
 
   context = await chromium.launchPersistentContext(join(scratch, 'chromium'), {
     executablePath: '/usr/bin/chromium',
@@ -180,7 +183,12 @@ test('the LAN viewer shows the X screen and drives it', { timeout: 120000 }, asy
   page.on('websocket', (ws) => ws.on('framesent', (f) => {
     if (typeof f.payload === 'string') sent.push(JSON.parse(f.payload));
   }));
-  await page.goto(`http://127.0.0.1:${port}/`);
+  // Without the key the page says what it needs and does not connect.
+  const bare = await context.newPage();
+  await bare.goto(`http://127.0.0.1:${port}/`);
+  await bare.waitForFunction(() => document.getElementById('status').textContent.includes('#key='));
+  await bare.close();
+  await page.goto(address);
   await page.waitForFunction(() => document.getElementById('status').textContent === '已连接');
   await agent.expect((l) => l.includes('qvagent: controller connected from 127.0.0.1:'), 'controller connected');
 
@@ -233,7 +241,7 @@ test('the LAN viewer shows the X screen and drives it', { timeout: 120000 }, asy
 
   // The controller slot is free again for a new page.
   const again = await context.newPage();
-  await again.goto(`http://127.0.0.1:${port}/`);
+  await again.goto(address);
   await again.waitForFunction(() => document.getElementById('status').textContent === '已连接', null,
     { timeout: WAIT_MS });
   await waitForColour(again, cx, cy, GREEN, 'window centre on the new page');

@@ -97,7 +97,7 @@ test('viewer paints, acknowledges, reconfigures and fails on a bad frame', { tim
   });
   const page = context.pages()[0] || (await context.newPage());
   page.setDefaultTimeout(WAIT_MS);
-  await page.goto(`http://127.0.0.1:${port}/`);
+  await page.goto(`http://127.0.0.1:${port}/#key=scripted`);
 
   const start = await server.waitForMessage((m) => m.type === 'stream-start', 'stream-start');
   assert.deepEqual(JSON.parse(start.slice(5)), { type: 'stream-start', protocol: 2, mode: 'balanced' });

@@ -18,15 +18,15 @@ using Calls = std::vector<std::string>;
 TEST(Event, DecodesKeysAndLeavesMissingOnesZero) {
   auto ev = DecodeEvent(R"({"t":"k","vk":46,"down":true,"ext":true,"extra":[1,{}]})");
   ASSERT_TRUE(ev) << ev.error().message();
-  EXPECT_EQ(*ev, (Event{.kind = "k", .vk = 46, .down = true, .extended = true}));
+  EXPECT_EQ(*ev, Event(KeyEvent{.vk = 46, .down = true, .extended = true}));
 
   ev = DecodeEvent(R"({"t":"w","d":-120,"h":true,"x":null})");
   ASSERT_TRUE(ev) << ev.error().message();
-  EXPECT_EQ(*ev, (Event{.kind = "w", .delta = -120, .horizontal = true}));
+  EXPECT_EQ(*ev, Event(WheelEvent{.delta = -120, .horizontal = true}));
 
   ev = DecodeEvent(R"({"t":"m","x":0.5,"y":1})");
   ASSERT_TRUE(ev) << ev.error().message();
-  EXPECT_EQ(*ev, (Event{.kind = "m", .x = 0.5, .y = 1}));
+  EXPECT_EQ(*ev, Event(MoveEvent{.x = 0.5, .y = 1}));
 }
 
 TEST(Event, RejectsWrongTypesAndBadJson) {

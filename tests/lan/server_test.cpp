@@ -22,12 +22,12 @@ using namespace std::chrono_literals;
 // injector, serving on its own thread until the fixture ends.
 class LanServerTest : public ::testing::Test {
  protected:
-  void Start(Options opt = {.fps = 30, .allow_input = true}) {
+  void Start(Options opt = {.stream = {.fps = 30}, .allow_input = true}) {
     opt.addr = "127.0.0.1:0";
     Environment env;
     env.capturer = [this]() -> Result<std::unique_ptr<capture::Capturer>> {
       auto c = std::make_unique<test::FakeCapturer>(counts_, 64, 48);
-      c->change = [](int n, Image& img) { img.data()[(n % 48) * img.stride()] ^= 0xFF; };
+      if (screen_changes_) c->change = [](int n, Image& img) { img.data()[(n % 48) * img.stride()] ^= 0xFF; };
       return std::unique_ptr<capture::Capturer>(std::move(c));
     };
     env.injector = [this]() -> Result<std::unique_ptr<input::Injector>> {
@@ -63,26 +63,26 @@ class LanServerTest : public ::testing::Test {
                                           [&](const std::string& l) { return l.find(needle) != std::string::npos; }));
   }
 
+  uint16_t Port() const {
+    const std::string a = server_->Address();
+    return static_cast<uint16_t>(std::stoi(a.substr(a.rfind(':') + 1)));
+  }
   std::string Url(const std::string& scheme, const std::string& path) const {
     return scheme + "://" + server_->Address() + path;
   }
 
-  Result<std::shared_ptr<net::Connection>> Connect(std::string origin = "") {
+  struct Handshake {
+    std::optional<std::string> origin;  // nothing: the page's own; empty: none
+    std::optional<std::string> key;     // nothing: the server's
+    std::string host;                   // empty: the address dialled
+  };
+  Result<std::shared_ptr<net::Connection>> Connect(const Handshake& h = {}) {
     net::DialOptions opt;
     opt.handshake_timeout = 5s;
-    opt.headers.emplace_back("Origin", origin.empty() ? Url("http", "") : origin);
-    return net::Dial(Context::Background(), Url("ws", "/ws"), opt);
-  }
-
-  // A controller slot is free again only once the previous handler has fully
-  // returned, so a new connection may meet 409 for a moment: retry briefly.
-  Result<std::shared_ptr<net::Connection>> ConnectWhenFree() {
-    auto conn = Connect();
-    for (int i = 0; i < 50 && !conn && conn.error().message().find("409") != std::string::npos; ++i) {
-      std::this_thread::sleep_for(50ms);
-      conn = Connect();
-    }
-    return conn;
+    std::string origin = h.origin.value_or(Url("http", ""));
+    if (!origin.empty()) opt.headers.emplace_back("Origin", origin);
+    if (!h.host.empty()) opt.headers.emplace_back("Host", h.host);
+    return net::Dial(Context::Background(), Url("ws", "/ws?key=" + h.key.value_or(server_->AccessKey())), opt);
   }
 
   // Reads until `pred` accepts a message, up to `limit` messages.
@@ -117,6 +117,7 @@ class LanServerTest : public ::testing::Test {
   std::vector<std::string> logs_;
   test::CaptureCounts counts_;
   test::RecordingInjector injector_;
+  bool screen_changes_ = true;
   std::atomic<std::chrono::steady_clock::time_point> now_{std::chrono::steady_clock::time_point{} + 1h};
   std::unique_ptr<Server> server_;
   Context::CancelFunc cancel_;
@@ -201,18 +202,118 @@ TEST_F(LanServerTest, SecondControllerGets409AndFirstKeepsStreaming) {
   EXPECT_NE(second.error().message().find("another controller is connected"), std::string::npos);
   for (int i = 0; i < 4; ++i) ASSERT_TRUE((*first)->Read());
 
-  // Once the first has fully gone, a new controller is welcome.
+  // A page that reloads closes its connection and opens a new one at once;
+  // the new one waits for the old session's clean-up instead of meeting 409.
   (*first)->Close();
-  EXPECT_TRUE(ConnectWhenFree());
+  auto reloaded = Connect();
+  EXPECT_TRUE(reloaded) << reloaded.error().message();
 }
 
-TEST_F(LanServerTest, ForeignOriginGets403) {
+TEST_F(LanServerTest, HandshakesAreCheckedForHostOriginAndKeyBeforeTheSlot) {
   Start();
-  auto conn = Connect("http://evil.example");
-  ASSERT_FALSE(conn);
-  EXPECT_NE(conn.error().message().find("403"), std::string::npos) << conn.error().message();
-  // The refusal does not leave the server thinking a controller is there.
-  EXPECT_TRUE(ConnectWhenFree());
+  const std::string port = std::to_string(Port());
+  const std::string rebound = "rebind.attacker.example:" + port;
+  struct Case {
+    const char* name;
+    Handshake handshake;
+    int status;  // 0: accepted
+  } cases[] = {
+      {"rebinding: Host and Origin both a foreign name", {"http://" + rebound, std::nullopt, rebound}, 403},
+      {"foreign origin", {"http://evil.example", std::nullopt, ""}, 403},
+      {"no origin", {"", std::nullopt, ""}, 403},
+      {"wrong key", {std::nullopt, "x" + server_->AccessKey().substr(1), ""}, 403},
+      {"no key", {std::nullopt, "", ""}, 403},
+      {"localhost by name", {"http://localhost:" + port, std::nullopt, "localhost:" + port}, 0},
+      {"the page's own address", {}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = Connect(c.handshake);
+    if (c.status == 0) {
+      ASSERT_TRUE(conn) << conn.error().message();
+      ASSERT_TRUE((*conn)->Read());
+      // While it is connected a refused handshake still learns nothing but
+      // 403: the controller check comes last.
+      auto probe = Connect({"http://evil.example", std::nullopt, ""});
+      ASSERT_FALSE(probe);
+      EXPECT_NE(probe.error().message().find("status 403"), std::string::npos) << probe.error().message();
+      (*conn)->Close();
+    } else {
+      ASSERT_FALSE(conn);
+      EXPECT_NE(conn.error().message().find("status " + std::to_string(c.status)), std::string::npos)
+          << conn.error().message();
+    }
+  }
+}
+
+TEST_F(LanServerTest, PageAndScriptNeedAHostThatNamesThisComputer) {
+  Start();
+  const std::string port = std::to_string(Port());
+  struct Case {
+    std::string host;
+    long status;
+  } cases[] = {
+      {"rebind.attacker.example:" + port, 403},
+      {"LOCALHOST:" + port, 200},
+      {"[::1]:" + port, 200},
+      {"192.168.1.20", 200},
+      {"my-pc.lan:" + port, 403},
+  };
+  for (const auto& c : cases) {
+    for (const char* path : {"/", "/viewer.js"}) {
+      auto got = test::HttpGet(Url("http", path), {"Host: " + c.host});
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(got->status, c.status) << c.host << path;
+    }
+  }
+}
+
+TEST_F(LanServerTest, NamesGivenByTheUserAreAllowedAsHosts) {
+  Start({.stream = {.fps = 30}, .host_names = {"My-PC.lan"}});
+  auto got = test::HttpGet(Url("http", "/"), {"Host: my-pc.lan:" + std::to_string(Port())});
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->status, 200);
+}
+
+TEST_F(LanServerTest, AccessKeyIsFreshPerRunAndInThePageAddressFragment) {
+  Start();
+  const std::string key = server_->AccessKey();
+  EXPECT_EQ(key.size(), 22u);  // 128 bits, base64url without padding
+  EXPECT_EQ(key.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+            std::string::npos);
+  EXPECT_EQ(server_->PageAddress(), "http://" + server_->Address() + "/#key=" + key);
+  Server other(Options{.addr = "127.0.0.1:0"});
+  ASSERT_TRUE(other.Listen());
+  EXPECT_NE(other.AccessKey(), key);
+}
+
+TEST_F(LanServerTest, SilentControllerIsDroppedAndFreesTheSlot) {
+  screen_changes_ = false;  // a still screen: after the first frame nothing is sent
+  Start({.stream = {.fps = 30}, .allow_input = true, .ping_interval = 50ms, .idle_timeout = 300ms});
+  auto silent = Connect();
+  ASSERT_TRUE(silent) << silent.error().message();
+  // It never reads again, so it never answers a ping.
+  auto next = Connect();
+  EXPECT_TRUE(next) << next.error().message();
+}
+
+TEST_F(LanServerTest, LiveControllerAnswersPingsAndStays) {
+  screen_changes_ = false;
+  CaptureLogs();
+  Start({.stream = {.fps = 30}, .allow_input = true, .ping_interval = 50ms, .idle_timeout = 300ms});
+  auto live = Connect();
+  ASSERT_TRUE(live) << live.error().message();
+  // Reading answers the server's pings; a ping of our own a second later
+  // still gets its pong on the same connection.
+  std::thread reader([&] {
+    auto pong = ReadUntil(
+        **live, [&](const net::Message& m) { return IsText(m, "latency-pong"); }, 1000);
+    EXPECT_TRUE(pong);
+  });
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE((*live)->SendText(R"({"type":"latency-ping","seq":1})"));
+  reader.join();
+  EXPECT_EQ(CountLogs("controller disconnected"), 0);
 }
 
 TEST_F(LanServerTest, OversizedMessageEndsTheConnection) {
@@ -255,7 +356,7 @@ TEST_F(LanServerTest, InputIsAppliedAndReleasedWhenTheViewerLeaves) {
 }
 
 TEST_F(LanServerTest, ViewOnlyIgnoresInputSilently) {
-  Start({.fps = 30, .allow_input = false});
+  Start({.stream = {.fps = 30}, .allow_input = false});
   auto conn = Connect();
   ASSERT_TRUE(conn);
   ASSERT_TRUE((*conn)->SendText(R"({"t":"k","vk":65,"down":true})"));

@@ -29,16 +29,17 @@ struct Decoded {
 };
 
 // Checks a frame's form and decodes its JPEG with libjpeg-turbo.
-Decoded Decode(FrameBytes frame) {
+Decoded Decode(EncodedFrame frame) {
   Decoded d;
-  auto h = ParseHeader(frame);
+  auto h = ParseHeader(frame.message);
   EXPECT_TRUE(h);
   if (!h) return d;
+  EXPECT_EQ(*h, frame.header) << "the header handed back differs from the one written";
   d.header = *h;
   tjhandle tj = tjInitDecompress();
   int w = 0, ht = 0, sub = 0, space = 0;
-  const auto* jpeg = frame.data() + kHeaderSize;
-  const unsigned long size = frame.size() - kHeaderSize;
+  const auto* jpeg = frame.Jpeg().data();
+  const unsigned long size = frame.Jpeg().size();
   EXPECT_EQ(tjDecompressHeader3(tj, jpeg, size, &w, &ht, &sub, &space), 0) << tjGetErrorStr2(tj);
   EXPECT_EQ(sub, TJSAMP_420);
   d.pixels.Resize(w, ht);
@@ -94,10 +95,10 @@ void Paint(Image& img, Rect r, uint8_t v) {
 
 Encoder Unscaled() { return Encoder({.max_width = 16384}); }
 
-FrameBytes MustEncode(Encoder& e, const Image& img, bool whole = false) {
+EncodedFrame MustEncode(Encoder& e, const Image& img, bool whole = false) {
   auto r = e.Encode(img.View(), whole, 0ns);
   EXPECT_TRUE(r) << (r ? "" : r.error().message());
-  return r ? *r : FrameBytes{};
+  return r ? *r : EncodedFrame{};
 }
 
 TEST(EncoderOptions, Normalize) {
@@ -235,7 +236,7 @@ TEST(Encoder, ScaledUpdatesStayExact) {
   EXPECT_EQ(f.header.seq, ++seq);
   for (const Rect& r : changes) {
     CopyImage(img.View(), r.x, r.y, other.View().Sub(r));
-    const FrameBytes frame = MustEncode(e, img);
+    const EncodedFrame frame = MustEncode(e, img);
     const Image want = ReferenceScale(img.View(), 500);
     const Image* prev = EncoderInspector::prev(e);
     ASSERT_NE(prev, nullptr);

@@ -86,7 +86,7 @@ class StreamLoopTest : public ::testing::Test {
       auto header = ParseHeader(bytes);
       sent_.push_back({clock_->Elapsed(), header, bytes.size(), ""});
       if (header && ack_after_) {
-        clock_->At(clock_->Elapsed() + *ack_after_, Command{"frame-ack", header->seq});
+        clock_->At(clock_->Elapsed() + *ack_after_, Command{FrameAck{header->seq}});
       }
       return {};
     };
@@ -130,8 +130,8 @@ class StreamLoopTest : public ::testing::Test {
 };
 
 TEST_F(StreamLoopTest, LegacyUntilStreamStartThenWholeDeltaFrame) {
-  At(0s, Command{"viewer-join"});
-  At(1s, Command{"stream-start", 0, 2, "balanced"});
+  At(0s, Command{ViewerJoin{}});
+  At(1s, Command{StreamStart{2, "balanced"}});
   ASSERT_TRUE(RunFor(1500ms));
 
   // Legacy: every frame is a bare JPEG right after its "meta" message.
@@ -156,8 +156,8 @@ TEST_F(StreamLoopTest, LegacyUntilStreamStartThenWholeDeltaFrame) {
 
 TEST_F(StreamLoopTest, AcknowledgedStreamSendsRectanglesAndKeepsNumbering) {
   ack_after_ = 20ms;
-  At(0s, Command{"stream-start", 0, 2, "smooth"});
-  At(500ms, Command{"stream-config", 0, 2, "detail"});
+  At(0s, Command{StreamStart{2, "smooth"}});
+  At(500ms, Command{StreamConfig{2, "detail"}});
   ASSERT_TRUE(RunFor(1s));
   auto frames = Frames();
   ASSERT_GE(frames.size(), 6u);
@@ -178,10 +178,10 @@ TEST_F(StreamLoopTest, AcknowledgedStreamSendsRectanglesAndKeepsNumbering) {
 }
 
 TEST_F(StreamLoopTest, DeferredConfigWaitsForNothingInFlightAndLastOneWins) {
-  At(0s, Command{"stream-start", 0, 2, "balanced"});
-  At(100ms, Command{"stream-config", 0, 2, "smooth"});
-  At(200ms, Command{"stream-config", 0, 2, "detail"});
-  At(700ms, Command{"frame-ack", 1});
+  At(0s, Command{StreamStart{2, "balanced"}});
+  At(100ms, Command{StreamConfig{2, "smooth"}});
+  At(200ms, Command{StreamConfig{2, "detail"}});
+  At(700ms, Command{FrameAck{1}});
   ASSERT_TRUE(RunFor(1s));
   auto frames = Frames();
   ASSERT_EQ(frames.size(), 2u);
@@ -195,10 +195,10 @@ TEST_F(StreamLoopTest, DeferredConfigWaitsForNothingInFlightAndLastOneWins) {
 }
 
 TEST_F(StreamLoopTest, ViewerGoneDropsDeferredConfigAndStops) {
-  At(0s, Command{"stream-start", 0, 2, "balanced"});
-  At(100ms, Command{"stream-config", 0, 2, "detail"});
-  At(200ms, Command{"viewer-gone"});
-  At(300ms, Command{"frame-ack", 1});
+  At(0s, Command{StreamStart{2, "balanced"}});
+  At(100ms, Command{StreamConfig{2, "detail"}});
+  At(200ms, Command{ViewerGone{}});
+  At(300ms, Command{FrameAck{1}});
   ASSERT_TRUE(RunFor(1s));
   EXPECT_EQ(Frames().size(), 1u);
   EXPECT_EQ(CountLogs("mode=detail"), 0);
@@ -206,9 +206,9 @@ TEST_F(StreamLoopTest, ViewerGoneDropsDeferredConfigAndStops) {
 }
 
 TEST_F(StreamLoopTest, AppliedFiresForEveryCommandEvenWhenIgnored) {
-  Command config{"stream-config", 0, 2, "detail"};
+  Command config{StreamConfig{2, "detail"}};
   config.applied = OneShot();
-  Command unknown{"something-else"};
+  Command unknown{FrameAck{7}};  // acknowledges nothing in flight
   unknown.applied = OneShot();
   At(100ms, config);
   At(200ms, unknown);
@@ -268,7 +268,7 @@ TEST_F(StreamLoopTest, PacingSpacesCapturesByTheModesCap) {
   change_ = [](int, Image& img) {
     for (size_t i = 0; i < img.size_bytes(); ++i) img.data()[i] = static_cast<uint8_t>(rand());
   };
-  At(0s, Command{"stream-start", 0, 1, "detail"});
+  At(0s, Command{StreamStart{1, "detail"}});
   ASSERT_TRUE(RunFor(2s, {.fps = 60, .max_kbps = 1'000'000}));
   auto frames = Frames();
   ASSERT_GE(frames.size(), 3u);
@@ -285,7 +285,7 @@ TEST_F(StreamLoopTest, PacingSpacesCapturesByTheModesCap) {
 TEST_F(StreamLoopTest, UnchangedScreenSendsNothingMore) {
   change_ = nullptr;
   ack_after_ = 10ms;
-  At(0s, Command{"stream-start", 0, 2, "balanced"});
+  At(0s, Command{StreamStart{2, "balanced"}});
   ASSERT_TRUE(RunFor(1s));
   EXPECT_EQ(Frames().size(), 1u);
   EXPECT_GE(counts_.captures, 10);
@@ -294,7 +294,7 @@ TEST_F(StreamLoopTest, UnchangedScreenSendsNothingMore) {
 
 TEST_F(StreamLoopTest, StatisticsLineEveryTenSeconds) {
   ack_after_ = 10ms;
-  At(0s, Command{"stream-start", 0, 2, ""});
+  At(0s, Command{StreamStart{2, ""}});
   ASSERT_TRUE(RunFor(25s, {.fps = 5}));
   std::vector<std::string> stats;
   for (const auto& l : logs_)
@@ -309,7 +309,7 @@ TEST_F(StreamLoopTest, StatisticsLineEveryTenSeconds) {
 }
 
 TEST_F(StreamLoopTest, AcknowledgementTimeOutEndsTheLoop) {
-  At(0s, Command{"stream-start", 0, 2, "balanced"});
+  At(0s, Command{StreamStart{2, "balanced"}});
   auto r = RunFor(60s);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "stream: browser render acknowledgement timed out");
@@ -321,7 +321,7 @@ TEST_F(StreamLoopTest, AcknowledgementTimeOutEndsTheLoop) {
 }
 
 TEST_F(StreamLoopTest, ErrorsEndTheLoopAndReleaseTheCapturer) {
-  At(0s, Command{"viewer-join"});
+  At(0s, Command{ViewerJoin{}});
   frame_error_ = "websocket: close sent";
   auto r = RunFor(5s);
   ASSERT_FALSE(r);
@@ -337,7 +337,7 @@ TEST_F(StreamLoopTest, ErrorsEndTheLoopAndReleaseTheCapturer) {
 }
 
 TEST_F(StreamLoopTest, DoneEndsWithoutErrorAndClosesTheCapturer) {
-  At(0s, Command{"viewer-join"});
+  At(0s, Command{ViewerJoin{}});
   ASSERT_TRUE(RunFor(300ms));
   EXPECT_EQ(counts_.closes, 1);
 }
@@ -358,30 +358,12 @@ TEST(StreamLoop, RealClockStopsPromptlyWhenDoneEnds) {
     c->change = FlipPixel;
     return std::unique_ptr<capture::Capturer>(std::move(c));
   };
-  queue.TryPush(Command{"viewer-join"});
+  queue.TryPush(Command{ViewerJoin{}});
   auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(stream::Run(ctx, queue, {.fps = 30}, send_json, send_frame, env));
   EXPECT_EQ(frames, 3);
   EXPECT_EQ(counts.closes, 1);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
-}
-
-TEST(DecodeCommand, ReadsKnownMembersAndRejectsWrongTypes) {
-  auto c = DecodeCommand(R"({"type":"stream-config","protocol":2,"mode":"smooth","extra":[1]})");
-  ASSERT_TRUE(c);
-  EXPECT_EQ(c->type, "stream-config");
-  EXPECT_EQ(c->protocol, 2);
-  EXPECT_EQ(c->mode, "smooth");
-  auto ack = DecodeCommand(R"({"type":"frame-ack","seq":4294967295})");
-  ASSERT_TRUE(ack);
-  EXPECT_EQ(ack->seq, 4294967295u);
-  auto input = DecodeCommand(R"({"t":"m","x":0.5,"y":0.5})");
-  ASSERT_TRUE(input);
-  EXPECT_EQ(input->type, "");
-  for (const char* bad : {R"({"type":1})", R"({"seq":-1})", R"({"seq":4294967296})", R"({"protocol":"2"})",
-                          R"({"mode":true})", "[]", "\"x\"", "{"}) {
-    EXPECT_FALSE(DecodeCommand(bad)) << bad;
-  }
 }
 
 }  // namespace

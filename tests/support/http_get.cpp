@@ -11,9 +11,12 @@ size_t Collect(char* data, size_t size, size_t n, void* out) {
 }
 }  // namespace
 
-Result<HttpResult> HttpGet(const std::string& url) {
+Result<HttpResult> HttpGet(const std::string& url, const std::vector<std::string>& headers) {
   CURL* curl = curl_easy_init();
   if (!curl) return Fail("curl init failed");
+  curl_slist* list = nullptr;
+  for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
   HttpResult result;
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 5000L);
@@ -28,6 +31,7 @@ Result<HttpResult> HttpGet(const std::string& url) {
     if (type) result.content_type = type;
   }
   curl_easy_cleanup(curl);
+  curl_slist_free_all(list);
   if (rc != CURLE_OK) return Fail(Error::Format("GET {}: {}", url, curl_easy_strerror(rc)));
   return result;
 }

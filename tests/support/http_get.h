@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 
@@ -12,7 +13,8 @@ struct HttpResult {
   std::string body;
 };
 
-// A GET through libcurl with a 5 s limit and no proxy.
-Result<HttpResult> HttpGet(const std::string& url);
+// A request through libcurl with a 5 s limit and no proxy; `headers` are
+// "Name: value" lines that add to or replace curl's own.
+Result<HttpResult> HttpGet(const std::string& url, const std::vector<std::string>& headers = {});
 
 }  // namespace qv::test

@@ -1,0 +1,104 @@
+#include "lan/controller_session.h"
+
+#include "base/log.h"
+#include "base/overloaded.h"
+#include "session/viewer_message.h"
+
+namespace qv::lan {
+namespace {
+
+// Stands in for an injector that could not be opened, so every input event
+// reports why instead of being dropped silently.
+class UnavailableInjector : public input::Injector {
+ public:
+  explicit UnavailableInjector(Error why) : why_(std::move(why)) {}
+  Result<void> Move(int32_t, int32_t) override { return Fail(why_); }
+  Result<void> MouseButton(input::Button, bool) override { return Fail(why_); }
+  Result<int32_t> Wheel(int32_t, bool) override { return Fail(why_); }
+  Result<uint32_t> KeyCode(uint16_t, bool) override { return Fail(why_); }
+  Result<void> Key(uint16_t, uint32_t, bool, bool) override { return Fail(why_); }
+  Result<void> Unicode(char16_t, bool) override { return Fail(why_); }
+
+ private:
+  Error why_;
+};
+
+std::unique_ptr<input::Injector> OpenInjector(const Environment& env) {
+  auto opened = env.injector();
+  if (!opened) return std::make_unique<UnavailableInjector>(opened.error());
+  return std::move(*opened);
+}
+
+}  // namespace
+
+ControllerSession::ControllerSession(std::shared_ptr<net::Connection> conn, const Options& options,
+                                     const Environment& env, const Context& server_ctx)
+    : conn_(std::move(conn)),
+      opt_(options),
+      env_(env),
+      stream_(Context::WithCancel(server_ctx)),
+      injector_(OpenInjector(env)),
+      input_(*injector_, env.now) {}
+
+ControllerSession::~ControllerSession() {
+  // Ends the reader's pending read; the threads are joined as members go.
+  conn_->Close();
+}
+
+void ControllerSession::Run() {
+  // The stream starts in the legacy protocol until the browser asks for more.
+  commands_.TryPush(stream::Command{stream::ViewerJoin{}});
+  reader_ = std::jthread([this] { Read(); });
+  pinger_ = std::jthread([this](std::stop_token stop) { Ping(stop); });
+  log::Printf("qvagent: controller connected from {}", conn_->RemoteAddress());
+
+  auto result = stream::Run(
+      stream_.first, commands_, opt_.stream, [this](const Json& j) { return SendJson(j); },
+      [this](std::span<const uint8_t> frame) { return conn_->SendBinary(frame); }, {.capturer = env_.capturer});
+  if (!result) log::Printf("stream stopped: {}", result.error());
+  log::Line("qvagent: controller disconnected");
+  conn_->Close();
+  reader_.join();
+  pinger_.request_stop();
+}
+
+Result<void> ControllerSession::SendJson(const Json& message) { return conn_->SendText(message.dump()); }
+
+void ControllerSession::Read() {
+  for (;;) {
+    auto text = conn_->Read();
+    if (!text) break;
+    auto message = session::DecodeViewerMessage(text->data);
+    if (!message) continue;
+    bool keep_reading = std::visit(
+        Overloaded{
+            [&](const session::LatencyPing& ping) {
+              return SendJson(Json{{"type", "latency-pong"}, {"seq", ping.seq}}).has_value();
+            },
+            [&](const session::InputMessage& in) {
+              if (!opt_.allow_input) return true;
+              auto report = input_.Apply(in.event);
+              return !report || SendJson(Json{{"type", "input-error"}, {"msg", report->message()}}).has_value();
+            },
+            [&](const auto& command) {
+              if (commands_.TryPush(stream::Command{command})) return true;
+              conn_->Close();
+              return false;
+            },
+        },
+        *message);
+    if (!keep_reading) break;
+  }
+  input_.Release();
+  stream_.second();
+}
+
+void ControllerSession::Ping(std::stop_token stop) {
+  std::unique_lock lock(ping_mu_);
+  for (;;) {
+    ping_wake_.wait_for(lock, stop, opt_.ping_interval, [] { return false; });
+    if (stop.stop_requested() || !conn_->Ping()) return;
+  }
+}
+
+}  // namespace qv::lan

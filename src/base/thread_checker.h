@@ -14,6 +14,12 @@ class ThreadChecker {
  public:
 #ifndef NDEBUG
   ThreadChecker() : owner_(std::this_thread::get_id()) {}
+  // A copy belongs to the same thread, as the copied object would.
+  ThreadChecker(const ThreadChecker& other) : owner_(other.owner_.load(std::memory_order_relaxed)) {}
+  ThreadChecker& operator=(const ThreadChecker& other) {
+    owner_.store(other.owner_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    return *this;
+  }
 
   // Aborts unless called on the owning thread.
   void Check(std::source_location where = std::source_location::current()) const {

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/random_drawing.h"
 #include "support/xvfb.h"
 
 namespace qv::capture {
@@ -315,88 +316,6 @@ TEST(X11Capturer, CloseIsIdempotentAndEndsCapturing) {
   EXPECT_EQ(f.error().message(), "capture: capturer is closed");
 }
 
-// Random drawing of the kinds a desktop sees: fills, lines, text, scrolls
-// (copies), windows mapped, moved and unmapped; sometimes nothing.
-class RandomDrawing {
- public:
-  RandomDrawing(const std::string& display, uint32_t seed) : dpy_(XOpenDisplay(display.c_str())), rng_(seed) {
-    if (dpy_ == nullptr) return;
-    root_ = DefaultRootWindow(dpy_);
-    gc_ = XCreateGC(dpy_, root_, 0, nullptr);
-    XWindowAttributes attrs{};
-    XGetWindowAttributes(dpy_, root_, &attrs);
-    w_ = attrs.width;
-    h_ = attrs.height;
-  }
-  ~RandomDrawing() {
-    if (dpy_ == nullptr) return;
-    XFreeGC(dpy_, gc_);
-    XCloseDisplay(dpy_);
-  }
-  bool ok() const { return dpy_ != nullptr; }
-
-  // One step; returns once the server has drawn it.
-  void Step() {
-    const int ops = Pick(0, 3);
-    for (int i = 0; i < ops; ++i) {
-      XSetForeground(dpy_, gc_, static_cast<unsigned long>(rng_()) & 0xffffff);
-      switch (Pick(0, 5)) {
-        case 0:
-          XFillRectangle(dpy_, root_, gc_, Pick(-20, w_), Pick(-20, h_), static_cast<unsigned>(Pick(1, 80)),
-                         static_cast<unsigned>(Pick(1, 80)));
-          break;
-        case 1:
-          XDrawLine(dpy_, root_, gc_, Pick(0, w_), Pick(0, h_), Pick(0, w_), Pick(0, h_));
-          break;
-        case 2:
-          XDrawString(dpy_, root_, gc_, Pick(0, w_), Pick(0, h_), "quvela 12345", 12);
-          break;
-        case 3:
-          XCopyArea(dpy_, root_, root_, gc_, Pick(0, w_ / 2), Pick(0, h_ / 2), static_cast<unsigned>(Pick(1, w_ / 2)),
-                    static_cast<unsigned>(Pick(1, h_ / 2)), Pick(0, w_ / 2), Pick(0, h_ / 2));
-          break;
-        case 4:
-          XFillRectangle(dpy_, root_, gc_, Pick(0, w_ - 1), Pick(0, h_ - 1), 1, 1);
-          break;
-        case 5:
-          Window();
-          break;
-      }
-    }
-    XSync(dpy_, False);
-  }
-
- private:
-  int Pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
-
-  void Window() {
-    if (!windows_.empty() && Pick(0, 2) == 0) {
-      XDestroyWindow(dpy_, windows_.back());
-      windows_.pop_back();
-      return;
-    }
-    if (!windows_.empty() && Pick(0, 1) == 0) {
-      XMoveWindow(dpy_, windows_.front(), Pick(-30, w_), Pick(-30, h_));
-      return;
-    }
-    XSetWindowAttributes attrs{};
-    attrs.background_pixel = static_cast<unsigned long>(rng_()) & 0xffffff;
-    attrs.override_redirect = True;
-    ::Window win = XCreateWindow(dpy_, root_, Pick(-30, w_), Pick(-30, h_), static_cast<unsigned>(Pick(1, 200)),
-                                 static_cast<unsigned>(Pick(1, 150)), 0, CopyFromParent, InputOutput, CopyFromParent,
-                                 CWBackPixel | CWOverrideRedirect, &attrs);
-    XMapRaised(dpy_, win);
-    windows_.push_back(win);
-  }
-
-  Display* dpy_;
-  std::mt19937 rng_;
-  ::Window root_ = 0;
-  GC gc_ = nullptr;
-  int w_ = 0, h_ = 0;
-  std::vector<::Window> windows_;
-};
-
 bool Inside(int x, int y, const std::vector<Rect>& rects) {
   return std::any_of(rects.begin(), rects.end(),
                      [&](const Rect& r) { return x >= r.x && x < r.x + r.w && y >= r.y && y < r.y + r.h; });
@@ -416,7 +335,7 @@ TEST(X11Capturer, DamageReadsTheSameScreenAsAWholeRead) {
   EXPECT_FALSE((*plain)->damage());
   EXPECT_FALSE((*plain)->TracksChanges());
 
-  RandomDrawing drawing(screen->display(), 7);
+  test::RandomDrawing drawing(screen->display(), 7);
   ASSERT_TRUE(drawing.ok());
   Image last(W, H);
   int partial = 0, still = 0;

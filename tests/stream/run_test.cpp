@@ -91,6 +91,7 @@ class StreamLoopTest : public ::testing::Test {
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
     clock_.emplace(cancel, horizon);
     for (auto& [at, c] : scheduled_) clock_->At(at, c);
+    for (auto& [at, r] : unreported_) clock_->Do(at, [this, r] { to_paint_.push_back(r); });
     for (auto& [at, r] : damage_) {
       clock_->Do(at, [this, r] {
         to_paint_.push_back(r);
@@ -162,6 +163,7 @@ class StreamLoopTest : public ::testing::Test {
   // screen (one pixel at each rectangle's corner).
   bool tracking_ = false;
   std::vector<std::pair<std::chrono::nanoseconds, Rect>> damage_;
+  std::vector<std::pair<std::chrono::nanoseconds, Rect>> unreported_;  // a driver's missed damage
   std::vector<Rect> to_paint_;
   FakeCapturer* capturer_ = nullptr;
   std::optional<std::string> frame_error_;
@@ -439,6 +441,19 @@ TEST_F(StreamLoopTest, ChangeIsCapturedAtOnceWithinTheFrameRate) {
   }
   // The whole-screen check at 1 s finds nothing new.
   EXPECT_EQ(counts_.whole_captures, 2);
+}
+
+TEST_F(StreamLoopTest, ChangeMissingFromTheReportsIsFoundByTheWholeCheck) {
+  tracking_ = true;
+  ack_after_ = 5ms;
+  At(0s, Command{StreamStart{2, "balanced"}});
+  // Painted at 300 ms without a report: the check at 1 s sends it.
+  unreported_ = {{300ms, {40, 40, 1, 1}}};
+  ASSERT_TRUE(RunFor(1500ms));
+  auto frames = Frames();
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[1].at, 1s);
+  EXPECT_EQ(frames[1].header->rect(), (Rect{32, 32, 32, 32}));
 }
 
 TEST_F(StreamLoopTest, StillScreenRestoresQualityAndWidthWithOneWholeFrame) {

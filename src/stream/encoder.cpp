@@ -205,10 +205,11 @@ void Encoder::Feedback(nanoseconds delay) {
 
 bool Encoder::Recover() {
   thread_.Check();
-  if (bad_ > 0 || (quality_ >= opt_.jpeg_quality && width_ >= opt_.max_width)) return false;
+  if (quality_ >= opt_.jpeg_quality && width_ >= opt_.max_width) return false;
   quality_ = opt_.jpeg_quality;
   width_ = opt_.max_width;
   fast_ = 0;
+  bad_ = 0;
   refresh_ = true;
   return true;
 }

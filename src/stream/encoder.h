@@ -68,9 +68,9 @@ class Encoder {
   void Feedback(std::chrono::nanoseconds delay);
 
   // Returns quality and width to the configured values and makes the next
-  // frame whole, when they were cut and the last acknowledged frame was not
-  // slow; for a still screen, where adaptation has nothing to learn from.
-  // If the link is slow after all, Feedback cuts them again. True when it did.
+  // frame whole, when they were cut; for a still screen on a link that is not
+  // slow, where adaptation has nothing more to learn. If the link is slow
+  // after all, Feedback cuts them again. True when it did.
   bool Recover();
 
   // Forgets what the viewer shows; the next frame is whole.

@@ -20,8 +20,11 @@ constexpr auto kStatsInterval = 10s;
 // With change tracking: how often the whole screen is compared anyway, for
 // change reports that miss pixels.
 constexpr auto kWholeCheckInterval = 1s;
-// How long the screen stays still before cut quality and width are restored.
+// How long the screen stays still before cut quality and width are restored,
+// unless the last acknowledgement waited longer than kSlowAck beyond the
+// fastest round trip (the encoder's "large delay").
 constexpr auto kRecoverAfter = 1s;
+constexpr auto kSlowAck = 220ms;
 
 class SteadyLoopClock : public LoopClock {
  public:
@@ -111,7 +114,7 @@ class Loop {
     const time_point earliest = std::max(next_capture_, last_capture_at_ + period_);
     time_point capture = std::max(earliest, last_whole_ + kWholeCheckInterval);
     if (want_frame_ || capturer.Changed()) capture = earliest;
-    if (acknowledged_ && flow_.pending.empty() && Cut()) {
+    if (acknowledged_ && flow_.pending.empty() && !last_ack_slow_ && Cut()) {
       capture = std::min(capture, std::max(earliest, last_frame_ + kRecoverAfter));
     }
     return std::min(next, capture);
@@ -132,13 +135,21 @@ class Loop {
     acknowledged_ = protocol > 1;
     streaming_ = true;
     want_frame_ = true;
+    last_ack_slow_ = false;
     log::Printf("stream: viewer connected mode={} protocol={}", mode, protocol);
   }
 
   void Handle(Command cmd) {
     std::visit(Overloaded{
                    [&](const FrameAck& ack) {
-                     if (auto delay = flow_.Ack(ack.seq, clock_.Now())) encoder_.Feedback(*delay);
+                     const time_point now = clock_.Now();
+                     const time_point sent = flow_.pending.empty() ? now : flow_.pending.front().sent;
+                     if (auto delay = flow_.Ack(ack.seq, now)) {
+                       encoder_.Feedback(*delay);
+                       // The frame's own size (its pacing time) says nothing
+                       // about the link; the wait beyond the fastest round trip does.
+                       last_ack_slow_ = now - sent - flow_.base > kSlowAck;
+                     }
                    },
                    [&](const ViewerGone&) {
                      streaming_ = false;
@@ -183,7 +194,8 @@ class Loop {
     }
     // A still screen says nothing about the link: undo cuts the last busy
     // spell made, with one whole frame. A slow link cuts them again.
-    if (acknowledged_ && flow_.pending.empty() && clock_.Now() >= last_frame_ + kRecoverAfter && encoder_.Recover()) {
+    if (acknowledged_ && flow_.pending.empty() && !last_ack_slow_ && clock_.Now() >= last_frame_ + kRecoverAfter &&
+        encoder_.Recover()) {
       want_frame_ = true;
       log::Printf("stream: screen still, back to quality={} maxWidth={}", encoder_.quality(), encoder_.width());
     }
@@ -259,6 +271,7 @@ class Loop {
   // A frame is due without a change: the first of a stream, or the whole
   // frame of a recovery.
   bool want_frame_ = false;
+  bool last_ack_slow_ = false;
   std::optional<StreamConfig> deferred_;
   int64_t stats_frames_ = 0;
   int64_t stats_bytes_ = 0;

@@ -456,21 +456,33 @@ TEST_F(StreamLoopTest, ChangeMissingFromTheReportsIsFoundByTheWholeCheck) {
   EXPECT_EQ(frames[1].header->rect(), (Rect{32, 32, 32, 32}));
 }
 
-TEST_F(StreamLoopTest, StillScreenRestoresQualityAndWidthWithOneWholeFrame) {
-  for (bool tracking : {false, true}) {
-    SCOPED_TRACE(tracking ? "changes reported" : "ticks");
+TEST_F(StreamLoopTest, StillScreenRestoresQualityAndWidthUnlessTheLinkIsSlow) {
+  struct Case {
+    const char* name;
+    bool tracking;
+    // The burst's frames are acknowledged slowly (seq 2 to 7); after it:
+    std::chrono::nanoseconds later;
+    bool recovers;
+  };
+  const Case cases[] = {
+      {"ticks, fast again", false, 10ms, true},
+      {"changes reported, fast again", true, 10ms, true},
+      {"ticks, still slow", false, 300ms, false},
+      {"changes reported, still slow", true, 300ms, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     sent_.clear();
     logs_.clear();
     scheduled_.clear();
     last_ack_ = {};
-    tracking_ = tracking;
+    tracking_ = c.tracking;
     screen_width_ = 2000;
     screen_height_ = 8;
-    // A burst of changes acknowledged slowly cuts the width (quality is at
-    // its floor already); the last ones come back fast.
-    ack_delay_ = [](uint32_t seq) { return seq >= 2 && seq <= 7 ? 300ms : 10ms; };
-    if (tracking) {
-      damage_.clear();
+    // Quality is at its floor already, so slowness cuts the width.
+    ack_delay_ = [&c](uint32_t seq) { return seq == 1 ? 10ms : seq <= 7 ? 300ms : c.later; };
+    damage_.clear();
+    if (c.tracking) {
       for (int i = 1; i <= 12; ++i) damage_.push_back({i * 100ms, {i * 100, 0, 1, 1}});
     } else {
       change_ = [](int n, Image& img) {
@@ -478,16 +490,21 @@ TEST_F(StreamLoopTest, StillScreenRestoresQualityAndWidthWithOneWholeFrame) {
       };
     }
     At(0s, Command{StreamStart{2, "balanced"}});
-    ASSERT_TRUE(RunFor(4s, Options{.jpeg_quality = 30}));
+    ASSERT_TRUE(RunFor(5s, Options{.jpeg_quality = 30}));
     auto frames = Frames();
     ASSERT_GE(frames.size(), 9u);
     int narrowest = 1600;
     for (const auto& f : frames) narrowest = std::min<int>(narrowest, static_cast<int>(f.header->frame_width));
     EXPECT_LT(narrowest, 1600);
-    // The screen is still from the last change on; a second later, with
-    // nothing in flight, one whole frame at the configured width.
     const Sent& last = frames.back();
     const Sent& before = frames[frames.size() - 2];
+    if (!c.recovers) {
+      EXPECT_EQ(CountLogs("back to"), 0);
+      EXPECT_LT(last.header->frame_width, 1600u);
+      continue;
+    }
+    // The screen is still from the last change on; a second later, with
+    // nothing in flight, one whole frame at the configured width.
     EXPECT_TRUE(last.header->Whole());
     EXPECT_EQ(last.header->frame_width, 1600u);
     EXPECT_GE(last.at, before.at + 1s);

@@ -72,6 +72,13 @@ std::string Base64UrlEncode(std::span<const uint8_t> data) {
   return text;
 }
 
+Bytes Sha256(std::span<const uint8_t> data) {
+  Bytes out(32);
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), out.data(), &n, EVP_sha256(), nullptr);
+  return out;
+}
+
 bool ConstantTimeEqual(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }

@@ -27,6 +27,9 @@ Result<Bytes> HexDecode(std::string_view text);
 // The URL- and file-safe Base64 alphabet (- and _ for + and /), unpadded.
 std::string Base64UrlEncode(std::span<const uint8_t> data);
 
+// The SHA-256 digest of `data` (32 bytes).
+Bytes Sha256(std::span<const uint8_t> data);
+
 // Compares secrets in time that does not depend on where they differ.
 bool ConstantTimeEqual(std::string_view a, std::string_view b);
 

@@ -45,4 +45,12 @@ Result<Url> ParseUrl(std::string_view text) {
   return u;
 }
 
+std::string PercentDecode(std::string_view text) {
+  std::string copy(text);
+  // Unescaping only shortens the text; '+' stays as it is, as in a URL's user information.
+  const char* end = uriUnescapeInPlaceExA(copy.data(), URI_FALSE, URI_BR_DONT_TOUCH);
+  copy.resize(static_cast<size_t>(end - copy.data()));
+  return copy;
+}
+
 }  // namespace qv

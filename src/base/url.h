@@ -28,4 +28,7 @@ struct Url {
 
 Result<Url> ParseUrl(std::string_view text);
 
+// Decodes %XX escapes (as in user information); other text is kept as it is.
+std::string PercentDecode(std::string_view text);
+
 }  // namespace qv

@@ -1,14 +1,8 @@
 #pragma once
 
-// Shared by net/'s own sources only: it pulls in Beast and Asio, which must
-// stay out of every public header.
-
-#include <atomic>
-#include <future>
-#include <memory>
-#include <mutex>
-#include <optional>
-#include <string>
+// Shared by net/'s own sources only: it pulls in Asio and Beast's core, which
+// must stay out of every public header. WebSocket and TLS code lives in
+// ws_connection.h, included only where a connection type is instantiated.
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -18,9 +12,14 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/websocket/stream.hpp>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
 
 #include "net/http_server.h"
+#include "net/proxy.h"
 #include "net/websocket.h"
 
 namespace qv::net::internal {
@@ -28,7 +27,6 @@ namespace qv::net::internal {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
-namespace ws = boost::beast::websocket;
 using tcp = asio::ip::tcp;
 using ErrorCode = boost::system::error_code;
 using Strand = asio::strand<asio::io_context::executor_type>;
@@ -53,57 +51,49 @@ ErrorCode Await(const Executor& ex, Start start) {
   return result.get();
 }
 
-class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
+// One WebSocket connection of either side, over TCP or TLS; the public
+// Connection is a facade over it.
+class ConnectionImpl {
  public:
-  using Stream = ws::stream<beast::tcp_stream>;
-
-  ConnectionImpl(beast::tcp_stream stream, ConnectionOptions options, std::string remote);
-
-  // Opening handshakes; each runs once, before the connection is shared.
-  Result<void> Accept(const http::request<http::string_body>& request);
-  Result<void> Handshake(const Context& ctx, const std::string& name, const std::string& port,
-                         const std::string& host_header, const std::string& target, const DialOptions& options);
-
-  Result<void> Write(bool binary, const void* data, std::size_t size);
-  Result<void> Ping(std::string_view payload);
-  Result<Message> Read();
-  void Close(uint16_t code, std::string reason);
-
-  std::optional<uint16_t> PeerCloseCode() const;
-  const std::string& remote() const { return remote_; }
-
- private:
-  void ApplyOptions();
-  void ArmWriteTimer(uint64_t generation);
-  Error WriteError(ErrorCode ec);
-  // Runs one write-side operation under the write lock and deadline.
-  template <typename Start>
-  Result<void> Transmit(Start start);
-  void ArmIdleTimer();
-  void Teardown();
-  Error ReadError(ErrorCode ec);
-
-  Stream ws_;
-  ConnectionOptions options_;
-  const std::string remote_;
-  asio::steady_timer write_timer_;
-  asio::steady_timer close_timer_;
-  asio::steady_timer idle_timer_;
-  std::mutex write_mu_;
-  std::mutex read_mu_;
-  std::atomic<int> peer_close_code_{-1};
-
-  // Touched on the strand only.
-  beast::flat_buffer read_buffer_;
-  bool writing_ = false;
-  uint64_t write_generation_ = 0;
-  bool reading_ = false;
-  bool write_timed_out_ = false;
-  bool idle_timed_out_ = false;
-  bool closing_ = false;
-  bool torn_down_ = false;
-  std::chrono::steady_clock::time_point last_activity_;
+  virtual ~ConnectionImpl() = default;
+  virtual Result<void> Write(bool binary, const void* data, std::size_t size) = 0;
+  virtual Result<void> Ping(std::string_view payload) = 0;
+  virtual Result<Message> Read() = 0;
+  virtual void Close(uint16_t code, std::string reason) = 0;
+  virtual std::optional<uint16_t> PeerCloseCode() const = 0;
+  virtual const std::string& remote() const = 0;
 };
+
+// Completes the server side of the opening handshake on a socket whose
+// upgrade request has been read.
+Result<std::shared_ptr<ConnectionImpl>> AcceptWebSocket(beast::tcp_stream stream,
+                                                        const http::request<http::string_body>& request,
+                                                        const ConnectionOptions& options, std::string remote);
+
+// Where a dial goes, taken apart once.
+struct DialTarget {
+  bool tls = false;
+  std::string host;  // an IPv6 literal without brackets
+  std::string port;
+  std::string host_port;  // "host:port" with the port always present, as CONNECT names it
+  std::string host_header;
+  std::string path;  // path and query
+  std::optional<Proxy> proxy;
+};
+
+using DialDone = std::function<void(std::optional<Error>)>;
+
+// Opens the TCP connection of a dial on `stream`: looks up the proxy's or the
+// target's name, connects, and through a proxy asks for a tunnel with
+// CONNECT. Runs on the stream's strand and calls `done` there, once.
+// `stopped` tells it to go no further once the attempt was abandoned.
+void ConnectTcp(beast::tcp_stream& stream, const DialTarget& target, const DialOptions& options,
+                std::function<bool()> stopped, DialDone done);
+
+Result<std::shared_ptr<ConnectionImpl>> DialPlain(const Context& ctx, const DialTarget& target,
+                                                  const DialOptions& options);
+Result<std::shared_ptr<ConnectionImpl>> DialTls(const Context& ctx, const DialTarget& target,
+                                                const DialOptions& options);
 
 class UpgradeImpl {
  public:
@@ -125,7 +115,9 @@ class UpgradeImpl {
 };
 
 // Serialises `response` as Beast's response type; shared by plain routes and
-// refused upgrades.
-http::response<http::string_body> ToBeast(const HttpResponse& response, unsigned version, bool keep_alive);
+// refused upgrades. A response to HEAD keeps its Content-Length but carries
+// no body.
+http::response<http::string_body> ToBeast(const HttpResponse& response, unsigned version, bool keep_alive,
+                                          bool head = false);
 
 }  // namespace qv::net::internal

@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <boost/asio/ip/address.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 #include <condition_variable>
 #include <map>
 #include <thread>
@@ -51,7 +51,7 @@ bool SameOrigin(const HttpRequest& request) {
 
 namespace internal {
 
-http::response<http::string_body> ToBeast(const HttpResponse& response, unsigned version, bool keep_alive) {
+http::response<http::string_body> ToBeast(const HttpResponse& response, unsigned version, bool keep_alive, bool head) {
   http::response<http::string_body> res;
   res.version(version);
   res.result(static_cast<unsigned>(response.status));
@@ -60,23 +60,9 @@ http::response<http::string_body> ToBeast(const HttpResponse& response, unsigned
   res.body() = response.body;
   res.keep_alive(keep_alive);
   res.prepare_payload();
+  // HEAD learns the length of what GET would send, never the body itself.
+  if (head) res.body().clear();
   return res;
-}
-
-Result<void> ConnectionImpl::Accept(const http::request<http::string_body>& request) {
-  auto self = shared_from_this();
-  ErrorCode ec = Await(ws_.get_executor(), [&, self](auto done) {
-    close_timer_.expires_after(options_.write_timeout);
-    close_timer_.async_wait([self](ErrorCode e) {
-      if (!e) self->Teardown();
-    });
-    ws_.async_accept(request, [self, done](ErrorCode e) {
-      self->close_timer_.cancel();
-      done(e);
-    });
-  });
-  if (ec) return Fail(Error::Format("websocket accept: {}", ec.message()));
-  return {};
 }
 
 UpgradeImpl::UpgradeImpl(beast::tcp_stream stream, http::request<http::string_body> request, HttpRequest plain,
@@ -89,7 +75,8 @@ UpgradeImpl::~UpgradeImpl() {
 
 void UpgradeImpl::Respond(const HttpResponse& response) {
   if (!stream_) return;
-  auto res = std::make_shared<http::response<http::string_body>>(ToBeast(response, request_.version(), false));
+  auto res = std::make_shared<http::response<http::string_body>>(
+      ToBeast(response, request_.version(), false, request_.method() == http::verb::head));
   auto& stream = *stream_;
   Await(stream.get_executor(), [&stream, res](auto done) {
     stream.expires_after(kResponseWriteTimeout);
@@ -105,7 +92,7 @@ void UpgradeImpl::Refuse(const HttpResponse& response) { Respond(response); }
 
 Result<std::shared_ptr<Connection>> UpgradeImpl::Accept(const AcceptOptions& options) {
   if (!stream_) return Fail("websocket upgrade: request already answered");
-  if (!ws::is_upgrade(request_)) {
+  if (!boost::beast::websocket::is_upgrade(request_)) {
     Respond({400, kPlainText, "Bad Request\n"});
     return Fail("websocket upgrade: not a websocket handshake");
   }
@@ -114,14 +101,12 @@ Result<std::shared_ptr<Connection>> UpgradeImpl::Accept(const AcceptOptions& opt
     Respond({403, kPlainText, "Forbidden\n"});
     return Fail("websocket upgrade: request origin not allowed");
   }
-  auto impl = std::make_shared<ConnectionImpl>(std::move(*stream_), options.connection, plain_.remote_address);
+  auto stream = std::move(*stream_);
   stream_.reset();
-  if (auto r = impl->Accept(request_); !r) {
-    impl->Close(1000, {});
-    return Fail(r.error());
-  }
-  if (track_) track_(impl);
-  return std::make_shared<Connection>(std::move(impl));
+  auto impl = AcceptWebSocket(std::move(stream), request_, options.connection, plain_.remote_address);
+  if (!impl) return Fail(impl.error());
+  if (track_) track_(*impl);
+  return std::make_shared<Connection>(std::move(*impl));
 }
 
 }  // namespace internal
@@ -192,6 +177,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void OnRequest(ErrorCode ec) {
     if (ec) {
+      // The parser's own errors mean a malformed request; the others a
+      // socket that closed or timed out, which nobody is left to answer.
+      const bool malformed = ec.category() == http::make_error_code(http::error::bad_target).category() &&
+                             ec != http::error::end_of_stream && ec != http::error::partial_message;
+      if (malformed) return RefuseMalformed();
       stream_.close();
       return;
     }
@@ -217,7 +207,8 @@ class Session : public std::enable_shared_from_this<Session> {
     } else if (server_->fallback) {
       response = server_->fallback(plain);
     }
-    auto res = std::make_shared<http::response<http::string_body>>(ToBeast(response, req.version(), req.keep_alive()));
+    auto res = std::make_shared<http::response<http::string_body>>(
+        ToBeast(response, req.version(), req.keep_alive(), req.method() == http::verb::head));
     stream_.expires_after(kResponseWriteTimeout);
     http::async_write(stream_, *res, [self = shared_from_this(), res](ErrorCode e, std::size_t) {
       if (e || !res->keep_alive()) {
@@ -227,6 +218,19 @@ class Session : public std::enable_shared_from_this<Session> {
         return;
       }
       self->ReadRequest();
+    });
+  }
+
+  // A request the parser rejected gets 400 and the connection ends: what
+  // follows it on the socket cannot be trusted to start a request.
+  void RefuseMalformed() {
+    auto res =
+        std::make_shared<http::response<http::string_body>>(ToBeast({400, kPlainText, "400 Bad Request\n"}, 11, false));
+    stream_.expires_after(kResponseWriteTimeout);
+    http::async_write(stream_, *res, [self = shared_from_this(), res](ErrorCode, std::size_t) {
+      ErrorCode ignored;
+      self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      self->stream_.close();
     });
   }
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -20,6 +21,8 @@ namespace qv::net {
 // closed it (kClosed), or a deadline passed (kTimeout).
 inline const Error kClosed = Error::New("websocket closed");
 inline const Error kTimeout = Error::New("i/o timeout");
+// The opening handshake of a dial did not finish in time.
+inline const Error kHandshakeTimeout = Error::New("handshake timed out");
 
 enum class MessageKind { kText, kBinary };
 
@@ -38,7 +41,8 @@ struct ConnectionOptions {
   // connection is torn down.
   std::chrono::milliseconds write_timeout{3000};
   // When above zero, the connection is torn down once nothing at all (no
-  // message, ping or pong) has arrived for this long while reading.
+  // message, ping or pong) has arrived for this long while reading; the read
+  // then fails with kTimeout.
   std::chrono::milliseconds idle_timeout{0};
 };
 
@@ -88,12 +92,26 @@ struct DialOptions {
   ConnectionOptions connection;
   // Extra request headers for the opening handshake (such as Origin).
   std::vector<std::pair<std::string, std::string>> headers;
+  // Bounds the whole attempt: name lookup, connect, proxy tunnel, TLS and
+  // the WebSocket upgrade.
   std::chrono::milliseconds handshake_timeout{45000};
+  // PEM certificates trusted for wss:// in addition to the system's store;
+  // they only add trust, verification itself is always on.
+  std::string extra_root_certificates;
+  // Resolves a host name to IP addresses. It runs on a thread of its own, so
+  // ending the dial's context returns at once even while a lookup hangs.
+  // Empty: the system resolver.
+  std::function<Result<std::vector<std::string>>(const std::string& host)> lookup;
 };
 
-// Connects to a ws:// URL. A refused upgrade fails with the response's status
-// and body in the error text ("... status 409: another controller is
-// connected"). Ending `ctx` aborts the attempt.
+// Connects to a ws:// or wss:// URL, through the HTTP proxy the environment
+// names (see ProxyFromEnvironment). wss:// verifies the server's certificate
+// chain against the system's trust store and its name against the host, and
+// sends the host name as SNI. Errors read "dial <url>: ...": a refused
+// upgrade carries the response's status and body ("... status 409: another
+// controller is connected"); others name the step ("tls: certificate verify
+// failed: ...", "proxy CONNECT refused: 407", "handshake timed out"). Ending
+// `ctx` aborts the attempt at whatever step it is.
 Result<std::shared_ptr<Connection>> Dial(const Context& ctx, std::string_view url,
                                          const DialOptions& options = {});
 

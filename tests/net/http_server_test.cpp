@@ -99,6 +99,118 @@ TEST(HttpServerTest, ListenRejectsBadAddresses) {
   EXPECT_FALSE(second.Listen(first.Address()));
 }
 
+// Sends `request` on a fresh connection and returns all it gets back until
+// the server closes (or 5 s pass).
+std::string Exchange(uint16_t port, const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return "connect failed";
+  }
+  timeval limit{.tv_sec = 5, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+TEST(HttpServerTest, HeadAnswersCarryNoBody) {
+  ServingServer served;
+  served.server().Handle("/page", [](const HttpRequest&) { return HttpResponse{200, "text/plain", "twelve bytes"}; });
+  served.server().HandleWebSocket("/ws", [](WebSocketRequest& req) { (void)req.Accept(); });
+  served.Start();
+  // A HEAD followed by a GET on one connection: the GET's answer must follow
+  // the HEAD's headers directly.
+  const std::string got = Exchange(served.server().Port(),
+                                   "HEAD /page HTTP/1.1\r\nHost: a\r\n\r\n"
+                                   "GET /page HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  const auto head_end = got.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos) << got;
+  EXPECT_NE(got.substr(0, head_end).find("Content-Length: 12"), std::string::npos) << got;
+  EXPECT_TRUE(got.substr(head_end + 4).starts_with("HTTP/1.1 200 OK\r\n")) << got;
+  EXPECT_TRUE(got.ends_with("\r\n\r\ntwelve bytes")) << got;
+
+  const std::string refused = Exchange(served.server().Port(), "HEAD /ws HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 400")) << refused;
+  EXPECT_TRUE(refused.ends_with("\r\n\r\n")) << refused;
+}
+
+TEST(HttpServerTest, MalformedRequestsGet400BeforeTheClose) {
+  ServingServer served;
+  served.server().HandleDefault([](const HttpRequest&) { return HttpResponse{200, "text/plain", "ok"}; });
+  served.Start();
+  for (const std::string& request : {
+           std::string("GARBAGE\r\n\r\n"),
+           std::string("GET / HTTP/1.1\r\nHost a\r\n\r\n"),
+           std::string("GET / HTTP/1.1\r\nContent-Length: x\r\n\r\n"),
+           std::string("GET /\x01 HTTP/1.1\r\n\r\n"),
+           std::string("POST / HTTP/1.1\r\nContent-Length: 100000\r\n\r\n"),
+       }) {
+    const std::string got = Exchange(served.server().Port(), request);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 400 Bad Request\r\n")) << request << " -> " << got;
+    EXPECT_NE(got.find("Connection: close"), std::string::npos) << got;
+  }
+}
+
+// A client that speaks the WebSocket framing by hand, to send what our own
+// client never would.
+TEST(HttpServerTest, ForbiddenCloseCodesAreAnsweredWith1002) {
+  ServingServer served;
+  served.server().HandleWebSocket("/ws", [](WebSocketRequest& req) {
+    auto conn = req.Accept();
+    if (!conn) return;
+    while ((*conn)->Read()) {
+    }
+  });
+  served.Start();
+  struct Case {
+    uint16_t sent;
+    uint16_t answer;
+  } cases[] = {
+      {1000, 1000}, {1001, 1001}, {3000, 3000}, {4999, 4999}, {999, 1002},  {1004, 1002},  {1005, 1002},
+      {1006, 1002}, {1015, 1002}, {1016, 1002}, {2999, 1002}, {5000, 1002}, {65535, 1002},
+  };
+  for (const auto& c : cases) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(served.server().Port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    timeval limit{.tv_sec = 5, .tv_usec = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    const std::string upgrade =
+        "GET /ws HTTP/1.1\r\nHost: a\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    ::send(fd, upgrade.data(), upgrade.size(), MSG_NOSIGNAL);
+    std::string response;
+    char ch;
+    while (!response.ends_with("\r\n\r\n") && ::recv(fd, &ch, 1, 0) == 1) response += ch;
+    ASSERT_TRUE(response.starts_with("HTTP/1.1 101")) << response;
+    // A masked close frame (the mask is zero) carrying the code.
+    const unsigned char close[] = {
+        0x88, 0x82, 0, 0, 0, 0, static_cast<unsigned char>(c.sent >> 8), static_cast<unsigned char>(c.sent & 0xff)};
+    ::send(fd, close, sizeof close, MSG_NOSIGNAL);
+    unsigned char answer[4] = {};
+    size_t got = 0;
+    for (ssize_t n; got < sizeof answer && (n = ::recv(fd, answer + got, sizeof answer - got, 0)) > 0;) {
+      got += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    ASSERT_EQ(got, sizeof answer) << c.sent;
+    EXPECT_EQ(answer[0], 0x88) << c.sent;
+    EXPECT_EQ(answer[1], 0x02) << c.sent;
+    EXPECT_EQ(answer[2] << 8 | answer[3], c.answer) << c.sent;
+  }
+}
+
 TEST(HttpServerTest, ServeWithoutListenFails) {
   HttpServer server;
   EXPECT_FALSE(server.Serve(Context::Background()));

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 namespace qv::net::testing {
 
 ServingServer::ServingServer(HttpServer::Options options) : server_(options), ctx_(Context::Background()) {
@@ -27,3 +29,16 @@ std::string ServingServer::Url(const std::string& scheme, const std::string& pat
 }
 
 }  // namespace qv::net::testing
+
+namespace {
+
+// The machine's proxy settings must not send these loopback tests elsewhere;
+// tests that want a proxy set the variables themselves.
+const bool kProxiesCleared = [] {
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY"}) {
+    ::unsetenv(name);
+  }
+  return true;
+}();
+
+}  // namespace

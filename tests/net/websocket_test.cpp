@@ -238,13 +238,5 @@ TEST_F(WebSocketTest, StoppingTheServerClosesItsConnections) {
   EXPECT_EQ((*conn)->PeerCloseCode(), std::optional<uint16_t>(1001));
 }
 
-TEST(DialTest, RefusesOtherSchemesAndDeadPorts) {
-  auto wss = Dial(Context::Background(), "wss://127.0.0.1:1/x");
-  ASSERT_FALSE(wss);
-  EXPECT_NE(wss.error().message().find("unsupported scheme"), std::string::npos);
-  auto dead = Dial(Context::Background(), "ws://127.0.0.1:1/x");
-  ASSERT_FALSE(dead);
-}
-
 }  // namespace
 }  // namespace qv::net

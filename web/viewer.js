@@ -129,6 +129,15 @@
       showError('请使用被控端显示的完整地址（含 #key= 访问密钥）打开此页面');
       return;
     }
+    if (!local && (!deviceId || password === null)) {
+      // Submitting reloads the page with "id" and "pass" in the query, which
+      // the start-up code above takes out of the address bar again.
+      const form = document.getElementById('join');
+      form.hidden = false;
+      if (deviceId) form.elements.id.value = deviceId;
+      setStatus('请输入设备 ID 和访问密码');
+      return;
+    }
     const scheme = location.protocol === 'https:' ? 'wss' : 'ws';
     const path = local ? '/ws?key=' + encodeURIComponent(accessKey) : '/ws/viewer';
     socket = new WebSocket(scheme + '://' + location.host + path);

@@ -182,11 +182,12 @@ Result<void> WsConnection<NextLayer>::Connect(const Context& ctx, const DialTarg
     });
   });
 
-  asio::post(ws_.get_executor(), [self, finish, t, options, headers, stopped, secure = std::move(secure)]() mutable {
+  asio::post(ws_.get_executor(), [self, attempt, finish, t, options, headers, stopped,
+                                  secure = std::move(secure)]() mutable {
     if (self->torn_down_) return;
     self->close_timer_.expires_after(options.handshake_timeout);
-    self->close_timer_.async_wait([self, finish](ErrorCode e) {
-      if (e) return;
+    self->close_timer_.async_wait([self, attempt, finish](ErrorCode e) {
+      if (e || attempt->finished) return;
       self->Teardown();
       finish(kHandshakeTimeout);
     });

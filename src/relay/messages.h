@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -17,6 +19,11 @@ inline constexpr std::string_view kViewerPath = "/ws/viewer";
 // Largest message each connection accepts.
 inline constexpr std::size_t kAgentReadLimit = 131072;
 inline constexpr std::size_t kViewerReadLimit = 4194304;
+// Connection timing both ends keep to.
+inline constexpr std::chrono::seconds kHandshakeTimeout{45};
+inline constexpr std::chrono::seconds kPingInterval{20};
+inline constexpr std::chrono::seconds kIdleLimit{60};
+inline constexpr std::chrono::seconds kWriteDeadline{3};
 
 // A WebRTC session description in its standard JSON form {"type", "sdp"}.
 enum class SdpType { kOffer, kPranswer, kAnswer, kRollback };

@@ -7,5 +7,8 @@ namespace qv::web {
 // The browser viewer, as kept in the executable (UTF-8, served unchanged).
 std::string_view ViewerPage();    // HTML, loads "/viewer.js"
 std::string_view ViewerScript();  // JavaScript
+// The page as the relay service serves it: it asks for a device ID and access
+// password, then joins that device through the service.
+std::string_view RelayViewerPage();
 
 }  // namespace qv::web

@@ -84,10 +84,12 @@ class ClientTest : public ::testing::Test {
       }
     });
     // Never reads.
-    s.HandleWebSocket("/sink", [this](WebSocketRequest& req) {
+    // Copies of a signal share it, so the handler never reaches into the
+    // fixture while the server winds down.
+    s.HandleWebSocket("/sink", [release = release_](WebSocketRequest& req) {
       auto conn = req.Accept();
       if (!conn) return;
-      release_.WaitFor(30s);
+      release.WaitFor(30s);
     });
     backend_.Start();
   }

@@ -335,19 +335,27 @@ TEST_F(X11InjectorTest, TypesMoreDistinctCharactersThanThereAreSpareKeyCodes) {
   Recorder rec(xvfb_->display());
   ASSERT_TRUE(rec.ok());
   Controller ctl(*injector_);
-  std::u32string text;
-  for (char32_t c = 0x4E00; c < 0x4E00 + 300; ++c) text += c;
-  std::string utf8;
-  for (char32_t c : text) {
-    utf8 += static_cast<char>(0xE0 | (c >> 12));
-    utf8 += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    utf8 += static_cast<char>(0x80 | (c & 0x3F));
-  }
-  ASSERT_TRUE(ctl.Text(utf8));
-  auto seen = rec.Take(*injector_);
-  ASSERT_EQ(seen.size(), 2 * text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    EXPECT_EQ(seen[2 * i].detail, 0x1000000 | text[i]) << i;
+  // 300 distinct characters against about 19 spare key codes: every code is
+  // remapped many times. They go in runs of 10, each taken in full before the
+  // next, because a client that falls more than the reuse delay behind reads
+  // a code after it was remapped; the reuse pacing itself is checked with a
+  // fake clock in the spare-keys table.
+  constexpr char32_t kFirst = 0x4E00;
+  constexpr int kRuns = 30, kRun = 10;
+  for (int run = 0; run < kRuns; ++run) {
+    std::string utf8;
+    for (int k = 0; k < kRun; ++k) {
+      char32_t c = kFirst + run * kRun + k;
+      utf8 += static_cast<char>(0xE0 | (c >> 12));
+      utf8 += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      utf8 += static_cast<char>(0x80 | (c & 0x3F));
+    }
+    ASSERT_TRUE(ctl.Text(utf8));
+    auto seen = rec.Take(*injector_);
+    ASSERT_EQ(seen.size(), 2u * kRun) << "run " << run;
+    for (int k = 0; k < kRun; ++k) {
+      EXPECT_EQ(seen[2 * k].detail, 0x1000000 | (kFirst + run * kRun + k)) << "run " << run << " character " << k;
+    }
   }
 }
 

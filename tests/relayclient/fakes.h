@@ -30,8 +30,9 @@ class Journal {
   std::vector<std::string> entries_;
 };
 
-// Time moves only when the code waits: a stop that is not confirmed has
-// taken its whole limit at once, and a sleep is over as soon as it begins.
+// Time moves only when the code waits: a signal that does not come within
+// `real_wait` has taken the whole limit, and a sleep is over as soon as it
+// begins.
 class FakeClock : public Clock {
  public:
   time_point Now() override {
@@ -43,7 +44,10 @@ class FakeClock : public Clock {
     now_ += d;
   }
   bool Wait(const OneShot& signal, const Context& ctx, duration timeout) override {
-    if (signal.Fired()) return true;
+    auto [limited, cancel] = Context::WithTimeout(ctx, real_wait);
+    bool fired = signal.Wait(limited);
+    cancel();
+    if (fired) return true;
     if (ctx.Done()) return false;
     Advance(timeout);
     return false;
@@ -63,6 +67,10 @@ class FakeClock : public Clock {
     return sleeps_;
   }
 
+  // How long a Wait waits in real time for its signal before it counts as
+  // timed out: nothing for code driven on the test's thread, a while for a
+  // real stream loop on another thread.
+  duration real_wait{0};
   // Runs at the start of each sleep, on the sleeping thread.
   std::function<void()> on_sleep;
 

@@ -1,11 +1,9 @@
 #include "app/system_launcher.h"
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <cstdio>
 #include <thread>
 
+#include "base/interrupt.h"
 #include "lan/server.h"
 #include "relayclient/client.h"
 
@@ -13,38 +11,6 @@ namespace qv::app {
 namespace {
 
 Error Unavailable(const char* mode) { return Error::Wrap(mode, kErrModeUnavailable); }
-
-// A context that ends on SIGINT or SIGTERM, so a console run stops in order:
-// connections closed, capturer and held input released. Both signals must be
-// blocked in every thread, which is why this runs before any other thread
-// starts.
-class InterruptContext {
- public:
-  InterruptContext() {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGINT);
-    sigaddset(&set_, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
-    auto [ctx, cancel] = Context::WithCancel(Context::Background());
-    ctx_ = ctx;
-    waiter_ = std::thread([this, cancel = cancel] {
-      int sig = 0;
-      sigwait(&set_, &sig);
-      cancel();
-    });
-  }
-  ~InterruptContext() {
-    // Wakes the waiter if no signal came; the mask keeps it from ending us.
-    pthread_kill(waiter_.native_handle(), SIGTERM);
-    waiter_.join();
-  }
-  const Context& ctx() const { return ctx_; }
-
- private:
-  sigset_t set_;
-  Context ctx_ = Context::Background();
-  std::thread waiter_;
-};
 
 }  // namespace
 

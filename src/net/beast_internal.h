@@ -52,13 +52,20 @@ ErrorCode Await(const Executor& ex, Start start) {
 }
 
 // One WebSocket connection of either side, over TCP or TLS; the public
-// Connection is a facade over it.
+// Connection (blocking) and EventConnection are facades over it.
 class ConnectionImpl {
  public:
   virtual ~ConnectionImpl() = default;
+  // The blocking side.
   virtual Result<void> Write(bool binary, const void* data, std::size_t size) = 0;
   virtual Result<void> Ping(std::string_view payload) = 0;
   virtual Result<Message> Read() = 0;
+  // The event side.
+  virtual void Start(EventConnection::Handlers handlers) = 0;
+  virtual bool Send(bool binary, std::shared_ptr<const std::string> data, std::size_t offset) = 0;
+  virtual void SetReadLimit(std::size_t bytes) = 0;
+  virtual std::size_t QueuedBytes() const = 0;
+  // Both.
   virtual void Close(uint16_t code, std::string reason) = 0;
   virtual std::optional<uint16_t> PeerCloseCode() const = 0;
   virtual const std::string& remote() const = 0;
@@ -69,6 +76,14 @@ class ConnectionImpl {
 Result<std::shared_ptr<ConnectionImpl>> AcceptWebSocket(beast::tcp_stream stream,
                                                         const http::request<http::string_body>& request,
                                                         const ConnectionOptions& options, std::string remote);
+
+// Begins the server side of the opening handshake for a connection driven
+// by events and returns at once. `hold` is let go once the connection has
+// ended.
+std::shared_ptr<ConnectionImpl> AcceptWebSocketEvents(beast::tcp_stream stream,
+                                                      std::shared_ptr<const http::request<http::string_body>> request,
+                                                      const ConnectionOptions& options, std::string remote,
+                                                      std::shared_ptr<void> hold);
 
 // Where a dial goes, taken apart once.
 struct DialTarget {
@@ -95,23 +110,37 @@ Result<std::shared_ptr<ConnectionImpl>> DialPlain(const Context& ctx, const Dial
 Result<std::shared_ptr<ConnectionImpl>> DialTls(const Context& ctx, const DialTarget& target,
                                                 const DialOptions& options);
 
+// What the server learns of the connections its upgrades make.
+struct UpgradeHooks {
+  // Each connection made, so stopping the server can close it.
+  std::function<void(std::weak_ptr<ConnectionImpl>)> track;
+  // A token an event-driven connection holds until it has ended.
+  std::function<std::shared_ptr<void>()> hold;
+};
+
 class UpgradeImpl {
  public:
   UpgradeImpl(beast::tcp_stream stream, http::request<http::string_body> request, HttpRequest plain,
-              std::function<void(std::weak_ptr<ConnectionImpl>)> track);
+              UpgradeHooks hooks);
   ~UpgradeImpl();
 
   const HttpRequest& request() const { return plain_; }
+  // Blocking answers, for handlers on threads of their own.
   void Refuse(const HttpResponse& response);
   Result<std::shared_ptr<Connection>> Accept(const AcceptOptions& options);
+  // Answers that return at once, for handlers on the network threads.
+  void RefuseAsync(const HttpResponse& response);
+  Result<std::shared_ptr<EventConnection>> AcceptEvents(const AcceptOptions& options);
 
  private:
   void Respond(const HttpResponse& response);
+  // The refusal an upgrade gets before any handshake, if any.
+  std::optional<std::pair<HttpResponse, std::string>> Check(const AcceptOptions& options) const;
 
   std::optional<beast::tcp_stream> stream_;
   http::request<http::string_body> request_;
   HttpRequest plain_;
-  std::function<void(std::weak_ptr<ConnectionImpl>)> track_;
+  UpgradeHooks hooks_;
 };
 
 // Serialises `response` as Beast's response type; shared by plain routes and

@@ -100,7 +100,10 @@ void ConnectTcp(beast::tcp_stream& stream, const DialTarget& target, const DialO
 
 }  // namespace internal
 
-Result<std::shared_ptr<Connection>> Dial(const Context& ctx, std::string_view url, const DialOptions& options) {
+namespace {
+
+Result<std::shared_ptr<internal::ConnectionImpl>> DialImpl(const Context& ctx, std::string_view url,
+                                                           const DialOptions& options) {
   auto parsed = ParseUrl(url);
   if (!parsed) return Fail(Error::Wrap("dial", parsed.error()));
   std::string scheme = parsed->scheme;
@@ -127,7 +130,22 @@ Result<std::shared_ptr<Connection>> Dial(const Context& ctx, std::string_view ur
 
   auto impl = target.tls ? internal::DialTls(ctx, target, options) : internal::DialPlain(ctx, target, options);
   if (!impl) return fail(impl.error());
+  return impl;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Connection>> Dial(const Context& ctx, std::string_view url, const DialOptions& options) {
+  auto impl = DialImpl(ctx, url, options);
+  if (!impl) return Fail(impl.error());
   return std::make_shared<Connection>(std::move(*impl));
+}
+
+Result<std::shared_ptr<EventConnection>> DialEvents(const Context& ctx, std::string_view url,
+                                                    const DialOptions& options) {
+  auto impl = DialImpl(ctx, url, options);
+  if (!impl) return Fail(impl.error());
+  return std::make_shared<EventConnection>(std::move(*impl));
 }
 
 }  // namespace qv::net

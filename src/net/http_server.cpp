@@ -66,8 +66,8 @@ http::response<http::string_body> ToBeast(const HttpResponse& response, unsigned
 }
 
 UpgradeImpl::UpgradeImpl(beast::tcp_stream stream, http::request<http::string_body> request, HttpRequest plain,
-                         std::function<void(std::weak_ptr<ConnectionImpl>)> track)
-    : stream_(std::move(stream)), request_(std::move(request)), plain_(std::move(plain)), track_(std::move(track)) {}
+                         UpgradeHooks hooks)
+    : stream_(std::move(stream)), request_(std::move(request)), plain_(std::move(plain)), hooks_(std::move(hooks)) {}
 
 UpgradeImpl::~UpgradeImpl() {
   if (stream_) stream_->close();
@@ -88,25 +88,58 @@ void UpgradeImpl::Respond(const HttpResponse& response) {
   stream_.reset();
 }
 
+void UpgradeImpl::RefuseAsync(const HttpResponse& response) {
+  if (!stream_) return;
+  auto res = std::make_shared<http::response<http::string_body>>(
+      ToBeast(response, request_.version(), false, request_.method() == http::verb::head));
+  auto stream = std::make_shared<beast::tcp_stream>(std::move(*stream_));
+  stream_.reset();
+  stream->expires_after(kResponseWriteTimeout);
+  http::async_write(*stream, *res, [stream, res](ErrorCode, std::size_t) {
+    ErrorCode ignored;
+    stream->socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream->close();
+  });
+}
+
 void UpgradeImpl::Refuse(const HttpResponse& response) { Respond(response); }
+
+std::optional<std::pair<HttpResponse, std::string>> UpgradeImpl::Check(const AcceptOptions& options) const {
+  if (!boost::beast::websocket::is_upgrade(request_)) {
+    return std::pair{HttpResponse(400, kPlainText, "Bad Request\n"), "not a websocket handshake"};
+  }
+  const bool allowed = options.check_origin ? options.check_origin(plain_) : SameOrigin(plain_);
+  if (!allowed) return std::pair{HttpResponse(403, kPlainText, "Forbidden\n"), "request origin not allowed"};
+  return std::nullopt;
+}
 
 Result<std::shared_ptr<Connection>> UpgradeImpl::Accept(const AcceptOptions& options) {
   if (!stream_) return Fail("websocket upgrade: request already answered");
-  if (!boost::beast::websocket::is_upgrade(request_)) {
-    Respond({400, kPlainText, "Bad Request\n"});
-    return Fail("websocket upgrade: not a websocket handshake");
-  }
-  const bool allowed = options.check_origin ? options.check_origin(plain_) : SameOrigin(plain_);
-  if (!allowed) {
-    Respond({403, kPlainText, "Forbidden\n"});
-    return Fail("websocket upgrade: request origin not allowed");
+  if (auto refusal = Check(options)) {
+    Respond(refusal->first);
+    return Fail("websocket upgrade: " + refusal->second);
   }
   auto stream = std::move(*stream_);
   stream_.reset();
   auto impl = AcceptWebSocket(std::move(stream), request_, options.connection, plain_.remote_address);
   if (!impl) return Fail(impl.error());
-  if (track_) track_(*impl);
+  if (hooks_.track) hooks_.track(*impl);
   return std::make_shared<Connection>(std::move(*impl));
+}
+
+Result<std::shared_ptr<EventConnection>> UpgradeImpl::AcceptEvents(const AcceptOptions& options) {
+  if (!stream_) return Fail("websocket upgrade: request already answered");
+  if (auto refusal = Check(options)) {
+    RefuseAsync(refusal->first);
+    return Fail("websocket upgrade: " + refusal->second);
+  }
+  auto stream = std::move(*stream_);
+  stream_.reset();
+  auto impl = AcceptWebSocketEvents(std::move(stream),
+                                    std::make_shared<const http::request<http::string_body>>(std::move(request_)),
+                                    options.connection, plain_.remote_address, hooks_.hold ? hooks_.hold() : nullptr);
+  if (hooks_.track) hooks_.track(impl);
+  return std::make_shared<EventConnection>(std::move(impl));
 }
 
 }  // namespace internal
@@ -119,6 +152,14 @@ Result<std::shared_ptr<Connection>> WebSocketRequest::Accept(const AcceptOptions
   return impl_->Accept(options);
 }
 
+WebSocketUpgrade::WebSocketUpgrade(std::unique_ptr<internal::UpgradeImpl> impl) : impl_(std::move(impl)) {}
+WebSocketUpgrade::~WebSocketUpgrade() = default;
+const HttpRequest& WebSocketUpgrade::request() const { return impl_->request(); }
+void WebSocketUpgrade::Refuse(const HttpResponse& response) { impl_->RefuseAsync(response); }
+Result<std::shared_ptr<EventConnection>> WebSocketUpgrade::Accept(const AcceptOptions& options) {
+  return impl_->AcceptEvents(options);
+}
+
 class Session;
 
 class HttpServer::Impl : public std::enable_shared_from_this<HttpServer::Impl> {
@@ -128,11 +169,14 @@ class HttpServer::Impl : public std::enable_shared_from_this<HttpServer::Impl> {
   void StartAccept();
   void Spawn(const WebSocketHandler& handler, std::unique_ptr<UpgradeImpl> upgrade);
   void Track(std::weak_ptr<ConnectionImpl> connection);
+  std::shared_ptr<void> HoldEventConnection();
+  UpgradeHooks Hooks();
   void Stop();
 
   Options options;
   std::map<std::string, Handler, std::less<>> routes;
   std::map<std::string, WebSocketHandler, std::less<>> ws_routes;
+  std::map<std::string, EventWebSocketHandler, std::less<>> event_ws_routes;
   Handler fallback;
   Strand strand;
   std::optional<tcp::acceptor> acceptor;
@@ -143,6 +187,7 @@ class HttpServer::Impl : public std::enable_shared_from_this<HttpServer::Impl> {
   bool stopping = false;
   std::optional<Error> accept_error;
   int handlers_running = 0;
+  int event_connections = 0;  // accepted and not yet ended
   std::vector<std::weak_ptr<ConnectionImpl>> connections;
   std::vector<std::weak_ptr<Session>> sessions;
 };
@@ -191,13 +236,16 @@ class Session : public std::enable_shared_from_this<Session> {
 
     if (auto it = server_->ws_routes.find(plain.path); it != server_->ws_routes.end()) {
       handed_over_ = true;
-      std::weak_ptr<HttpServer::Impl> weak = server_;
-      auto upgrade = std::make_unique<UpgradeImpl>(
-          std::move(stream_), std::move(req), std::move(plain),
-          [weak](std::weak_ptr<ConnectionImpl> c) {
-            if (auto s = weak.lock()) s->Track(std::move(c));
-          });
+      auto upgrade =
+          std::make_unique<UpgradeImpl>(std::move(stream_), std::move(req), std::move(plain), server_->Hooks());
       server_->Spawn(it->second, std::move(upgrade));
+      return;
+    }
+    if (auto it = server_->event_ws_routes.find(plain.path); it != server_->event_ws_routes.end()) {
+      handed_over_ = true;
+      WebSocketUpgrade upgrade(
+          std::make_unique<UpgradeImpl>(std::move(stream_), std::move(req), std::move(plain), server_->Hooks()));
+      it->second(upgrade);
       return;
     }
 
@@ -290,6 +338,38 @@ void HttpServer::Impl::Track(std::weak_ptr<ConnectionImpl> connection) {
   connections.push_back(std::move(connection));
 }
 
+std::shared_ptr<void> HttpServer::Impl::HoldEventConnection() {
+  struct Hold {
+    std::shared_ptr<HttpServer::Impl> server;
+    ~Hold() {
+      {
+        std::lock_guard lock(server->mu);
+        --server->event_connections;
+      }
+      server->cv.notify_all();
+    }
+  };
+  {
+    std::lock_guard lock(mu);
+    ++event_connections;
+  }
+  return std::shared_ptr<Hold>(new Hold{shared_from_this()});
+}
+
+UpgradeHooks HttpServer::Impl::Hooks() {
+  std::weak_ptr<HttpServer::Impl> weak = shared_from_this();
+  return {
+      .track =
+          [weak](std::weak_ptr<ConnectionImpl> c) {
+            if (auto s = weak.lock()) s->Track(std::move(c));
+          },
+      .hold = [weak]() -> std::shared_ptr<void> {
+        if (auto s = weak.lock()) return s->HoldEventConnection();
+        return nullptr;
+      },
+  };
+}
+
 void HttpServer::Impl::Stop() {
   std::vector<std::weak_ptr<ConnectionImpl>> open_connections;
   std::vector<std::weak_ptr<Session>> open_sessions;
@@ -313,7 +393,7 @@ void HttpServer::Impl::Stop() {
     if (auto s = w.lock()) s->Shutdown();
   }
   std::unique_lock lock(mu);
-  cv.wait(lock, [this] { return handlers_running == 0; });
+  cv.wait(lock, [this] { return handlers_running == 0 && event_connections == 0; });
 }
 
 HttpServer::HttpServer() : HttpServer(Options{}) {}
@@ -324,6 +404,10 @@ void HttpServer::Handle(std::string path, Handler handler) { impl_->routes[std::
 
 void HttpServer::HandleWebSocket(std::string path, WebSocketHandler handler) {
   impl_->ws_routes[std::move(path)] = std::move(handler);
+}
+
+void HttpServer::HandleWebSocketEvents(std::string path, EventWebSocketHandler handler) {
+  impl_->event_ws_routes[std::move(path)] = std::move(handler);
 }
 
 void HttpServer::HandleDefault(Handler handler) { impl_->fallback = std::move(handler); }

@@ -72,13 +72,38 @@ class WebSocketRequest {
   std::unique_ptr<internal::UpgradeImpl> impl_;
 };
 
-// Plain-HTTP server with exact-path routing. Plain handlers run on the
-// network threads and must not block; WebSocket handlers run on a thread per
-// request and may block for the connection's lifetime.
+// A request on an event-driven WebSocket route, handed to its handler on a
+// network thread. Both answers return at once; dropping the request
+// unanswered closes the socket.
+class WebSocketUpgrade {
+ public:
+  explicit WebSocketUpgrade(std::unique_ptr<internal::UpgradeImpl> impl);
+  ~WebSocketUpgrade();
+  WebSocketUpgrade(const WebSocketUpgrade&) = delete;
+  WebSocketUpgrade& operator=(const WebSocketUpgrade&) = delete;
+
+  const HttpRequest& request() const;
+  // Answers with `response` and closes the socket, in the background.
+  void Refuse(const HttpResponse& response);
+  // Checks the origin (403 on failure) and begins the opening handshake
+  // (400 for a request that is no WebSocket upgrade). The connection
+  // delivers to the handlers given to its Start once the handshake is
+  // complete; a handshake that fails ends in on_close.
+  Result<std::shared_ptr<EventConnection>> Accept(const AcceptOptions& options = {});
+
+ private:
+  std::unique_ptr<internal::UpgradeImpl> impl_;
+};
+
+// Plain-HTTP server with exact-path routing. Plain handlers and event-driven
+// WebSocket routes run on the network threads and must not block; blocking
+// WebSocket handlers run on a thread per request and may block for the
+// connection's lifetime.
 class HttpServer {
  public:
   using Handler = std::function<HttpResponse(const HttpRequest&)>;
   using WebSocketHandler = std::function<void(WebSocketRequest&)>;
+  using EventWebSocketHandler = std::function<void(WebSocketUpgrade&)>;
 
   struct Options {
     // The request line and headers must arrive within this time.
@@ -95,6 +120,7 @@ class HttpServer {
   // Routes are set up before Listen. Any method reaches a route's handler.
   void Handle(std::string path, Handler handler);
   void HandleWebSocket(std::string path, WebSocketHandler handler);
+  void HandleWebSocketEvents(std::string path, EventWebSocketHandler handler);
   // For paths without a route; without one they get 404.
   void HandleDefault(Handler handler);
 
@@ -107,7 +133,8 @@ class HttpServer {
 
   // Accepts connections until `ctx` ends (returns no error) or accepting
   // fails (returns that error). On the way out it closes every connection it
-  // made and waits for the WebSocket handlers to return.
+  // made (1001) and waits for the blocking WebSocket handlers to return and
+  // for the event-driven connections' close handlers to have run.
   Result<void> Serve(const Context& ctx);
 
   class Impl;

@@ -38,7 +38,7 @@ std::string EndpointText(const tcp::endpoint& endpoint) {
 Result<std::shared_ptr<ConnectionImpl>> AcceptWebSocket(beast::tcp_stream stream,
                                                         const http::request<http::string_body>& request,
                                                         const ConnectionOptions& options, std::string remote) {
-  auto impl = std::make_shared<PlainConnection>(options, std::move(remote), true, nullptr, std::move(stream));
+  auto impl = std::make_shared<PlainConnection>(options, std::move(remote), true, nullptr, nullptr, std::move(stream));
   if (auto r = impl->Accept(request); !r) {
     impl->Close(1000, {});
     return Fail(r.error());
@@ -46,9 +46,20 @@ Result<std::shared_ptr<ConnectionImpl>> AcceptWebSocket(beast::tcp_stream stream
   return impl;
 }
 
+std::shared_ptr<ConnectionImpl> AcceptWebSocketEvents(beast::tcp_stream stream,
+                                                      std::shared_ptr<const http::request<http::string_body>> request,
+                                                      const ConnectionOptions& options, std::string remote,
+                                                      std::shared_ptr<void> hold) {
+  auto impl =
+      std::make_shared<PlainConnection>(options, std::move(remote), true, nullptr, std::move(hold), std::move(stream));
+  impl->AcceptAsync(std::move(request));
+  return impl;
+}
+
 Result<std::shared_ptr<ConnectionImpl>> DialPlain(const Context& ctx, const DialTarget& target,
                                                   const DialOptions& options) {
-  auto impl = std::make_shared<PlainConnection>(options.connection, target.host_port, false, nullptr, NewStrand());
+  auto impl =
+      std::make_shared<PlainConnection>(options.connection, target.host_port, false, nullptr, nullptr, NewStrand());
   auto nothing_to_secure = [](PlainConnection::Stream&, const DialTarget&, DialDone done) { done(std::nullopt); };
   if (auto r = impl->Connect(ctx, target, options, nothing_to_secure); !r) {
     impl->Close(1000, {});
@@ -82,5 +93,33 @@ void Connection::Close(uint16_t code, std::string_view reason) { impl_->Close(co
 std::optional<uint16_t> Connection::PeerCloseCode() const { return impl_->PeerCloseCode(); }
 
 const std::string& Connection::RemoteAddress() const { return impl_->remote(); }
+
+}  // namespace qv::net
+
+namespace qv::net {
+
+EventConnection::EventConnection(std::shared_ptr<internal::ConnectionImpl> impl) : impl_(std::move(impl)) {}
+
+EventConnection::~EventConnection() { impl_->Close(1000, {}); }
+
+void EventConnection::Start(Handlers handlers) { impl_->Start(std::move(handlers)); }
+
+bool EventConnection::SendText(std::string text) {
+  return impl_->Send(false, std::make_shared<const std::string>(std::move(text)), 0);
+}
+
+bool EventConnection::SendBinary(std::shared_ptr<const std::string> data, std::size_t offset) {
+  return impl_->Send(true, std::move(data), offset);
+}
+
+void EventConnection::Close(uint16_t code, std::string_view reason) { impl_->Close(code, std::string(reason)); }
+
+void EventConnection::SetReadLimit(std::size_t bytes) { impl_->SetReadLimit(bytes); }
+
+std::size_t EventConnection::QueuedBytes() const { return impl_->QueuedBytes(); }
+
+std::optional<uint16_t> EventConnection::PeerCloseCode() const { return impl_->PeerCloseCode(); }
+
+const std::string& EventConnection::RemoteAddress() const { return impl_->remote(); }
 
 }  // namespace qv::net

@@ -44,16 +44,24 @@ struct ConnectionOptions {
   // message, ping or pong) has arrived for this long while reading; the read
   // then fails with kTimeout.
   std::chrono::milliseconds idle_timeout{0};
+  // When above zero, a ping goes out this often, so that a live peer's pongs
+  // keep both ends' idle limits from firing.
+  std::chrono::milliseconds ping_interval{0};
+  // Bytes of non-blocking sends (EventConnection) that may wait to be
+  // written, counting the one being written. A send beyond it closes the
+  // connection with 1008 "send queue full" instead of buffering without end.
+  std::size_t send_queue_max = 8 * 1024 * 1024;
 };
 
 namespace internal {
 class ConnectionImpl;
 }
 
-// One WebSocket connection, client or server side. Thread-safe: any thread
-// may Send or Close; one reader thread calls Read. Sends are serialised, so
-// each message goes out whole and only one writer is on the wire at a time.
-// Messages go out unfragmented.
+// One WebSocket connection, client or server side, used from threads that
+// block. Thread-safe: any thread may Send or Close; one reader thread calls
+// Read. Sends are serialised, so each message goes out whole and only one
+// writer is on the wire at a time. Messages go out unfragmented. It shares
+// its machinery (limits, deadlines, pings, close) with EventConnection.
 class Connection {
  public:
   explicit Connection(std::shared_ptr<internal::ConnectionImpl> impl);
@@ -74,12 +82,66 @@ class Connection {
   // (by either side), or kTimeout after the idle time-out.
   Result<Message> Read();
 
-  // Starts the closing handshake with `code` and tears the connection down
-  // within about a second even if the peer never answers. Idempotent; ends a
-  // pending Read.
+  // Starts the closing handshake with `code` after any send under way and
+  // tears the connection down once the peer answers, or after the write
+  // deadline plus a second if it never does. Idempotent; ends a pending Read.
   void Close(uint16_t code = 1000, std::string_view reason = {});
 
   // The code of the close frame the peer sent, once one arrived.
+  std::optional<uint16_t> PeerCloseCode() const;
+  // "ip:port" of the other end.
+  const std::string& RemoteAddress() const;
+
+ private:
+  std::shared_ptr<internal::ConnectionImpl> impl_;
+};
+
+// One WebSocket connection driven by events: its handlers run on the
+// network threads (a small fixed pool, no thread per connection), never two
+// at once for one connection, and must not block. Sends never block either:
+// they join a queue bounded in bytes, one write is on the wire at a time, and
+// a send that would overflow the queue closes the connection instead. Every
+// method is thread-safe and may be called from inside a handler.
+class EventConnection {
+ public:
+  struct Handlers {
+    // Each whole message, in order.
+    std::function<void(Message)> on_message;
+    // The send queue ran empty after writing.
+    std::function<void()> on_drained;
+    // Called once, last, after which the handlers are released and nothing
+    // else is called. The error wraps kClosed (either side closed; the close
+    // code is in PeerCloseCode) or kTimeout (idle limit or write deadline),
+    // or says what else ended the connection.
+    std::function<void(const Error&)> on_close;
+  };
+
+  explicit EventConnection(std::shared_ptr<internal::ConnectionImpl> impl);
+  ~EventConnection();  // closes (1000) unless closed already
+  EventConnection(const EventConnection&) = delete;
+  EventConnection& operator=(const EventConnection&) = delete;
+
+  // Begins delivering to `handlers` once the opening handshake is complete;
+  // call once. A connection that ends before that still gets on_close.
+  void Start(Handlers handlers);
+
+  // Queue a message. False when it was not queued: the connection is
+  // closing, or the message would overflow the queue, which closes it with
+  // 1008 "send queue full". Binary data is shared, never copied: the bytes of
+  // `data` from `offset` on go out as they are, so it must not change.
+  bool SendText(std::string text);
+  bool SendBinary(std::shared_ptr<const std::string> data, std::size_t offset = 0);
+
+  // Sends what is already queued, then the close frame, and tears the
+  // connection down once the peer answers or the write deadline plus a second
+  // has passed. Later sends are refused. Idempotent.
+  void Close(uint16_t code = 1000, std::string_view reason = {});
+
+  // Largest message the next reads accept; may change at any time, such as
+  // from on_message after the first message.
+  void SetReadLimit(std::size_t bytes);
+  // Bytes queued and not yet written.
+  std::size_t QueuedBytes() const;
   std::optional<uint16_t> PeerCloseCode() const;
   // "ip:port" of the other end.
   const std::string& RemoteAddress() const;
@@ -114,5 +176,8 @@ struct DialOptions {
 // `ctx` aborts the attempt at whatever step it is.
 Result<std::shared_ptr<Connection>> Dial(const Context& ctx, std::string_view url,
                                          const DialOptions& options = {});
+// Dial for a connection driven by events; the dial itself blocks.
+Result<std::shared_ptr<EventConnection>> DialEvents(const Context& ctx, std::string_view url,
+                                                    const DialOptions& options = {});
 
 }  // namespace qv::net

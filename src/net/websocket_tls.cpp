@@ -50,8 +50,8 @@ Result<std::shared_ptr<ConnectionImpl>> DialTls(const Context& ctx, const DialTa
                                                 const DialOptions& options) {
   auto context = NewClientContext(options);
   if (!context) return Fail(context.error());
-  auto impl =
-      std::make_shared<TlsConnection>(options.connection, target.host_port, false, *context, NewStrand(), **context);
+  auto impl = std::make_shared<TlsConnection>(options.connection, target.host_port, false, *context, nullptr,
+                                              NewStrand(), **context);
   auto secure = [](TlsConnection::Stream& ws, const DialTarget& t, DialDone done) {
     auto& tls = ws.next_layer();
     SSL* ssl = tls.native_handle();

@@ -1,16 +1,24 @@
 #pragma once
 
 // The WebSocket connection, generic over its transport (TCP, or TLS over
-// TCP) so that both sides and both transports share one implementation of
-// limits, deadlines and shutdown. Included only by the sources that
-// instantiate it: it is the expensive part of Beast to compile.
+// TCP) so that both sides, both transports and both modes (blocking and
+// event-driven) share one implementation of limits, deadlines, pings, the
+// send queue and shutdown. Included only by the sources that instantiate it:
+// it is the expensive part of Beast to compile.
+//
+// Everything runs on the connection's strand. Writes go through one queue
+// with one operation on the wire at a time: a blocking send queues an entry
+// pointing at the caller's bytes and waits for it; an event send queues
+// shared bytes and returns. Reads are issued one at a time: the blocking
+// Read issues one and waits, the event side issues the next when a handler
+// returns.
 
 #include <atomic>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
+#include <deque>
 #include <mutex>
 #include <type_traits>
 
@@ -26,6 +34,8 @@ inline bool IsClosedError(const ErrorCode& ec) {
          ec == asio::error::not_connected || ec == asio::ssl::error::stream_truncated;
 }
 
+inline constexpr auto kCloseGrace = std::chrono::seconds(1);
+
 template <class NextLayer>
 class WsConnection final : public ConnectionImpl, public std::enable_shared_from_this<WsConnection<NextLayer>> {
  public:
@@ -35,69 +45,115 @@ class WsConnection final : public ConnectionImpl, public std::enable_shared_from
   // calls its completion on the strand.
   using Secure = std::function<void(Stream&, const DialTarget&, DialDone)>;
 
-  // `keep` lives as long as the stream (the TLS context it was made with).
+  // `keep` lives as long as the stream (the TLS context it was made with);
+  // `hold` until the connection has ended (its close handler has run, or it
+  // was torn down without being started).
   template <class... StreamArgs>
   WsConnection(ConnectionOptions options, std::string remote, bool server, std::shared_ptr<void> keep,
-               StreamArgs&&... stream_args)
+               std::shared_ptr<void> hold, StreamArgs&&... stream_args)
       : keep_(std::move(keep)),
         ws_(std::forward<StreamArgs>(stream_args)...),
         options_(options),
         remote_(std::move(remote)),
         server_(server),
+        read_limit_(options.read_message_max),
         write_timer_(ws_.get_executor()),
         close_timer_(ws_.get_executor()),
-        idle_timer_(ws_.get_executor()) {
+        idle_timer_(ws_.get_executor()),
+        ping_timer_(ws_.get_executor()),
+        hold_(std::move(hold)) {
     ApplyOptions();
   }
 
   // Opening handshakes; each runs once, before the connection is shared.
   Result<void> Accept(const http::request<http::string_body>& request);
+  // Returns at once; the handlers given to Start begin once it succeeds.
+  void AcceptAsync(std::shared_ptr<const http::request<http::string_body>> request);
   Result<void> Connect(const Context& ctx, const DialTarget& target, const DialOptions& options, Secure secure);
 
   Result<void> Write(bool binary, const void* data, std::size_t size) override;
   Result<void> Ping(std::string_view payload) override;
   Result<Message> Read() override;
+  void Start(EventConnection::Handlers handlers) override;
+  bool Send(bool binary, std::shared_ptr<const std::string> data, std::size_t offset) override;
+  void SetReadLimit(std::size_t bytes) override;
+  std::size_t QueuedBytes() const override { return queued_bytes_.load(); }
   void Close(uint16_t code, std::string reason) override;
   std::optional<uint16_t> PeerCloseCode() const override;
   const std::string& remote() const override { return remote_; }
 
  private:
+  struct Outgoing {
+    enum class Kind : uint8_t { kMessage, kPing, kClose };
+    Kind kind = Kind::kMessage;
+    bool binary = false;
+    std::shared_ptr<const std::string> owned;  // event sends keep their bytes alive
+    const char* data = nullptr;
+    std::size_t size = 0;
+    bool counted = false;                 // part of queued_bytes_
+    std::function<void(ErrorCode)> done;  // a blocking caller waits for it
+  };
+  using ReadBuffer = asio::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>>;
+
   void ApplyOptions();
   void OnCloseFrame();
+  void Opened();
+  void Push(Outgoing out);
+  void Pump();
+  void OnWritten(ErrorCode ec);
+  void Settle(Outgoing& out, ErrorCode ec);
+  void DropUnsent();
   void ArmWriteTimer(uint64_t generation);
   Error WriteError(ErrorCode ec);
-  // Runs one write-side operation under the write lock and deadline.
-  template <typename Start>
-  Result<void> Transmit(Start start);
+  Result<void> Transmit(Outgoing out);
+  void ArmPingTimer();
   void ArmIdleTimer();
+  void StartRead(std::function<void(ErrorCode)> then);
+  void ReadNext();
+  void BeginClose(uint16_t code, std::string reason, std::optional<Error> why);
+  void EndWith(Error e);
   void Teardown();
+  void MaybeFinish();
   Error ReadError(ErrorCode ec);
 
   std::shared_ptr<void> keep_;
   Stream ws_;
-  ConnectionOptions options_;
+  const ConnectionOptions options_;
   const std::string remote_;
   const bool server_;
+  std::atomic<std::size_t> read_limit_;
+  std::atomic<std::size_t> queued_bytes_{0};
+  std::atomic<bool> close_requested_{false};
   asio::steady_timer write_timer_;
   asio::steady_timer close_timer_;
   asio::steady_timer idle_timer_;
-  std::mutex write_mu_;
+  asio::steady_timer ping_timer_;
   std::mutex read_mu_;
   std::atomic<int> peer_close_code_{-1};
 
   // Touched on the strand only.
-  beast::flat_buffer read_buffer_;
-  bool writing_ = false;
+  std::string read_data_;
+  std::optional<ReadBuffer> read_buffer_;
+  std::deque<Outgoing> queue_;
+  ws::close_reason close_reason_;
+  EventConnection::Handlers handlers_;
+  std::optional<Error> end_error_;
+  std::shared_ptr<void> hold_;
+  Clock::time_point last_activity_;
   uint64_t write_generation_ = 0;
+  bool open_ = false;       // the opening handshake is complete
+  bool accepting_ = false;  // AcceptAsync's handshake is under way
+  bool writing_ = false;    // the queue's front is on the wire
+  bool timer_ping_queued_ = false;
   bool reading_ = false;
+  bool delivering_ = false;  // a message handler is running
+  bool started_ = false;
+  bool finished_ = false;
   bool write_timed_out_ = false;
   bool idle_timed_out_ = false;
   bool closing_ = false;
   bool torn_down_ = false;
-  Clock::time_point last_activity_;
 };
-
-inline constexpr auto kCloseGrace = std::chrono::seconds(1);
 
 template <class NextLayer>
 void WsConnection<NextLayer>::ApplyOptions() {
@@ -135,6 +191,13 @@ void WsConnection<NextLayer>::OnCloseFrame() {
 }
 
 template <class NextLayer>
+void WsConnection<NextLayer>::Opened() {
+  open_ = true;
+  ArmPingTimer();
+  Pump();
+}
+
+template <class NextLayer>
 Result<void> WsConnection<NextLayer>::Accept(const http::request<http::string_body>& request) {
   auto self = this->shared_from_this();
   ErrorCode ec = Await(ws_.get_executor(), [&, self](auto done) {
@@ -144,11 +207,34 @@ Result<void> WsConnection<NextLayer>::Accept(const http::request<http::string_bo
     });
     ws_.async_accept(request, [self, done](ErrorCode e) {
       self->close_timer_.cancel();
+      if (!e) self->Opened();
       done(e);
     });
   });
   if (ec) return Fail(Error::Format("websocket accept: {}", ec.message()));
   return {};
+}
+
+template <class NextLayer>
+void WsConnection<NextLayer>::AcceptAsync(std::shared_ptr<const http::request<http::string_body>> request) {
+  asio::post(ws_.get_executor(), [self = this->shared_from_this(), request] {
+    if (self->torn_down_) return self->MaybeFinish();
+    self->accepting_ = true;
+    self->close_timer_.expires_after(self->options_.write_timeout);
+    self->close_timer_.async_wait([self](ErrorCode e) {
+      if (!e) self->Teardown();
+    });
+    self->ws_.async_accept(*request, [self, request](ErrorCode e) {
+      self->accepting_ = false;
+      self->close_timer_.cancel();
+      if (e || self->torn_down_) {
+        self->EndWith(Error::Format("websocket accept: {}", e ? e.message() : "closed"));
+        return self->Teardown();
+      }
+      self->Opened();
+      if (self->started_) self->ReadNext();
+    });
+  });
 }
 
 template <class NextLayer>
@@ -168,6 +254,7 @@ Result<void> WsConnection<NextLayer>::Connect(const Context& ctx, const DialTarg
     if (attempt->finished) return;
     attempt->finished = true;
     self->close_timer_.cancel();
+    if (!e) self->Opened();
     attempt->outcome.set_value(std::move(e));
   };
   auto t = std::make_shared<const DialTarget>(target);
@@ -219,6 +306,79 @@ Result<void> WsConnection<NextLayer>::Connect(const Context& ctx, const DialTarg
 }
 
 template <class NextLayer>
+void WsConnection<NextLayer>::Settle(Outgoing& out, ErrorCode ec) {
+  if (out.counted) queued_bytes_ -= out.size;
+  out.counted = false;
+  if (out.kind == Outgoing::Kind::kPing && !out.done) timer_ping_queued_ = false;
+  if (auto done = std::exchange(out.done, nullptr)) done(ec);
+}
+
+template <class NextLayer>
+void WsConnection<NextLayer>::Push(Outgoing out) {
+  const bool refused = torn_down_ || (closing_ && out.kind != Outgoing::Kind::kClose);
+  if (refused) return Settle(out, asio::error::not_connected);
+  queue_.push_back(std::move(out));
+  Pump();
+}
+
+template <class NextLayer>
+void WsConnection<NextLayer>::Pump() {
+  if (writing_ || !open_ || torn_down_ || queue_.empty()) return;
+  Outgoing& out = queue_.front();
+  writing_ = true;
+  auto self = this->shared_from_this();
+  switch (out.kind) {
+    case Outgoing::Kind::kMessage:
+      ArmWriteTimer(++write_generation_);
+      ws_.binary(out.binary);
+      ws_.async_write(asio::buffer(out.data, out.size), [self](ErrorCode ec, std::size_t) { self->OnWritten(ec); });
+      return;
+    case Outgoing::Kind::kPing:
+      ArmWriteTimer(++write_generation_);
+      ws_.async_ping(out.size == 0 ? ws::ping_data() : ws::ping_data(out.data, out.size),
+                     [self](ErrorCode ec) { self->OnWritten(ec); });
+      return;
+    case Outgoing::Kind::kClose:
+      // Bounded by the close timer, which BeginClose armed.
+      ws_.async_close(close_reason_, [self](ErrorCode) {
+        if (const auto code = self->ws_.reason().code; code != ws::close_code::none) self->peer_close_code_ = code;
+        self->writing_ = false;
+        self->queue_.pop_front();
+        self->Teardown();
+      });
+      return;
+  }
+}
+
+template <class NextLayer>
+void WsConnection<NextLayer>::OnWritten(ErrorCode ec) {
+  writing_ = false;
+  write_timer_.cancel();
+  Outgoing out = std::move(queue_.front());
+  queue_.pop_front();
+  const bool counted = out.counted;
+  if (ec) {
+    EndWith(WriteError(ec));
+    Settle(out, ec);
+    return Teardown();
+  }
+  Settle(out, ec);
+  if (!queue_.empty()) return Pump();
+  if (counted && started_ && !finished_ && handlers_.on_drained) handlers_.on_drained();
+}
+
+// Settles every entry that is not on the wire; the one that is settles when
+// its write completes.
+template <class NextLayer>
+void WsConnection<NextLayer>::DropUnsent() {
+  const std::size_t keep = writing_ ? 1 : 0;
+  while (queue_.size() > keep) {
+    Settle(queue_.back(), asio::error::not_connected);
+    queue_.pop_back();
+  }
+}
+
+template <class NextLayer>
 void WsConnection<NextLayer>::ArmWriteTimer(uint64_t generation) {
   write_timer_.expires_after(options_.write_timeout);
   write_timer_.async_wait([self = this->shared_from_this(), generation](ErrorCode ec) {
@@ -236,19 +396,11 @@ Error WsConnection<NextLayer>::WriteError(ErrorCode ec) {
 }
 
 template <class NextLayer>
-template <typename Start>
-Result<void> WsConnection<NextLayer>::Transmit(Start start) {
-  std::lock_guard lock(write_mu_);
+Result<void> WsConnection<NextLayer>::Transmit(Outgoing out) {
   auto self = this->shared_from_this();
   ErrorCode ec = Await(ws_.get_executor(), [&, self](auto done) {
-    if (torn_down_ || closing_ || write_timed_out_) return done(asio::error::not_connected);
-    writing_ = true;
-    ArmWriteTimer(++write_generation_);
-    start([self, done](ErrorCode e) {
-      self->writing_ = false;
-      self->write_timer_.cancel();
-      done(e);
-    });
+    out.done = done;
+    self->Push(std::move(out));
   });
   if (ec) return Fail(WriteError(ec));
   return {};
@@ -256,17 +408,55 @@ Result<void> WsConnection<NextLayer>::Transmit(Start start) {
 
 template <class NextLayer>
 Result<void> WsConnection<NextLayer>::Write(bool binary, const void* data, std::size_t size) {
-  return Transmit([&](auto finish) {
-    ws_.binary(binary);
-    ws_.async_write(asio::buffer(data, size), [finish](ErrorCode e, std::size_t) { finish(e); });
-  });
+  // The caller waits, so the entry may point at its bytes.
+  return Transmit(
+      {.kind = Outgoing::Kind::kMessage, .binary = binary, .data = static_cast<const char*>(data), .size = size});
 }
 
 template <class NextLayer>
 Result<void> WsConnection<NextLayer>::Ping(std::string_view payload) {
   if (payload.size() > 125) return Fail("websocket ping: payload too long");
-  return Transmit([&](auto finish) {
-    ws_.async_ping(ws::ping_data(payload.data(), payload.size()), [finish](ErrorCode e) { finish(e); });
+  return Transmit({.kind = Outgoing::Kind::kPing, .data = payload.data(), .size = payload.size()});
+}
+
+template <class NextLayer>
+bool WsConnection<NextLayer>::Send(bool binary, std::shared_ptr<const std::string> data, std::size_t offset) {
+  if (!data) data = std::make_shared<const std::string>();
+  offset = std::min(offset, data->size());
+  const std::size_t size = data->size() - offset;
+  if (close_requested_.load()) return false;
+  if (queued_bytes_.fetch_add(size) + size > options_.send_queue_max) {
+    queued_bytes_ -= size;
+    close_requested_ = true;
+    asio::post(ws_.get_executor(), [self = this->shared_from_this()] {
+      self->BeginClose(1008, "send queue full",
+                       Error::Format("websocket send: queue full (limit {} bytes)", self->options_.send_queue_max));
+    });
+    return false;
+  }
+  const char* bytes = data->data() + offset;
+  Outgoing out{.kind = Outgoing::Kind::kMessage,
+               .binary = binary,
+               .owned = std::move(data),
+               .data = bytes,
+               .size = size,
+               .counted = true};
+  asio::post(ws_.get_executor(),
+             [self = this->shared_from_this(), out = std::move(out)]() mutable { self->Push(std::move(out)); });
+  return true;
+}
+
+template <class NextLayer>
+void WsConnection<NextLayer>::ArmPingTimer() {
+  if (options_.ping_interval.count() <= 0 || torn_down_) return;
+  ping_timer_.expires_after(options_.ping_interval);
+  ping_timer_.async_wait([self = this->shared_from_this()](ErrorCode ec) {
+    if (ec || self->torn_down_ || self->closing_) return;
+    if (!self->timer_ping_queued_) {
+      self->timer_ping_queued_ = true;
+      self->Push({.kind = Outgoing::Kind::kPing});
+    }
+    self->ArmPingTimer();
   });
 }
 
@@ -288,7 +478,7 @@ template <class NextLayer>
 Error WsConnection<NextLayer>::ReadError(ErrorCode ec) {
   if (idle_timed_out_) return Error::Wrap("websocket read", kTimeout);
   if (ec == ws::error::message_too_big) {
-    return Error::Format("websocket read: message too big (limit {} bytes)", options_.read_message_max);
+    return Error::Format("websocket read: message too big (limit {} bytes)", read_limit_.load());
   }
   // The peer's close frame counts even when answering it failed because the
   // peer had already dropped the connection.
@@ -301,6 +491,22 @@ Error WsConnection<NextLayer>::ReadError(ErrorCode ec) {
 }
 
 template <class NextLayer>
+void WsConnection<NextLayer>::StartRead(std::function<void(ErrorCode)> then) {
+  reading_ = true;
+  last_activity_ = Clock::now();
+  ws_.read_message_max(read_limit_.load());
+  if (options_.idle_timeout.count() > 0) ArmIdleTimer();
+  read_data_.clear();
+  read_buffer_.emplace(read_data_);
+  ws_.async_read(*read_buffer_, [self = this->shared_from_this(), then = std::move(then)](ErrorCode ec, std::size_t) {
+    self->reading_ = false;
+    self->idle_timer_.cancel();
+    self->read_buffer_.reset();
+    then(ec);
+  });
+}
+
+template <class NextLayer>
 Result<Message> WsConnection<NextLayer>::Read() {
   std::lock_guard lock(read_mu_);
   auto self = this->shared_from_this();
@@ -310,19 +516,12 @@ Result<Message> WsConnection<NextLayer>::Read() {
       *out = Fail(Error::Wrap("websocket read", kClosed));
       return done(ErrorCode{});
     }
-    reading_ = true;
-    last_activity_ = Clock::now();
-    if (options_.idle_timeout.count() > 0) ArmIdleTimer();
-    read_buffer_.clear();
-    ws_.async_read(read_buffer_, [self, out, done](ErrorCode e, std::size_t) {
-      self->reading_ = false;
-      self->idle_timer_.cancel();
+    StartRead([self, out, done](ErrorCode e) {
       if (e) {
         *out = Fail(self->ReadError(e));
       } else {
         (*out)->kind = self->ws_.got_text() ? MessageKind::kText : MessageKind::kBinary;
-        (*out)->data = beast::buffers_to_string(self->read_buffer_.data());
-        self->read_buffer_.clear();
+        (*out)->data = std::move(self->read_data_);
       }
       done(e);
     });
@@ -331,35 +530,104 @@ Result<Message> WsConnection<NextLayer>::Read() {
 }
 
 template <class NextLayer>
-void WsConnection<NextLayer>::Close(uint16_t code, std::string reason) {
-  asio::post(ws_.get_executor(), [self = this->shared_from_this(), code, reason = std::move(reason)] {
-    if (self->closing_ || self->torn_down_) return;
-    self->closing_ = true;
-    if (!self->ws_.is_open()) return self->Teardown();
-    self->close_timer_.expires_after(kCloseGrace);
-    self->close_timer_.async_wait([self](ErrorCode ec) {
-      if (!ec) self->Teardown();
-    });
-    ws::close_reason why(code);
-    why.reason = reason;
-    self->ws_.async_close(why, [self](ErrorCode) {
-      if (const auto code = self->ws_.reason().code; code != ws::close_code::none) self->peer_close_code_ = code;
-      self->Teardown();
-    });
+void WsConnection<NextLayer>::Start(EventConnection::Handlers handlers) {
+  asio::post(ws_.get_executor(), [self = this->shared_from_this(), handlers = std::move(handlers)]() mutable {
+    if (self->started_) return;
+    self->started_ = true;
+    self->handlers_ = std::move(handlers);
+    if (self->torn_down_) return self->MaybeFinish();
+    if (self->open_ && !self->accepting_) self->ReadNext();
   });
 }
 
 template <class NextLayer>
+void WsConnection<NextLayer>::ReadNext() {
+  if (torn_down_) return MaybeFinish();
+  StartRead([self = this->shared_from_this()](ErrorCode ec) {
+    if (ec) {
+      self->EndWith(self->ReadError(ec));
+      return self->Teardown();
+    }
+    Message message{self->ws_.got_text() ? MessageKind::kText : MessageKind::kBinary, std::move(self->read_data_)};
+    self->delivering_ = true;
+    if (self->handlers_.on_message) self->handlers_.on_message(std::move(message));
+    self->delivering_ = false;
+    self->ReadNext();
+  });
+}
+
+template <class NextLayer>
+void WsConnection<NextLayer>::SetReadLimit(std::size_t bytes) {
+  read_limit_ = bytes;
+  // A read under way checks the limit at each frame it starts.
+  asio::post(ws_.get_executor(), [self = this->shared_from_this()] { self->ws_.read_message_max(self->read_limit_); });
+}
+
+template <class NextLayer>
+void WsConnection<NextLayer>::Close(uint16_t code, std::string reason) {
+  close_requested_ = true;
+  asio::post(ws_.get_executor(), [self = this->shared_from_this(), code, reason = std::move(reason)]() mutable {
+    self->BeginClose(code, std::move(reason), std::nullopt);
+  });
+}
+
+// `why`, when given, is why the connection ends for the close handler, and
+// what is queued but not yet on the wire is dropped so the close frame goes
+// out next.
+template <class NextLayer>
+void WsConnection<NextLayer>::BeginClose(uint16_t code, std::string reason, std::optional<Error> why) {
+  if (closing_ || torn_down_) return;
+  if (why) EndWith(std::move(*why));
+  closing_ = true;
+  if (!open_ || !ws_.is_open()) return Teardown();
+  close_timer_.expires_after(options_.write_timeout + kCloseGrace);
+  close_timer_.async_wait([self = this->shared_from_this()](ErrorCode ec) {
+    if (!ec) self->Teardown();
+  });
+  close_reason_ = ws::close_reason(code);
+  close_reason_.reason = std::move(reason);
+  if (why) DropUnsent();
+  queue_.push_back({.kind = Outgoing::Kind::kClose});
+  Pump();
+}
+
+template <class NextLayer>
+void WsConnection<NextLayer>::EndWith(Error e) {
+  if (!end_error_) end_error_ = std::move(e);
+}
+
+template <class NextLayer>
 void WsConnection<NextLayer>::Teardown() {
-  if (torn_down_) return;
-  torn_down_ = true;
-  ErrorCode ignored;
-  auto& socket = beast::get_lowest_layer(ws_).socket();
-  socket.shutdown(tcp::socket::shutdown_both, ignored);
-  beast::get_lowest_layer(ws_).close();
-  write_timer_.cancel();
-  idle_timer_.cancel();
-  close_timer_.cancel();
+  if (!torn_down_) {
+    torn_down_ = true;
+    closing_ = true;
+    close_requested_ = true;
+    ErrorCode ignored;
+    auto& socket = beast::get_lowest_layer(ws_).socket();
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(ws_).close();
+    write_timer_.cancel();
+    idle_timer_.cancel();
+    close_timer_.cancel();
+    ping_timer_.cancel();
+    DropUnsent();
+    if (!started_) hold_.reset();
+  }
+  MaybeFinish();
+}
+
+// Calls the close handler once nothing of the connection is under way any
+// more, so it is the last call; then lets go of the handlers, which may hold
+// the connection's owner.
+template <class NextLayer>
+void WsConnection<NextLayer>::MaybeFinish() {
+  if (!started_ || finished_ || !torn_down_ || reading_ || delivering_ || accepting_) return;
+  finished_ = true;
+  auto handlers = std::exchange(handlers_, {});
+  if (handlers.on_close) {
+    handlers.on_close(end_error_ ? *end_error_ : Error::Wrap("websocket", kClosed));
+  }
+  hold_.reset();
 }
 
 template <class NextLayer>

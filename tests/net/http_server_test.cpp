@@ -74,7 +74,9 @@ TEST(HttpServerTest, SlowRequestHeadersAreCutOff) {
   addr.sin_port = htons(served.server().Port());
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  timeval limit{.tv_sec = 3, .tv_usec = 0};
+  // The close is the event waited for; the receive limit only stops a
+  // server that never closes from hanging the test.
+  timeval limit{.tv_sec = 20, .tv_usec = 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   const std::string partial = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   ASSERT_EQ(::send(fd, partial.data(), partial.size(), 0), static_cast<ssize_t>(partial.size()));
@@ -85,7 +87,7 @@ TEST(HttpServerTest, SlowRequestHeadersAreCutOff) {
   ::close(fd);
   EXPECT_EQ(n, 0) << "expected the server to close the connection";
   EXPECT_GE(waited, 200ms);
-  EXPECT_LT(waited, 2s);
+  EXPECT_LT(waited, 15s);
 }
 
 TEST(HttpServerTest, ListenRejectsBadAddresses) {

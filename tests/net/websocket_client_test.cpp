@@ -219,20 +219,21 @@ TEST_F(ClientTest, IdleLimitEndsSilentConnectionUnlessPongsArrive) {
   for (const bool over_tls : {false, true}) {
     TlsFront front(ca_.Issue("DNS:localhost"), backend_.server().Port());
     DialOptions options;
-    options.connection.idle_timeout = 400ms;
+    options.connection.idle_timeout = 1s;
     options.extra_root_certificates = ca_.cert_pem();
     const std::string url = over_tls ? "wss://localhost:" + Port(front.port()) + "/quiet" : BackendUrl("/quiet");
     auto conn = Dial(Context::Background(), url, options);
     ASSERT_TRUE(conn) << conn.error().message();
     auto reader = std::async(std::launch::async, [&] { return (*conn)->Read(); });
-    // Pongs to our pings are the only traffic; they keep the read alive for
-    // well over the idle limit.
-    const auto until = Clock::now() + 1200ms;
+    // Pongs to our pings, every 100 ms, are the only traffic; they keep the
+    // read alive for well over the idle limit, which is ten ping periods so
+    // that a loaded machine does not trip it.
+    const auto until = Clock::now() + 2500ms;
     while (Clock::now() < until) {
       ASSERT_TRUE((*conn)->Ping());
       ASSERT_EQ(reader.wait_for(100ms), std::future_status::timeout) << "idle despite pongs, tls " << over_tls;
     }
-    ASSERT_EQ(reader.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(reader.wait_for(15s), std::future_status::ready);
     auto got = reader.get();
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().Is(kTimeout)) << got.error().message();

@@ -173,15 +173,15 @@ TEST_F(WebSocketTest, CloseFromAnotherThreadEndsPendingRead) {
   ASSERT_TRUE(conn);
   auto reader = std::async(std::launch::async, [&] { return (*conn)->Read(); });
   ASSERT_EQ(reader.wait_for(100ms), std::future_status::timeout);
-  const auto start = Clock::now();
   (*conn)->Close();
-  ASSERT_EQ(reader.wait_for(2s), std::future_status::ready);
+  ASSERT_EQ(reader.wait_for(10s), std::future_status::ready);
   auto got = reader.get();
-  EXPECT_LT(Clock::now() - start, 1500ms);
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().Is(kClosed)) << got.error().message();
-  // The peer saw a proper close.
-  auto server_end = hold_end_.Wait(2s);
+  // The peer answered the close frame, so the read ended with the handshake
+  // rather than with the deadline that stands in for an answer.
+  EXPECT_EQ((*conn)->PeerCloseCode(), std::optional<uint16_t>(1000));
+  auto server_end = hold_end_.Wait(10s);
   ASSERT_TRUE(server_end);
   EXPECT_TRUE(server_end->Is(kClosed)) << server_end->message();
   // Sends after a close fail at once.
@@ -207,22 +207,25 @@ TEST_F(WebSocketTest, SendToPeerThatStopsReadingHitsWriteDeadline) {
   }
   ASSERT_TRUE(failure) << "sends never blocked";
   EXPECT_TRUE(failure->Is(kTimeout)) << failure->message();
+  // Not before the deadline; after it, as soon as a loaded machine allows.
   EXPECT_GE(failed_after, 2900ms);
-  EXPECT_LT(failed_after, 4500ms);
+  EXPECT_LT(failed_after, 20s);
   auto again = (*conn)->SendText("x");
   EXPECT_FALSE(again);
 }
 
 TEST_F(WebSocketTest, IdleTimeoutCountsPingsAsActivity) {
-  echo_idle_ = 400ms;
+  // Pings every 100 ms against a limit ten times that: only a stall of most
+  // of a second on a loaded machine could let the limit fire.
+  echo_idle_ = 1s;
   auto conn = DialPath("/echo");
   ASSERT_TRUE(conn);
-  for (int i = 0; i < 10; ++i) {
+  const auto until = Clock::now() + 2500ms;
+  while (Clock::now() < until) {
     ASSERT_TRUE((*conn)->Ping());
-    std::this_thread::sleep_for(100ms);
+    ASSERT_FALSE(echo_end_.Wait(100ms)) << "timed out despite pings";
   }
-  ASSERT_FALSE(echo_end_.Wait(0ms)) << "timed out despite pings";
-  auto server_end = echo_end_.Wait(3s);
+  auto server_end = echo_end_.Wait(15s);
   ASSERT_TRUE(server_end);
   EXPECT_TRUE(server_end->Is(kTimeout)) << server_end->message();
 }

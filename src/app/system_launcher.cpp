@@ -5,6 +5,7 @@
 
 #include "base/interrupt.h"
 #include "lan/server.h"
+#include "relayclient/client.h"
 
 namespace qv::app {
 namespace {
@@ -22,7 +23,20 @@ bool SystemLauncher::ActivateExisting() { return false; }
 
 void SystemLauncher::ShowError(const Error& err) { std::fprintf(stderr, "quvela: %s\n", err.message().c_str()); }
 
-Result<void> SystemLauncher::RunRelayHost(const RelayHostOptions&) { return Fail(Unavailable("relay host mode")); }
+Result<void> SystemLauncher::RunRelayHost(const RelayHostOptions& options) {
+  InterruptContext interrupt;
+  relayclient::Options opt;
+  opt.server_url = options.server_url;
+  opt.device_id = options.device_id;
+  opt.password = options.password;
+  opt.name = options.name;
+  opt.stream = options.stream;
+  opt.allow_input = options.allow_input;
+  opt.disable_p2p = options.disable_p2p;
+  opt.persist_id = options.persist_id;
+  opt.context = interrupt.ctx();
+  return relayclient::Run(std::move(opt));
+}
 
 Result<void> SystemLauncher::RunWindow(const RelayHostOptions&, const WindowConfig&) {
   return Fail(Unavailable("window mode"));

@@ -16,28 +16,6 @@ constexpr auto kAnswerLimit = 5s;
 
 std::string RouteName(relay::Route r) { return r == relay::Route::kDirect ? "direct" : "relay"; }
 
-// Stands in for an injector that could not be opened, so every input event
-// reports why instead of being dropped silently.
-class UnavailableInjector : public input::Injector {
- public:
-  explicit UnavailableInjector(Error why) : why_(std::move(why)) {}
-  Result<void> Move(int32_t, int32_t) override { return Fail(why_); }
-  Result<void> MouseButton(input::Button, bool) override { return Fail(why_); }
-  Result<int32_t> Wheel(int32_t, bool) override { return Fail(why_); }
-  Result<uint32_t> KeyCode(uint16_t, bool) override { return Fail(why_); }
-  Result<void> Key(uint16_t, uint32_t, bool, bool) override { return Fail(why_); }
-  Result<void> Unicode(char16_t, bool) override { return Fail(why_); }
-
- private:
-  Error why_;
-};
-
-std::unique_ptr<input::Injector> OpenInjector(const Environment& env) {
-  auto opened = env.injector ? env.injector() : input::OpenInjector();
-  if (!opened) return std::make_unique<UnavailableInjector>(opened.error());
-  return std::move(*opened);
-}
-
 // The session ID a viewer's message names, for those that carry one.
 const std::string* SessionIdOf(const relay::Envelope& m) {
   return std::visit(Overloaded{
@@ -63,7 +41,7 @@ Viewer::Viewer(const Options& opt, const Environment& env, ViewerLink link, Send
       sender_(sender),
       ctx_(ctx) {
   if (opt_.allow_input) {
-    injector_ = OpenInjector(env_);
+    injector_ = session::OpenInjectorOrStandIn(env_.injector);
     input_.emplace(*injector_, [this] { return clock_.Now(); });
   }
 }

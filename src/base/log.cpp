@@ -10,6 +10,7 @@ struct Logger {
   std::mutex mu;
   std::FILE* out = stderr;
   std::function<void(std::string_view)> sink;
+  std::string program = "qvagent";
 };
 
 Logger& Get() {
@@ -32,11 +33,23 @@ void SetSink(std::function<void(std::string_view)> sink) {
   l.sink = std::move(sink);
 }
 
+void SetProgram(std::string_view name) {
+  Logger& l = Get();
+  std::lock_guard lock(l.mu);
+  l.program = std::string(name);
+}
+
 std::string FormatLine(std::time_t when, std::string_view message) {
   std::tm tm{};
   localtime_r(&when, &tm);
-  std::string line = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} qvagent {}", tm.tm_year + 1900,
-                                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, message);
+  std::string program;
+  {
+    Logger& l = Get();
+    std::lock_guard lock(l.mu);
+    program = l.program;
+  }
+  std::string line = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} {} {}", tm.tm_year + 1900, tm.tm_mon + 1,
+                                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, program, message);
   if (line.empty() || line.back() != '\n') line += '\n';
   return line;
 }

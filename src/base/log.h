@@ -14,6 +14,8 @@ namespace qv::log {
 // "YYYY/MM/DD HH:MM:SS qvagent message" in local time. Output goes to
 // standard error until redirected; writes are serialised.
 void SetOutput(std::FILE* out);
+// The program name each line carries ("qvagent" until set).
+void SetProgram(std::string_view name);
 // Hands each finished line (with its line feed) to `sink` instead; for tests.
 void SetSink(std::function<void(std::string_view line)> sink);
 

@@ -46,14 +46,26 @@ class BoundedQueue {
       cv_.notify_all();
     });
     std::unique_lock lock(mu_);
-    auto ready = [&] { return !items_.empty() || closed_ || ctx.Done(); };
+    auto ready = [&] { return !items_.empty() || closed_ || woken_ || ctx.Done(); };
     if (until) {
       cv_.wait_until(lock, *until, ready);
     } else {
       cv_.wait(lock, ready);
     }
+    woken_ = false;
     if (ctx.Done()) return std::nullopt;
     return PopLocked();
+  }
+
+  // Ends the current or next wait of a consumer early, with or without an
+  // item, so it can look at something else it waits for (a source of events
+  // that cannot be queued, say). Never blocks; wakes once however often called.
+  void Wake() {
+    {
+      std::lock_guard lock(mu_);
+      woken_ = true;
+    }
+    cv_.notify_all();
   }
 
   // Wakes every waiting consumer; later pushes fail. Items already queued can
@@ -86,6 +98,7 @@ class BoundedQueue {
   std::condition_variable cv_;
   std::deque<T> items_;
   bool closed_ = false;
+  bool woken_ = false;
 };
 
 }  // namespace qv

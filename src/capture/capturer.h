@@ -2,7 +2,9 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "base/image.h"
@@ -17,6 +19,10 @@ struct Frame {
   ImageView image;
   int width = 0;
   int height = 0;
+  // Where this capture can differ from the same capturer's previous one, as
+  // rectangles inside the image. Nothing means anywhere (capturers that do
+  // not track changes, whole captures, a new size); an empty list, nowhere.
+  std::optional<std::vector<Rect>> updated;
 };
 
 // Grabs the virtual screen as RGBA, alpha 255. A capturer belongs to the
@@ -28,9 +34,26 @@ class Capturer {
   // The current capture size in pixels (width, height).
   virtual std::pair<int, int> Bounds() = 0;
   // Follows a change of the screen size by itself: the frame then has the new size.
+  // A capturer that tracks changes reads only what changed since its previous
+  // capture, keeps the rest of the image, and says where in `updated`.
   virtual Result<Frame> Capture() = 0;
+  // Reads the whole screen whatever changes were reported: a check that
+  // nothing slipped past the change reports.
+  virtual Result<Frame> CaptureWhole() { return Capture(); }
   // Releases everything; closing twice is harmless.
   virtual Result<void> Close() = 0;
+
+  // Change tracking. A capturer that tracks changes learns of them by itself,
+  // so a still screen needs no captures: it reports them through Changed and
+  // the callback given to OnChange.
+  virtual bool TracksChanges() const { return false; }
+  // Whether the screen changed since the last capture began (always true
+  // without tracking).
+  virtual bool Changed() { return true; }
+  // `notify` is called from another thread when the screen changes after a
+  // capture, at most once until the next capture; it must only wake the
+  // owner, which then asks Changed and captures. Empty stops the calls.
+  virtual void OnChange(std::function<void()> notify) { (void)notify; }
 };
 
 using Factory = std::function<Result<std::unique_ptr<Capturer>>()>;

@@ -1,14 +1,18 @@
 #include "capture/x11_capturer.h"
 
-#include <sys/ipc.h>
-#include <sys/shm.h>
-
 #include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <xcb/shm.h>
 #include <X11/extensions/XShm.h>
+#include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <unistd.h>
+#include <xcb/shm.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,63 +21,26 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/log.h"
 #include "base/text.h"
+#include "base/thread_checker.h"
+#include "x11/connection.h"
+#include "x11/error_trap.h"
 
 namespace qv::capture {
 namespace {
 
+using x11::ErrorTrap;
+
 static_assert(std::endian::native == std::endian::little,
               "the conversion reads B, G, R, X bytes as one little-endian word");
-
-// Xlib sends protocol errors to one process-wide handler, whose default prints
-// the error and exits. A trap collects the errors of its display on this
-// thread while it lives. Our handler stays installed and passes every error
-// it does not collect to the handler it replaced, so other Xlib users in the
-// process see no difference.
-class ErrorTrap {
- public:
-  explicit ErrorTrap(Display* dpy) : dpy_(dpy), outer_(current_) {
-    XErrorHandler previous = XSetErrorHandler(&Handle);
-    if (previous != &Handle) forward_.store(previous);
-    current_ = this;
-  }
-  ~ErrorTrap() { current_ = outer_; }
-  ErrorTrap(const ErrorTrap&) = delete;
-  ErrorTrap& operator=(const ErrorTrap&) = delete;
-
-  bool caught() const { return code_ != 0; }
-
-  // "BadMatch (invalid parameter attributes)"; empty when nothing was caught.
-  std::string Describe() const {
-    if (!caught()) return {};
-    char text[128] = {};
-    XGetErrorText(dpy_, code_, text, sizeof text);
-    return text;
-  }
-
- private:
-  static int Handle(Display* dpy, XErrorEvent* event) {
-    for (ErrorTrap* t = current_; t != nullptr; t = t->outer_) {
-      if (t->dpy_ != dpy) continue;
-      if (t->code_ == 0) t->code_ = event->error_code;
-      return 0;
-    }
-    XErrorHandler next = forward_.load();
-    return next != nullptr ? next(dpy, event) : 0;
-  }
-
-  Display* dpy_;
-  ErrorTrap* outer_;
-  int code_ = 0;
-  static thread_local ErrorTrap* current_;
-  static std::atomic<XErrorHandler> forward_;
-};
-
-thread_local ErrorTrap* ErrorTrap::current_ = nullptr;
-std::atomic<XErrorHandler> ErrorTrap::forward_{nullptr};
 
 Error XFailure(std::string_view call, const ErrorTrap& trap) {
   std::string why = trap.Describe();
@@ -106,29 +73,58 @@ Result<void> CheckPixelFormat(Display* dpy, Visual* visual, int depth) {
   return {};
 }
 
+// Reads the root window into one image that stays valid across captures.
+// With DAMAGE, a capture asks the server for the region damaged since the
+// previous one and reads only the rows it covers; a watcher thread waits on
+// the connection's socket so that the owner learns of damage without asking.
 class X11CapturerImpl final : public X11Capturer {
  public:
   static Result<std::unique_ptr<X11Capturer>> Open(const X11Options& options);
   ~X11CapturerImpl() override { (void)Close(); }
 
   std::pair<int, int> Bounds() override { return {w_, h_}; }
-  Result<Frame> Capture() override;
+  Result<Frame> Capture() override { return CaptureChecked(false); }
+  Result<Frame> CaptureWhole() override { return CaptureChecked(true); }
   Result<void> Close() override;
   bool shared_memory() const override { return shm_image_ != nullptr; }
+  bool damage() const override { return damage_ != 0 && shm_image_ != nullptr; }
+
+  bool TracksChanges() const override { return damage(); }
+  bool Changed() override;
+  void OnChange(std::function<void()> notify) override;
 
  private:
+  // Rows y .. y + rows − 1, read whole: the server writes a full-width band
+  // in place in the segment, where a narrower one would need another copy.
+  struct Band {
+    int y, rows;
+    int x0, x1;  // the damaged columns in it
+  };
+
   X11CapturerImpl() { segment_.shmid = -1; }
 
+  Result<Frame> CaptureChecked(bool whole);
+  Result<Frame> CaptureOnce(bool whole);
   Result<std::pair<int, int>> RootSize();
-  bool ScreenChanged();
+  // Handles queued events; true when RandR reported a new screen configuration.
+  bool DrainEvents();
   // Sizes the segment for a w × h screen.
   void Setup(int w, int h);
   Result<void> AttachSegment(int w, int h);
   void ReleaseSegment();
   void DropPlainImage();
   Result<void> Grab();
-  Result<void> GrabShared();
+  Result<void> GrabShared(const std::vector<Band>& bands);
+  // The region damaged since the last call, emptying it on the server.
+  std::vector<Rect> TakeDamage();
+  std::vector<Band> BandsOf(std::vector<Rect> rects) const;
+  void StartWatcher();
+  void StopWatcher();
+  void Arm();
+  void Watch(std::stop_token stop);
 
+  ThreadChecker thread_;
+  std::unique_ptr<x11::Connection> conn_;
   Display* dpy_ = nullptr;
   Window root_ = 0;
   Visual* visual_ = nullptr;
@@ -143,18 +139,30 @@ class X11CapturerImpl final : public X11Capturer {
   int w_ = 0;
   int h_ = 0;
   ImageView frame_;
+
+  int damage_event_base_ = -1;
+  Damage damage_ = 0;
+  XserverRegion parts_ = 0;
+  // The segment holds no complete screen (new, or a read failed half-way).
+  bool stale_ = true;
+  bool screen_event_pending_ = false;
+  std::atomic<bool> changed_{true};
+
+  // The watcher: it polls the socket while armed, and reports one change per
+  // arming. Arming and stopping go through the eventfd.
+  std::mutex notify_mu_;
+  std::function<void()> notify_;
+  std::atomic<bool> armed_{false};
+  int wake_fd_ = -1;
+  std::jthread watcher_;
 };
 
 Result<std::unique_ptr<X11Capturer>> X11CapturerImpl::Open(const X11Options& options) {
-  std::string name = options.display;
-  if (name.empty()) {
-    const char* env = std::getenv("DISPLAY");
-    if (env == nullptr || *env == '\0') return Fail("capture: cannot open display: DISPLAY is not set");
-    name = env;
-  }
+  auto conn = x11::Connection::Open(options.display);
+  if (!conn) return Fail(Error::Wrap("capture", conn.error()));
   std::unique_ptr<X11CapturerImpl> c(new X11CapturerImpl());
-  c->dpy_ = XOpenDisplay(name.c_str());
-  if (c->dpy_ == nullptr) return Fail(Error::Format("capture: cannot open display {}", Quote(name)));
+  c->conn_ = std::move(*conn);
+  c->dpy_ = c->conn_->display();
 
   int screen = DefaultScreen(c->dpy_);
   c->root_ = RootWindow(c->dpy_, screen);
@@ -172,6 +180,25 @@ Result<std::unique_ptr<X11Capturer>> X11CapturerImpl::Open(const X11Options& opt
     c->randr_event_base_ = -1;
   }
   c->use_shm_ = !options.force_get_image && XShmQueryExtension(c->dpy_);
+
+  int fixes_event = 0, fixes_error = 0, damage_error = 0;
+  if (options.damage && c->use_shm_ && XFixesQueryExtension(c->dpy_, &fixes_event, &fixes_error) &&
+      XDamageQueryExtension(c->dpy_, &c->damage_event_base_, &damage_error)) {
+    int major = 0, minor = 0;
+    ErrorTrap trap(c->dpy_);
+    XFixesQueryVersion(c->dpy_, &major, &minor);
+    XDamageQueryVersion(c->dpy_, &major, &minor);
+    // NonEmpty: one event when the damage stops being empty, which is all
+    // the watcher needs; the rectangles come with the next capture.
+    c->damage_ = XDamageCreate(c->dpy_, c->root_, XDamageReportNonEmpty);
+    c->parts_ = XFixesCreateRegion(c->dpy_, nullptr, 0);
+    XSync(c->dpy_, False);
+    if (trap.caught()) {
+      log::Printf("capture: damage tracking unavailable: {}", trap.Describe());
+      c->damage_ = 0;
+      c->parts_ = 0;
+    }
+  }
 
   auto size = c->RootSize();
   if (!size) return Fail(size.error());
@@ -191,19 +218,19 @@ Result<std::pair<int, int>> X11CapturerImpl::RootSize() {
   return std::pair<int, int>(static_cast<int>(w), static_cast<int>(h));
 }
 
-// Drains the event queue; true when RandR reported a new screen
-// configuration. Without RandR every capture looks at the size again.
-bool X11CapturerImpl::ScreenChanged() {
-  bool changed = randr_event_base_ < 0;
+bool X11CapturerImpl::DrainEvents() {
+  bool screen = false;
   while (XPending(dpy_) > 0) {
     XEvent event;
     XNextEvent(dpy_, &event);
     if (randr_event_base_ >= 0 && event.type == randr_event_base_ + RRScreenChangeNotify) {
       XRRUpdateConfiguration(&event);
-      changed = true;
+      screen = true;
+    } else if (damage_ != 0 && event.type == damage_event_base_ + XDamageNotify) {
+      changed_ = true;
     }
   }
-  return changed;
+  return screen;
 }
 
 void X11CapturerImpl::Setup(int w, int h) {
@@ -211,6 +238,7 @@ void X11CapturerImpl::Setup(int w, int h) {
   DropPlainImage();
   w_ = w;
   h_ = h;
+  stale_ = true;
   if (use_shm_) {
     if (auto ok = AttachSegment(w, h); !ok) {
       ReleaseSegment();
@@ -222,8 +250,8 @@ void X11CapturerImpl::Setup(int w, int h) {
 }
 
 Result<void> X11CapturerImpl::AttachSegment(int w, int h) {
-  shm_image_ = XShmCreateImage(dpy_, visual_, static_cast<unsigned>(depth_), ZPixmap, nullptr,
-                               &segment_, static_cast<unsigned>(w), static_cast<unsigned>(h));
+  shm_image_ = XShmCreateImage(dpy_, visual_, static_cast<unsigned>(depth_), ZPixmap, nullptr, &segment_,
+                               static_cast<unsigned>(w), static_cast<unsigned>(h));
   if (shm_image_ == nullptr) return Fail("capture: XShmCreateImage failed");
   size_t bytes = static_cast<size_t>(shm_image_->bytes_per_line) * static_cast<size_t>(h);
   segment_.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
@@ -265,19 +293,24 @@ void X11CapturerImpl::ReleaseSegment() {
   segment_.shmid = -1;
 }
 
-// The pixels are converted where the server put them: a second buffer would
-// cost another full pass through memory, about as much as the grab itself.
+// The whole screen. The pixels are converted where the server put them: a
+// second buffer would cost another full pass through memory, about as much
+// as the grab itself.
 Result<void> X11CapturerImpl::Grab() {
   frame_ = {};
   if (shm_image_ != nullptr) {
-    if (auto r = GrabShared(); !r) return r;
+    // Eight bands, so conversion overlaps the server's copy (see GrabShared).
+    constexpr int kBands = 8;
+    const int band_rows = (h_ + kBands - 1) / kBands;
+    std::vector<Band> bands;
+    for (int y = 0; y < h_; y += band_rows) bands.push_back({y, std::min(band_rows, h_ - y), 0, w_});
+    if (auto r = GrabShared(bands); !r) return r;
     frame_ = ViewOf(shm_image_);
     return {};
   }
   DropPlainImage();
   ErrorTrap trap(dpy_);
-  plain_image_ = XGetImage(dpy_, root_, 0, 0, static_cast<unsigned>(w_), static_cast<unsigned>(h_), AllPlanes,
-                           ZPixmap);
+  plain_image_ = XGetImage(dpy_, root_, 0, 0, static_cast<unsigned>(w_), static_cast<unsigned>(h_), AllPlanes, ZPixmap);
   if (plain_image_ == nullptr || trap.caught()) {
     DropPlainImage();
     return Fail(XFailure("XGetImage", trap));
@@ -287,40 +320,35 @@ Result<void> X11CapturerImpl::Grab() {
   return {};
 }
 
-// The screen is fetched in bands whose requests all go out at once, so the
-// server copies band k + 1 while this thread converts band k: the conversion
-// overlaps the copy instead of following it. Each band lands at its own
-// offset in the one segment, which leaves the whole image in place.
-Result<void> X11CapturerImpl::GrabShared() {
-  constexpr int kBands = 8;
+// The bands' requests all go out at once, so the server copies band k + 1
+// while this thread converts band k: the conversion overlaps the copy
+// instead of following it. Each band lands at its own offset in the one
+// segment, which leaves the whole image in place.
+Result<void> X11CapturerImpl::GrabShared(const std::vector<Band>& bands) {
   xcb_connection_t* conn = XGetXCBConnection(dpy_);
-  const int band_rows = (h_ + kBands - 1) / kBands;
   const auto stride = static_cast<uint32_t>(shm_image_->bytes_per_line);
-  xcb_shm_get_image_cookie_t cookies[kBands];
-  int bands = 0;
-  for (int y = 0; y < h_; y += band_rows, ++bands) {
-    const int rows = std::min(band_rows, h_ - y);
-    cookies[bands] = xcb_shm_get_image(conn, static_cast<xcb_drawable_t>(root_), 0, static_cast<int16_t>(y),
-                                       static_cast<uint16_t>(w_), static_cast<uint16_t>(rows), ~0u,
-                                       XCB_IMAGE_FORMAT_Z_PIXMAP, static_cast<xcb_shm_seg_t>(segment_.shmseg),
-                                       static_cast<uint32_t>(y) * stride);
+  std::vector<xcb_shm_get_image_cookie_t> cookies;
+  cookies.reserve(bands.size());
+  for (const Band& b : bands) {
+    cookies.push_back(xcb_shm_get_image(conn, static_cast<xcb_drawable_t>(root_), 0, static_cast<int16_t>(b.y),
+                                        static_cast<uint16_t>(w_), static_cast<uint16_t>(b.rows), ~0u,
+                                        XCB_IMAGE_FORMAT_Z_PIXMAP, static_cast<xcb_shm_seg_t>(segment_.shmseg),
+                                        static_cast<uint32_t>(b.y) * stride));
   }
   const ImageView whole = ViewOf(shm_image_);
-  for (int k = 0; k < bands; ++k) {
+  for (size_t k = 0; k < bands.size(); ++k) {
     xcb_generic_error_t* error = nullptr;
     xcb_shm_get_image_reply_t* reply = xcb_shm_get_image_reply(conn, cookies[k], &error);
     std::free(reply);
     if (error != nullptr || reply == nullptr) {
       const int code = error != nullptr ? error->error_code : 0;
       std::free(error);
-      for (int rest = k + 1; rest < bands; ++rest) xcb_discard_reply(conn, cookies[rest].sequence);
+      for (size_t rest = k + 1; rest < bands.size(); ++rest) xcb_discard_reply(conn, cookies[rest].sequence);
+      stale_ = true;
       if (code == 0) return Fail("capture: XShmGetImage failed");
-      char text[128] = {};
-      XGetErrorText(dpy_, code, text, sizeof text);
-      return Fail(Error::Format("capture: XShmGetImage failed: {}", text));
+      return Fail(Error::Format("capture: XShmGetImage failed: {}", x11::ErrorText(dpy_, code)));
     }
-    const int y = k * band_rows;
-    BgrxToRgba(whole.Sub({0, y, w_, std::min(band_rows, h_ - y)}));
+    BgrxToRgba(whole.Sub({0, bands[k].y, w_, bands[k].rows}));
   }
   return {};
 }
@@ -330,13 +358,90 @@ void X11CapturerImpl::DropPlainImage() {
   plain_image_ = nullptr;
 }
 
-Result<Frame> X11CapturerImpl::Capture() {
+std::vector<Rect> X11CapturerImpl::TakeDamage() {
+  XDamageSubtract(dpy_, damage_, 0, parts_);
+  int count = 0;
+  XRectangle* rects = XFixesFetchRegion(dpy_, parts_, &count);
+  std::vector<Rect> out;
+  for (int i = 0; i < count; ++i) {
+    const int x0 = std::max<int>(rects[i].x, 0), y0 = std::max<int>(rects[i].y, 0);
+    const int x1 = std::min(rects[i].x + rects[i].width, w_), y1 = std::min(rects[i].y + rects[i].height, h_);
+    if (x1 > x0 && y1 > y0) out.push_back({x0, y0, x1 - x0, y1 - y0});
+  }
+  if (rects != nullptr) XFree(rects);
+  return out;
+}
+
+// Damaged rows, in bands merged across small gaps: one request costs about
+// as much as a few dozen rows.
+std::vector<X11CapturerImpl::Band> X11CapturerImpl::BandsOf(std::vector<Rect> rects) const {
+  constexpr int kMergeGap = 32;
+  std::sort(rects.begin(), rects.end(), [](const Rect& a, const Rect& b) { return a.y < b.y; });
+  std::vector<Band> bands;
+  for (const Rect& r : rects) {
+    if (!bands.empty() && r.y <= bands.back().y + bands.back().rows + kMergeGap) {
+      Band& b = bands.back();
+      b.rows = std::max(b.rows, r.y + r.h - b.y);
+      b.x0 = std::min(b.x0, r.x);
+      b.x1 = std::max(b.x1, r.x + r.w);
+    } else {
+      bands.push_back({r.y, r.h, r.x, r.x + r.w});
+    }
+  }
+  return bands;
+}
+
+Result<Frame> X11CapturerImpl::CaptureChecked(bool whole) {
+  thread_.Check();
   if (dpy_ == nullptr) return Fail("capture: capturer is closed");
-  if (ScreenChanged()) {
+  // Our own replies make the socket readable too: no notification for them.
+  armed_ = false;
+  auto frame = CaptureOnce(whole);
+  // A lost connection can also look like an empty damage region.
+  if (conn_->lost()) return Fail(Error::Wrap("capture", x11::LostError(*conn_)));
+  if (!frame) return frame;
+  // Events that came in with the replies wait in Xlib's queue, where the
+  // watcher cannot see them: damage among them marks the next capture.
+  screen_event_pending_ = DrainEvents() || screen_event_pending_;
+  if (watcher_.joinable()) Arm();
+  return frame;
+}
+
+Result<Frame> X11CapturerImpl::CaptureOnce(bool whole) {
+  if (conn_->lost()) return Fail("capture: connection lost");
+  // Damage reported before this point is in the region taken below.
+  bool screen = DrainEvents() || screen_event_pending_ || randr_event_base_ < 0;
+  screen_event_pending_ = false;
+  changed_ = false;
+  if (screen) {
     auto size = RootSize();
     if (!size) return Fail(size.error());
     if (*size != Bounds()) Setup(size->first, size->second);
   }
+  std::vector<Rect> damaged;
+  if (damage()) damaged = TakeDamage();
+
+  std::optional<std::vector<Rect>> updated;
+  if (!whole && !stale_ && damage()) {
+    std::vector<Band> bands = BandsOf(std::move(damaged));
+    int rows = 0;
+    updated.emplace();
+    for (const Band& b : bands) {
+      rows += b.rows;
+      updated->push_back({b.x0, b.y, b.x1 - b.x0, b.rows});
+    }
+    // Large damage is read whole, in the pipelined bands.
+    if (rows * 2 <= h_) {
+      if (auto r = GrabShared(bands); r) {
+        frame_ = ViewOf(shm_image_);
+        return Frame{frame_, w_, h_, std::move(updated)};
+      }
+      // A failed read falls through to a whole one, which retries at a new
+      // size if the screen shrank.
+      updated.reset();
+    }
+  }
+
   auto grabbed = Grab();
   if (!grabbed) {
     // A screen that shrank before RandR told us fails the grab (BadMatch):
@@ -345,17 +450,96 @@ Result<Frame> X11CapturerImpl::Capture() {
     if (!size) return Fail(size.error());
     if (*size == Bounds()) return Fail(grabbed.error());
     Setup(size->first, size->second);
+    updated.reset();
     grabbed = Grab();
     if (!grabbed) return Fail(grabbed.error());
   }
-  return Frame{frame_, w_, h_};
+  stale_ = false;
+  return Frame{frame_, w_, h_, updated};
+}
+
+bool X11CapturerImpl::Changed() {
+  thread_.Check();
+  if (!damage()) return true;
+  // Picks up events that arrived since, also without a watcher.
+  screen_event_pending_ = DrainEvents() || screen_event_pending_;
+  return changed_ || screen_event_pending_;
+}
+
+void X11CapturerImpl::OnChange(std::function<void()> notify) {
+  thread_.Check();
+  {
+    std::lock_guard lock(notify_mu_);
+    notify_ = std::move(notify);
+  }
+  if (notify_ && damage() && !watcher_.joinable()) StartWatcher();
+}
+
+void X11CapturerImpl::StartWatcher() {
+  wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd_ < 0) {
+    log::Printf("capture: no change notifications: eventfd failed: {}", std::strerror(errno));
+    return;
+  }
+  watcher_ = std::jthread([this](std::stop_token stop) { Watch(stop); });
+  Arm();
+}
+
+void X11CapturerImpl::StopWatcher() {
+  if (!watcher_.joinable()) return;
+  watcher_.request_stop();
+  const uint64_t one = 1;
+  (void)!write(wake_fd_, &one, sizeof one);
+  watcher_.join();
+  close(wake_fd_);
+  wake_fd_ = -1;
+}
+
+// Called with no event left unread in Xlib's queue: whatever arrives next
+// makes the socket readable.
+void X11CapturerImpl::Arm() {
+  if (armed_.exchange(true)) return;
+  const uint64_t one = 1;
+  (void)!write(wake_fd_, &one, sizeof one);
+}
+
+void X11CapturerImpl::Watch(std::stop_token stop) {
+  const int x_fd = ConnectionNumber(dpy_);
+  while (!stop.stop_requested()) {
+    pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {x_fd, POLLIN, 0}};
+    if (poll(fds, armed_.load() ? 2 : 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      log::Printf("capture: change notifications stopped: poll failed: {}", std::strerror(errno));
+      return;
+    }
+    if (fds[0].revents & POLLIN) {
+      uint64_t count = 0;
+      (void)!read(wake_fd_, &count, sizeof count);
+      continue;
+    }
+    // Disarmed meanwhile: the owner is reading the socket itself. Otherwise
+    // it stays readable until the owner reads it, so report once per arming.
+    if (fds[1].revents != 0 && armed_.exchange(false)) {
+      changed_ = true;
+      std::lock_guard lock(notify_mu_);
+      if (notify_) notify_();
+    }
+  }
 }
 
 Result<void> X11CapturerImpl::Close() {
+  thread_.Check();
   if (dpy_ == nullptr) return {};
+  StopWatcher();
   ReleaseSegment();
   DropPlainImage();
-  XCloseDisplay(dpy_);
+  if (!conn_->lost()) {
+    if (parts_ != 0) XFixesDestroyRegion(dpy_, parts_);
+    if (damage_ != 0) XDamageDestroy(dpy_, damage_);
+  }
+  parts_ = 0;
+  damage_ = 0;
+  conn_.reset();
   dpy_ = nullptr;
   frame_ = {};
   w_ = h_ = 0;

@@ -14,12 +14,18 @@ struct X11Options {
   std::string display;
   // Reads the screen with XGetImage as on a display without MIT-SHM.
   bool force_get_image = false;
+  // Tracks changes with the DAMAGE extension when the server has it (and
+  // MIT-SHM is in use), reading only the damaged rows; false reads the whole
+  // screen every time.
+  bool damage = true;
 };
 
 class X11Capturer : public Capturer {
  public:
   // True while captures go through an MIT-SHM segment, false on the XGetImage path.
   virtual bool shared_memory() const = 0;
+  // True while changes are tracked with DAMAGE.
+  virtual bool damage() const = 0;
 };
 
 // Captures the root window of the display's default screen, which spans every monitor.

@@ -1,3 +1,6 @@
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -6,12 +9,12 @@
 #include <thread>
 #include <vector>
 
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
-
+#include "base/clock.h"
 #include "base/text.h"
 #include "input/injector.h"
 #include "input/x11_keymap.h"
+#include "input/x11_spare_keys.h"
+#include "x11/connection.h"
 
 namespace qv::input {
 namespace {
@@ -19,14 +22,33 @@ namespace {
 bool IsHighSurrogate(char16_t u) { return u >= 0xD800 && u <= 0xDBFF; }
 bool IsLowSurrogate(char16_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
 
-// Synthesises input with XTest on one display connection. Text is typed by
-// pointing key codes that have no keysyms at the characters' keysyms; they
-// get their empty mapping back once typing pauses.
+// The X server's keyboard mapping, for the spare-key mapper.
+class XKeyboard final : public SpareKeyboard {
+ public:
+  XKeyboard(Display* dpy, int syms_per_code) : dpy_(dpy), syms_per_code_(syms_per_code) {}
+  void Map(int code, unsigned long sym) override {
+    std::vector<KeySym> syms(static_cast<size_t>(syms_per_code_), NoSymbol);
+    syms[0] = sym;
+    if (syms.size() > 1) syms[1] = sym;
+    XChangeKeyboardMapping(dpy_, code, syms_per_code_, syms.data(), 1);
+  }
+  void Sync() override { XSync(dpy_, False); }
+
+ private:
+  Display* dpy_;
+  int syms_per_code_;
+};
+
+// Synthesises input with XTest on one display connection; text goes through
+// spare key codes (SpareKeys). A connection that breaks fails every later
+// call with an error instead of ending the process.
 class X11Injector final : public Injector {
  public:
-  X11Injector(Display* dpy, const std::vector<int>& spares, int syms_per_code)
-      : dpy_(dpy), syms_per_code_(syms_per_code) {
-    for (int code : spares) spares_.push_back(Spare{code});
+  X11Injector(std::unique_ptr<x11::Connection> conn, const std::vector<int>& spares, int syms_per_code)
+      : conn_(std::move(conn)),
+        dpy_(conn_->display()),
+        keyboard_(dpy_, syms_per_code),
+        keys_(keyboard_, Clock::Steady(), spares) {
     restorer_ = std::thread([this] { RestoreLoop(); });
   }
   ~X11Injector() override {
@@ -36,11 +58,11 @@ class X11Injector final : public Injector {
     }
     wake_.notify_one();
     restorer_.join();
-    XCloseDisplay(dpy_);
   }
 
   Result<void> Move(int32_t dx, int32_t dy) override {
     std::lock_guard lock(mu_);
+    if (conn_->lost()) return Lost();
     Window root = DefaultRootWindow(dpy_);
     Window ignored_root;
     int ignored_pos;
@@ -48,19 +70,18 @@ class X11Injector final : public Injector {
     // Ask each time: the root window can be resized while we run.
     if (!XGetGeometry(dpy_, root, &ignored_root, &ignored_pos, &ignored_pos, &width, &height,
                       &ignored, &ignored)) {
+      if (conn_->lost()) return Lost();
       return Fail(Error::New("input: cannot read the screen size"));
     }
     XTestFakeMotionEvent(dpy_, DefaultScreen(dpy_), Scale(dx, width), Scale(dy, height), CurrentTime);
-    XFlush(dpy_);
-    return {};
+    return Flush();
   }
 
   Result<void> MouseButton(Button button, bool down) override {
     unsigned number = button == Button::kLeft ? 1 : button == Button::kMiddle ? 2 : 3;
     std::lock_guard lock(mu_);
     XTestFakeButtonEvent(dpy_, number, down ? True : False, CurrentTime);
-    XFlush(dpy_);
-    return {};
+    return Flush();
   }
 
   static constexpr int32_t kMaxWheelNotches = 100;
@@ -77,7 +98,7 @@ class X11Injector final : public Injector {
       XTestFakeButtonEvent(dpy_, number, True, CurrentTime);
       XTestFakeButtonEvent(dpy_, number, False, CurrentTime);
     }
-    XFlush(dpy_);
+    if (auto r = Flush(); !r) return Fail(r.error());
     return amount % 120;
   }
 
@@ -85,6 +106,7 @@ class X11Injector final : public Injector {
     unsigned long sym = VirtualKeyToKeysym(vk, extended);
     if (sym == 0) return Fail(Error::Format("input: virtual key {} has no keysym", vk));
     std::lock_guard lock(mu_);
+    if (conn_->lost()) return Lost();
     ::KeyCode code = XKeysymToKeycode(dpy_, sym);
     if (code == 0) {
       return Fail(Error::Format("input: virtual key {} ({}) has no key code", vk, KeysymName(sym)));
@@ -95,8 +117,7 @@ class X11Injector final : public Injector {
   Result<void> Key(uint16_t, uint32_t code, bool down, bool) override {
     std::lock_guard lock(mu_);
     XTestFakeKeyEvent(dpy_, code, down ? True : False, CurrentTime);
-    XFlush(dpy_);
-    return {};
+    return Flush();
   }
 
   Result<void> Unicode(char16_t unit, bool down) override {
@@ -115,14 +136,14 @@ class X11Injector final : public Injector {
       return Fail(Error::New("input: unpaired surrogate in text"));
     }
     if (!down) high_ = 0;
-    if (spares_.empty()) return Fail(Error::New("input: no spare key code to type text with"));
-    int code = SpareFor(CodepointToKeysym(codepoint));
+    if (keys_.empty()) return Fail(Error::New("input: no spare key code to type text with"));
+    if (conn_->lost()) return Lost();
+    int code = keys_.CodeFor(CodepointToKeysym(codepoint));
     XTestFakeKeyEvent(dpy_, static_cast<unsigned>(code), down ? True : False, CurrentTime);
-    XFlush(dpy_);
-    last_text_ = std::chrono::steady_clock::now();
+    auto flushed = Flush();
     lock.unlock();
     wake_.notify_one();
-    return {};
+    return flushed;
   }
 
  private:
@@ -140,94 +161,40 @@ class X11Injector final : public Injector {
     return name ? name : fmt::format("0x{:x}", sym);
   }
 
-  struct Spare {
-    int code;
-    KeySym sym = NoSymbol;  // what it types now
-    uint64_t used = 0;      // when it was last used, in uses of any spare
-    std::chrono::steady_clock::time_point at{};  // the same in time
-  };
+  std::unexpected<Error> Lost() const { return Fail(Error::Wrap("input", x11::LostError(*conn_))); }
 
-  // The spare key code that types `sym`, mapping the least recently used one
-  // when none does yet. Different characters get different codes so that a
-  // client which reads the mapping only when it handles the press still finds
-  // each character there.
-  int SpareFor(KeySym sym) {
-    Spare* pick = &spares_.front();
-    for (auto& s : spares_) {
-      if (s.sym == sym) {
-        pick = &s;
-        break;
-      }
-      if (s.used < pick->used) pick = &s;
-    }
-    if (pick->sym != sym) {
-      if (pick->sym != NoSymbol) {
-        // Every spare is taken: this one's last character may still be
-        // waiting to be looked up. Make sure its press reached the server,
-        // then give the client kReuseDelay from then to read it.
-        XSync(dpy_, False);
-        std::this_thread::sleep_until(pick->at + kReuseDelay);
-      }
-      MapCode(pick->code, sym);
-      pick->sym = sym;
-    }
-    pick->used = ++uses_;
-    pick->at = std::chrono::steady_clock::now();
-    return pick->code;
+  // Sends what is buffered; a broken connection shows here first.
+  Result<void> Flush() {
+    XFlush(dpy_);
+    if (conn_->lost()) return Lost();
+    return {};
   }
 
-  void MapCode(int code, KeySym sym) {
-    std::vector<KeySym> syms(static_cast<size_t>(syms_per_code_), NoSymbol);
-    syms[0] = sym;
-    if (syms.size() > 1) syms[1] = sym;
-    XChangeKeyboardMapping(dpy_, code, syms_per_code_, syms.data(), 1);
-  }
-
-  // Gives every spare key code back its empty mapping. Called with mu_ held.
-  void RestoreSpares() {
-    bool changed = false;
-    for (auto& s : spares_) {
-      if (s.sym == NoSymbol) continue;
-      MapCode(s.code, NoSymbol);
-      s.sym = NoSymbol;
-      changed = true;
-    }
-    if (changed) XSync(dpy_, False);
-  }
-
-  // Restores the spare key codes once text typing has paused for
-  // kRestoreDelay: soon enough that the keyboard looks untouched afterwards,
-  // late enough that the receiving client has read the characters.
+  // Gives the spare key codes back their empty mapping once typing pauses.
   void RestoreLoop() {
     std::unique_lock lock(mu_);
     while (!stopping_) {
-      bool dirty = std::any_of(spares_.begin(), spares_.end(), [](const Spare& s) { return s.sym != NoSymbol; });
-      if (!dirty) {
+      auto due = keys_.RestoreDue();
+      if (!due) {
         wake_.wait(lock);
-        continue;
+      } else if (conn_->lost()) {
+        wake_.wait(lock);
+      } else if (!keys_.RestoreIfDue()) {
+        wake_.wait_until(lock, *due);
       }
-      auto due = last_text_ + kRestoreDelay;
-      if (std::chrono::steady_clock::now() >= due) {
-        RestoreSpares();
-        continue;
-      }
-      wake_.wait_until(lock, due);
     }
-    RestoreSpares();
+    if (!conn_->lost()) keys_.RestoreAll();
   }
-
-  static constexpr auto kRestoreDelay = std::chrono::milliseconds(200);
-  static constexpr auto kReuseDelay = std::chrono::milliseconds(50);
 
   std::mutex mu_;
   std::condition_variable wake_;
+  std::unique_ptr<x11::Connection> conn_;
   Display* dpy_;
-  std::vector<Spare> spares_;
-  int syms_per_code_;
-  uint64_t uses_ = 0;
+  XKeyboard keyboard_;
+  SpareKeys keys_;
   char16_t high_ = 0;
-  std::chrono::steady_clock::time_point last_text_;
   bool stopping_ = false;
+  // Last, so it stops before the members it uses go.
   std::thread restorer_;
 };
 
@@ -253,19 +220,16 @@ std::vector<int> FindSpareKeyCodes(Display* dpy, int& syms_per_code) {
 }  // namespace
 
 Result<std::unique_ptr<Injector>> OpenInjector(const std::string& display) {
-  const char* env = std::getenv("DISPLAY");
-  std::string name = display.empty() && env ? env : display;
-  if (name.empty()) return Fail(Error::New("input: no display (DISPLAY is not set)"));
-  Display* dpy = XOpenDisplay(name.c_str());
-  if (dpy == nullptr) return Fail(Error::Format("input: cannot open display {}", Quote(name)));
+  auto conn = x11::Connection::Open(display);
+  if (!conn) return Fail(Error::Wrap("input", conn.error()));
+  Display* dpy = (*conn)->display();
   int event = 0, error = 0, major = 0, minor = 0;
   if (!XTestQueryExtension(dpy, &event, &error, &major, &minor)) {
-    XCloseDisplay(dpy);
-    return Fail(Error::Format("input: display {} has no XTEST extension", Quote(name)));
+    return Fail(Error::Format("input: display {} has no XTEST extension", Quote((*conn)->name())));
   }
   int syms_per_code = 0;
   auto spares = FindSpareKeyCodes(dpy, syms_per_code);
-  return std::unique_ptr<Injector>(new X11Injector(dpy, spares, syms_per_code));
+  return std::unique_ptr<Injector>(new X11Injector(std::move(*conn), spares, syms_per_code));
 }
 
 }  // namespace qv::input

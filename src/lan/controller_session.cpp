@@ -5,31 +5,6 @@
 #include "session/viewer_message.h"
 
 namespace qv::lan {
-namespace {
-
-// Stands in for an injector that could not be opened, so every input event
-// reports why instead of being dropped silently.
-class UnavailableInjector : public input::Injector {
- public:
-  explicit UnavailableInjector(Error why) : why_(std::move(why)) {}
-  Result<void> Move(int32_t, int32_t) override { return Fail(why_); }
-  Result<void> MouseButton(input::Button, bool) override { return Fail(why_); }
-  Result<int32_t> Wheel(int32_t, bool) override { return Fail(why_); }
-  Result<uint32_t> KeyCode(uint16_t, bool) override { return Fail(why_); }
-  Result<void> Key(uint16_t, uint32_t, bool, bool) override { return Fail(why_); }
-  Result<void> Unicode(char16_t, bool) override { return Fail(why_); }
-
- private:
-  Error why_;
-};
-
-std::unique_ptr<input::Injector> OpenInjector(const Environment& env) {
-  auto opened = env.injector();
-  if (!opened) return std::make_unique<UnavailableInjector>(opened.error());
-  return std::move(*opened);
-}
-
-}  // namespace
 
 ControllerSession::ControllerSession(std::shared_ptr<net::Connection> conn, const Options& options,
                                      const Environment& env, const Context& server_ctx)
@@ -37,7 +12,7 @@ ControllerSession::ControllerSession(std::shared_ptr<net::Connection> conn, cons
       opt_(options),
       env_(env),
       stream_(Context::WithCancel(server_ctx)),
-      injector_(OpenInjector(env)),
+      injector_(session::OpenInjectorOrStandIn(env.injector)),
       input_(*injector_, env.now) {}
 
 ControllerSession::~ControllerSession() {

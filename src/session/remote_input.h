@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include "base/error.h"
@@ -9,6 +10,12 @@
 #include "input/injector.h"
 
 namespace qv::session {
+
+// The injector `open` makes, or when it fails one that answers every event
+// with that failure, so the viewer learns why its input does nothing instead
+// of having it dropped silently.
+std::unique_ptr<input::Injector> OpenInjectorOrStandIn(
+    const std::function<Result<std::unique_ptr<input::Injector>>()>& open);
 
 // A viewer's input applied to this computer, and the failures worth telling
 // it about: at most one report a second, so a burst of failing events does

@@ -10,6 +10,12 @@ Rect DirtyRect(const ImageView& cur, const ImageView& prev) {
   return DirtyRect(cur, prev, {0, 0, cur.width, cur.height});
 }
 
+Rect DirtyRect(const ImageView& cur, const ImageView& prev, std::span<const Rect> areas) {
+  Rect dirty;
+  for (const Rect& area : areas) dirty = dirty.Union(DirtyRect(cur, prev, area));
+  return dirty;
+}
+
 Rect DirtyRect(const ImageView& cur, const ImageView& prev, const Rect& area) {
   const int x0 = std::max(area.x, 0), y0 = std::max(area.y, 0);
   const int x1 = std::min(area.x + area.w, cur.width), y1 = std::min(area.y + area.h, cur.height);

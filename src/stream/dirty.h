@@ -1,5 +1,7 @@
 #pragma once
 
+#include <span>
+
 #include "base/image.h"
 
 namespace qv::stream {
@@ -15,5 +17,9 @@ Rect DirtyRect(const ImageView& cur, const ImageView& prev);
 // The same, looking only at the tiles that meet `area`: for callers that know
 // the images agree everywhere else.
 Rect DirtyRect(const ImageView& cur, const ImageView& prev, const Rect& area);
+
+// The same over several areas: the bounding box of the changed tiles that
+// meet any of them.
+Rect DirtyRect(const ImageView& cur, const ImageView& prev, std::span<const Rect> areas);
 
 }  // namespace qv::stream

@@ -53,16 +53,20 @@ Encoder::~Encoder() = default;
 Encoder::Encoder(Encoder&&) noexcept = default;
 Encoder& Encoder::operator=(Encoder&&) noexcept = default;
 
-Result<EncodedFrame> Encoder::Encode(const ImageView& image, bool whole, nanoseconds capture) {
+Result<EncodedFrame> Encoder::Encode(const ImageView& image, bool whole, nanoseconds capture,
+                                     std::optional<std::span<const Rect>> updated) {
+  thread_.Check();
   const auto start = clock_();
   const bool scaling = width_ < image.width;
+  const Rect bounds = Bounds(image);
+  const std::span<const Rect> compare = updated ? *updated : std::span<const Rect>(&bounds, 1);
 
   // With scaling, comparing the capture with the last one first limits the
   // rescale to the neighbourhood of the change.
-  Rect region = Bounds(image);
+  Rect region = bounds;
   Rect raw_changed = region;
   if (scaling && !whole && !refresh_ && have_raw_prev_ && SameSize(raw_prev_, image)) {
-    region = DirtyRect(image, raw_prev_.View());
+    region = DirtyRect(image, raw_prev_.View(), compare);
     if (region.Empty()) return EncodedFrame{};
     raw_changed = region;
   }
@@ -75,7 +79,10 @@ Result<EncodedFrame> Encoder::Encode(const ImageView& image, bool whole, nanosec
   Rect changed = all;
   Rect send = all;
   if (!whole && !refresh_ && have_prev_ && SameSize(prev_, s)) {
-    const Rect d = DirtyRect(s, prev_.View(), scaling && prev_is_scaled_ ? recomputed : all);
+    // Unscaled, prev_ holds the previous image, which differs from this one
+    // only where `updated` says.
+    const Rect d =
+        scaling ? DirtyRect(s, prev_.View(), prev_is_scaled_ ? recomputed : all) : DirtyRect(s, prev_.View(), compare);
     if (d.Empty()) {
       prev_is_scaled_ = scaling;
       RememberRaw(image, raw_changed);
@@ -167,6 +174,7 @@ void Encoder::RememberRaw(const ImageView& image, const Rect& changed) {
 }
 
 void Encoder::Feedback(nanoseconds delay) {
+  thread_.Check();
   if (delay > milliseconds(220)) {
     fast_ = 0;
     if (++bad_ < 3) return;
@@ -195,7 +203,19 @@ void Encoder::Feedback(nanoseconds delay) {
   }
 }
 
+bool Encoder::Recover() {
+  thread_.Check();
+  if (quality_ >= opt_.jpeg_quality && width_ >= opt_.max_width) return false;
+  quality_ = opt_.jpeg_quality;
+  width_ = opt_.max_width;
+  fast_ = 0;
+  bad_ = 0;
+  refresh_ = true;
+  return true;
+}
+
 void Encoder::Reset() {
+  thread_.Check();
   have_prev_ = false;
   refresh_ = true;
 }

@@ -4,11 +4,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "base/error.h"
 #include "base/image.h"
+#include "base/thread_checker.h"
 #include "stream/frame.h"
 #include "stream/scale.h"
 
@@ -54,13 +56,22 @@ class Encoder {
   Encoder& operator=(Encoder&&) noexcept;
 
   // Encodes `image` (read only) into a frame. `whole` forces a whole frame
-  // (legacy viewers); `capture` is how long the capture took. Returns an
-  // empty frame when nothing changed. On a JPEG error the encoder is
-  // left as it was.
-  Result<EncodedFrame> Encode(const ImageView& image, bool whole, std::chrono::nanoseconds capture);
+  // (legacy viewers); `capture` is how long the capture took. `updated`, when
+  // given, holds every place where `image` can differ from the image of the
+  // previous Encode (a capturer's change report), and comparisons look only
+  // there; the frame is the same as without it. Returns an empty frame when
+  // nothing changed. On a JPEG error the encoder is left as it was.
+  Result<EncodedFrame> Encode(const ImageView& image, bool whole, std::chrono::nanoseconds capture,
+                              std::optional<std::span<const Rect>> updated = std::nullopt);
 
   // Adapts quality, then width, to one acknowledged frame's delay.
   void Feedback(std::chrono::nanoseconds delay);
+
+  // Returns quality and width to the configured values and makes the next
+  // frame whole, when they were cut; for a still screen on a link that is not
+  // slow, where adaptation has nothing more to learn. If the link is slow
+  // after all, Feedback cuts them again. True when it did.
+  bool Recover();
 
   // Forgets what the viewer shows; the next frame is whole.
   void Reset();
@@ -98,6 +109,7 @@ class Encoder {
   std::vector<uint8_t> out_;
   std::unique_ptr<Jpeg> jpeg_;
   Clock clock_;
+  ThreadChecker thread_;
 };
 
 }  // namespace qv::stream

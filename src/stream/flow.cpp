@@ -18,6 +18,7 @@ int FlowControl::ByteLimit() const {
 }
 
 bool FlowControl::Allow(std::chrono::steady_clock::time_point now) const {
+  thread.Check();
   if (pending.empty()) return true;
   if (static_cast<int>(pending.size()) >= window) return false;
   if (bytes >= ByteLimit()) return false;
@@ -26,6 +27,7 @@ bool FlowControl::Allow(std::chrono::steady_clock::time_point now) const {
 }
 
 std::optional<nanoseconds> FlowControl::Ack(uint32_t seq, std::chrono::steady_clock::time_point now) {
+  thread.Check();
   if (pending.empty() || pending.front().seq != seq) return std::nullopt;
   const PendingFrame f = pending.front();
   pending.pop_front();

@@ -5,6 +5,8 @@
 #include <deque>
 #include <optional>
 
+#include "base/thread_checker.h"
+
 namespace qv::stream {
 
 // One frame handed to the transport and not yet acknowledged.
@@ -37,6 +39,7 @@ struct FlowControl {
 
   // Records a frame handed to the transport.
   void Record(const PendingFrame& f) {
+    thread.Check();
     pending.push_back(f);
     bytes += f.bytes;
   }
@@ -48,6 +51,7 @@ struct FlowControl {
   int kbps;
   std::chrono::nanoseconds base{0};  // smallest round trip seen; 0 = none yet
   std::chrono::nanoseconds rtt{0};   // smoothed round trip; 0 = none yet
+  ThreadChecker thread;
 };
 
 }  // namespace qv::stream

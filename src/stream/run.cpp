@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "base/overloaded.h"
 #include "base/text.h"
+#include "base/thread_checker.h"
 #include "stream/flow.h"
 #include "stream/frame.h"
 
@@ -16,6 +17,14 @@ using time_point = LoopClock::time_point;
 
 constexpr auto kAckTimeout = 12s;
 constexpr auto kStatsInterval = 10s;
+// With change tracking: how often the whole screen is compared anyway, for
+// change reports that miss pixels.
+constexpr auto kWholeCheckInterval = 1s;
+// How long the screen stays still before cut quality and width are restored,
+// unless the last acknowledgement waited longer than kSlowAck beyond the
+// fastest round trip (the encoder's "large delay").
+constexpr auto kRecoverAfter = 1s;
+constexpr auto kSlowAck = 220ms;
 
 class SteadyLoopClock : public LoopClock {
  public:
@@ -56,11 +65,13 @@ class Loop {
         flow_(opt_.fps, opt_.max_kbps) {}
 
   Result<void> Run(const Context& done, CommandQueue& commands, capture::Capturer& capturer) {
-    Ticker ticker(clock_.Now(), std::chrono::nanoseconds(std::chrono::seconds(1)) / opt_.fps);
+    thread_.Check();
+    if (capturer.TracksChanges()) return RunOnChanges(done, commands, capturer);
+    Ticker ticker(clock_.Now(), period_);
     for (;;) {
       if (done.Done()) return {};
       if (auto tick = ticker.Take(clock_.Now())) {
-        if (auto r = Tick(*tick, capturer); !r) return r;
+        if (auto r = Tick(*tick, capturer, false); !r) return r;
       }
       // When ticks keep falling due this waits for nothing, but still takes
       // one queued command, so a busy loop cannot starve the commands.
@@ -70,6 +81,50 @@ class Loop {
   }
 
  private:
+  // With a capturer that reports changes there is no ticker: a change is
+  // captured as soon as the last capture is a frame period old, and a still
+  // screen is only compared whole once per kWholeCheckInterval.
+  Result<void> RunOnChanges(const Context& done, CommandQueue& commands, capture::Capturer& capturer) {
+    capturer.OnChange([&commands] { commands.Wake(); });
+    struct Unhook {
+      capture::Capturer& c;
+      ~Unhook() { c.OnChange(nullptr); }
+    } unhook{capturer};
+    for (;;) {
+      if (done.Done()) return {};
+      const time_point now = clock_.Now();
+      const bool whole = now >= last_whole_ + kWholeCheckInterval;
+      const bool due = (whole || want_frame_ || capturer.Changed()) && now >= last_capture_at_ + period_;
+      if (auto r = Tick(now, capturer, whole, due); !r) return r;
+      std::optional<Command> cmd = clock_.WaitCommand(commands, done, NextStep(capturer));
+      if (cmd) Handle(std::move(*cmd));
+    }
+  }
+
+  // When RunOnChanges has something to do next unless a command or a change
+  // comes first.
+  time_point NextStep(capture::Capturer& capturer) {
+    if (!streaming_) return time_point::max();
+    time_point next = time_point::max();
+    if (!flow_.pending.empty()) next = flow_.pending.front().sent + kAckTimeout + 1ns;
+    // Refused frames wait for an acknowledgement, and so does a deferred
+    // reconfiguration.
+    if (acknowledged_ && !flow_.Allow(clock_.Now())) return next;
+    if (deferred_ && !flow_.pending.empty()) return next;
+    const time_point earliest = std::max(next_capture_, last_capture_at_ + period_);
+    time_point capture = std::max(earliest, last_whole_ + kWholeCheckInterval);
+    if (want_frame_ || capturer.Changed()) capture = earliest;
+    if (acknowledged_ && flow_.pending.empty() && !last_ack_slow_ && Cut()) {
+      capture = std::min(capture, std::max(earliest, last_frame_ + kRecoverAfter));
+    }
+    return std::min(next, capture);
+  }
+
+  bool Cut() const {
+    const Options& o = encoder_.options();
+    return encoder_.quality() < o.jpeg_quality || encoder_.width() < o.max_width;
+  }
+
   void Start(int protocol, const std::string& mode) {
     ModeSettings m = SettingsForMode(opt_, mode);
     Encoder next(Options{opt_.fps, m.quality, m.width, m.kbps}, [this] { return clock_.Now(); });
@@ -79,13 +134,22 @@ class Loop {
     next_capture_ = time_point::min();
     acknowledged_ = protocol > 1;
     streaming_ = true;
+    want_frame_ = true;
+    last_ack_slow_ = false;
     log::Printf("stream: viewer connected mode={} protocol={}", mode, protocol);
   }
 
   void Handle(Command cmd) {
     std::visit(Overloaded{
                    [&](const FrameAck& ack) {
-                     if (auto delay = flow_.Ack(ack.seq, clock_.Now())) encoder_.Feedback(*delay);
+                     const time_point now = clock_.Now();
+                     const time_point sent = flow_.pending.empty() ? now : flow_.pending.front().sent;
+                     if (auto delay = flow_.Ack(ack.seq, now)) {
+                       encoder_.Feedback(*delay);
+                       // The frame's own size (its pacing time) says nothing
+                       // about the link; the wait beyond the fastest round trip does.
+                       last_ack_slow_ = now - sent - flow_.base > kSlowAck;
+                     }
                    },
                    [&](const ViewerGone&) {
                      streaming_ = false;
@@ -112,7 +176,12 @@ class Loop {
     if (cmd.applied) cmd.applied->Fire();
   }
 
-  Result<void> Tick(time_point tick, capture::Capturer& capturer) {
+  // One step at `tick`: the acknowledgement time-out, a deferred
+  // reconfiguration, recovery, and (when `capture`) a capture that becomes a
+  // frame if flow control and pacing allow; `whole` reads and compares the
+  // whole screen whatever the capturer reported.
+  Result<void> Tick(time_point tick, capture::Capturer& capturer, bool whole, bool capture = true) {
+    thread_.Check();
     if (!streaming_) return {};
     if (!flow_.pending.empty() && clock_.Now() - flow_.pending.front().sent > kAckTimeout) {
       return Fail("stream: browser render acknowledgement timed out");
@@ -123,17 +192,30 @@ class Loop {
       deferred_.reset();
       Start(c.protocol, c.mode);
     }
+    // A still screen says nothing about the link: undo cuts the last busy
+    // spell made, with one whole frame. A slow link cuts them again.
+    if (acknowledged_ && flow_.pending.empty() && !last_ack_slow_ && clock_.Now() >= last_frame_ + kRecoverAfter &&
+        encoder_.Recover()) {
+      want_frame_ = true;
+      log::Printf("stream: screen still, back to quality={} maxWidth={}", encoder_.quality(), encoder_.width());
+    }
+    if (!capture) return {};
     if (acknowledged_ && !flow_.Allow(tick)) return {};
     if (tick < next_capture_) return {};
 
     time_point before = clock_.Now();
-    auto frame = capturer.Capture();
+    last_capture_at_ = before;
+    if (whole) last_whole_ = before;
+    auto frame = whole ? capturer.CaptureWhole() : capturer.Capture();
     if (!frame) return Fail(frame.error());
     auto capture_took = clock_.Now() - before;
 
-    auto encoded = encoder_.Encode(frame->image, !acknowledged_, capture_took);
+    std::optional<std::span<const Rect>> updated;
+    if (frame->updated) updated = *frame->updated;
+    auto encoded = encoder_.Encode(frame->image, !acknowledged_, capture_took, updated);
     if (!encoded) return Fail(encoded.error());
     if (encoded->empty()) return {};
+    want_frame_ = false;
     const Header& header = encoded->header;
     std::span<const uint8_t> bytes = encoded->message;
     last_capture_ = capture_took;
@@ -156,6 +238,7 @@ class Loop {
                                 std::max<std::chrono::nanoseconds>(send_took, pacing)});
     }
     next_capture_ = t1 + pacing;
+    last_frame_ = t1;
 
     ++stats_frames_;
     stats_bytes_ += static_cast<int64_t>(bytes.size());
@@ -171,7 +254,9 @@ class Loop {
     return {};
   }
 
+  ThreadChecker thread_;
   const Options opt_;
+  const std::chrono::nanoseconds period_ = std::chrono::nanoseconds(std::chrono::seconds(1)) / opt_.fps;
   const SendJSON& send_json_;
   const SendFrame& send_frame_;
   LoopClock& clock_;
@@ -180,6 +265,13 @@ class Loop {
   bool streaming_ = false;
   bool acknowledged_ = false;
   time_point next_capture_ = time_point::min();
+  time_point last_capture_at_ = time_point::min();
+  time_point last_whole_ = time_point::min();
+  time_point last_frame_ = time_point::min();
+  // A frame is due without a change: the first of a stream, or the whole
+  // frame of a recovery.
+  bool want_frame_ = false;
+  bool last_ack_slow_ = false;
   std::optional<StreamConfig> deferred_;
   int64_t stats_frames_ = 0;
   int64_t stats_bytes_ = 0;

@@ -51,6 +51,30 @@ TEST(BoundedQueue, PopWakesOnPushCancelCloseAndTime) {
   EXPECT_EQ(closing.Pop(Context::Background()), std::nullopt);
 }
 
+TEST(BoundedQueue, WakeEndsOneWaitEarly) {
+  BoundedQueue<int> q(4);
+  const auto far = Context::Clock::now() + 1h;
+  q.Wake();
+  q.Wake();
+  EXPECT_EQ(q.PopUntil(Context::Background(), far), std::nullopt);
+  // Consumed: the next wait lasts until there is something.
+  std::thread producer([&] {
+    std::this_thread::sleep_for(10ms);
+    q.TryPush(7);
+  });
+  EXPECT_EQ(q.PopUntil(Context::Background(), far), 7);
+  producer.join();
+
+  std::thread waker([&] { q.Wake(); });
+  EXPECT_EQ(q.PopUntil(Context::Background(), far), std::nullopt);
+  waker.join();
+
+  // A woken wait still hands over an item that is there.
+  q.TryPush(3);
+  q.Wake();
+  EXPECT_EQ(q.PopUntil(Context::Background(), far), 3);
+}
+
 TEST(OneShot, FiresOnceForEveryWaiter) {
   OneShot s;
   OneShot copy = s;

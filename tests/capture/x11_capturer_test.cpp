@@ -1,19 +1,28 @@
 // gtest comes before Xlib, whose macros (None, Bool) break its headers.
+// clang-format off
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
+// clang-format on
 
-#include <cstdint>
-#include <cstdlib>
-#include <cstring>
-#include <optional>
-#include <string>
-#include <vector>
+#include "capture/x11_capturer.h"
 
 #include <fmt/format.h>
 
-#include "capture/x11_capturer.h"
+#include <algorithm>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/random_drawing.h"
 #include "support/xvfb.h"
 
 namespace qv::capture {
@@ -305,6 +314,134 @@ TEST(X11Capturer, CloseIsIdempotentAndEndsCapturing) {
   auto f = c->Capture();
   ASSERT_FALSE(f);
   EXPECT_EQ(f.error().message(), "capture: capturer is closed");
+}
+
+bool Inside(int x, int y, const std::vector<Rect>& rects) {
+  return std::any_of(rects.begin(), rects.end(),
+                     [&](const Rect& r) { return x >= r.x && x < r.x + r.w && y >= r.y && y < r.y + r.h; });
+}
+
+// Reading only the damaged rows must give the screen a whole read gives,
+// byte for byte, and the rectangles reported must hold every change.
+TEST(X11Capturer, DamageReadsTheSameScreenAsAWholeRead) {
+  const int W = 640, H = 480;
+  auto screen = Show(W, H, kBackground, {{10, 10, 50, 50, 0x123456}});
+  ASSERT_TRUE(screen);
+  auto tracked = NewX11({.display = screen->display()});
+  auto plain = NewX11({.display = screen->display(), .damage = false});
+  ASSERT_TRUE(tracked && plain);
+  ASSERT_TRUE((*tracked)->damage()) << "the server offers DAMAGE";
+  ASSERT_TRUE((*tracked)->TracksChanges());
+  EXPECT_FALSE((*plain)->damage());
+  EXPECT_FALSE((*plain)->TracksChanges());
+
+  test::RandomDrawing drawing(screen->display(), 7);
+  ASSERT_TRUE(drawing.ok());
+  Image last(W, H);
+  int partial = 0, still = 0;
+  for (int step = 0; step < 150; ++step) {
+    SCOPED_TRACE(fmt::format("step {}", step));
+    if (step > 0) drawing.Step();
+    auto a = step % 50 == 49 ? (*tracked)->CaptureWhole() : (*tracked)->Capture();
+    auto b = (*plain)->Capture();
+    ASSERT_TRUE(a && b);
+    EXPECT_FALSE(b->updated);
+    ASSERT_EQ(std::make_pair(a->width, a->height), std::make_pair(W, H));
+    for (int y = 0; y < H; ++y) {
+      ASSERT_EQ(std::memcmp(a->image.Row(y), b->image.Row(y), static_cast<size_t>(W) * 4), 0) << "row " << y;
+    }
+    if (step == 0 || step % 50 == 49) {
+      EXPECT_FALSE(a->updated);
+    } else {
+      ASSERT_TRUE(a->updated);
+      for (const Rect& r : *a->updated) {
+        ASSERT_TRUE(r.x >= 0 && r.y >= 0 && r.w > 0 && r.h > 0 && r.x + r.w <= W && r.y + r.h <= H);
+      }
+      for (int y = 0; y < H; ++y) {
+        if (std::memcmp(a->image.Row(y), last.View().Row(y), static_cast<size_t>(W) * 4) == 0) continue;
+        for (int x = 0; x < W; ++x) {
+          if (std::memcmp(a->image.At(x, y), last.View().At(x, y), 4) == 0) continue;
+          ASSERT_TRUE(Inside(x, y, *a->updated)) << "changed pixel (" << x << ", " << y << ") not reported";
+        }
+      }
+      partial += a->updated->empty() ? 0 : 1;
+      still += a->updated->empty() ? 1 : 0;
+    }
+    CopyImage(last.View(), 0, 0, a->image);
+  }
+  // Both kinds of step happened.
+  EXPECT_GT(partial, 10);
+  EXPECT_GT(still, 10);
+}
+
+TEST(X11Capturer, ReportsChangesWithoutBeingAsked) {
+  auto screen = Show(320, 200, kBackground, {});
+  ASSERT_TRUE(screen);
+  auto c = Open(screen->display(), false);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->damage());
+  std::mutex mu;
+  std::condition_variable cv;
+  int calls = 0;
+  c->OnChange([&] {
+    std::lock_guard lock(mu);
+    ++calls;
+    cv.notify_all();
+  });
+  ASSERT_TRUE(c->Capture());
+  auto still = c->Capture();
+  ASSERT_TRUE(still);
+  ASSERT_TRUE(still->updated);
+  EXPECT_TRUE(still->updated->empty());
+  EXPECT_FALSE(c->Changed());
+
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    screen->painter->Paint(0x000100 * static_cast<uint32_t>(round + 1), {{5, 5, 10, 10, 0xff0000}});
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return calls == round + 1; }));
+    }
+    EXPECT_TRUE(c->Changed());
+    auto f = c->Capture();
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(f->updated);
+    EXPECT_FALSE(f->updated->empty());
+    EXPECT_FALSE(c->Changed());
+  }
+  c->OnChange(nullptr);
+  EXPECT_TRUE(c->Close());
+}
+
+#ifndef NDEBUG
+TEST(X11CapturerDeathTest, BelongsToTheThreadThatMadeIt) {
+  auto x = StartXvfb(64, 48);
+  ASSERT_TRUE(x);
+  auto c = Open(x->display(), false);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Capture());
+  EXPECT_DEATH(std::thread([&] { (void)c->Capture(); }).join(), "called off its owning thread");
+}
+#endif
+
+TEST(X11Capturer, ReportsALostServerAndTheProcessGoesOn) {
+  for (const Path& path : kPaths) {
+    SCOPED_TRACE(path.name);
+    auto x = StartXvfb(64, 48);
+    ASSERT_TRUE(x);
+    const std::string name = x->display();
+    auto c = Open(name, path.force_get_image);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->Capture());
+    x.reset();  // ends the server
+    const std::string want = fmt::format("capture: connection to X server \"{}\" lost", name);
+    for (int round = 0; round < 2; ++round) {
+      auto f = c->Capture();
+      ASSERT_FALSE(f);
+      EXPECT_EQ(f.error().message(), want);
+    }
+    EXPECT_TRUE(c->Close());
+  }
 }
 
 }  // namespace

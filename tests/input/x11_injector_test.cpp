@@ -1,18 +1,22 @@
 // gtest comes before Xlib, whose macros (None, Bool) break its headers.
+// clang-format off
 #include <gtest/gtest.h>
 
 #include <poll.h>
-
-#include <atomic>
-#include <chrono>
-#include <mutex>
-#include <thread>
-#include <vector>
 
 #include <X11/Xlib.h>
 #include <X11/XKBlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
+// clang-format on
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "input/controller.h"
 #include "input/injector.h"
@@ -69,19 +73,23 @@ class Recorder {
 
   bool ok() const { return dpy_ != nullptr; }
 
-  // Waits up to 5 s for `n` events, then takes what arrived.
-  std::vector<Seen> Take(size_t n) {
-    auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      {
-        std::lock_guard lock(mu_);
-        if (seen_.size() >= n) break;
-      }
-      std::this_thread::sleep_for(2ms);
-    }
-    std::this_thread::sleep_for(50ms);  // let anything extra show up too
-    std::lock_guard lock(mu_);
-    return std::exchange(seen_, {});
+  // Everything that arrived before a marker key (Pause) that this types
+  // through `injector`: since the injector's events reach the server in
+  // order, once the marker is seen nothing sent before it is still missing.
+  // Waits at most 5 s for it.
+  std::vector<Seen> Take(Injector& injector) {
+    auto code = injector.KeyCode(0x13, false);
+    EXPECT_TRUE(code) << code.error().message();
+    if (!code) return {};
+    EXPECT_TRUE(injector.Key(0x13, *code, true, false));
+    EXPECT_TRUE(injector.Key(0x13, *code, false, false));
+    const Seen marker{KeyRelease, XK_Pause, 0};
+    std::unique_lock lock(mu_);
+    bool seen = arrived_.wait_for(lock, 5s, [&] { return !seen_.empty() && seen_.back() == marker; });
+    EXPECT_TRUE(seen) << "the marker key never arrived";
+    std::vector<Seen> got = std::exchange(seen_, {});
+    if (seen) got.resize(got.size() - 2);
+    return got;
   }
 
  private:
@@ -123,6 +131,7 @@ class Recorder {
       }
       std::lock_guard lock(mu_);
       seen_.push_back(s);
+      arrived_.notify_all();
     }
   }
 
@@ -132,6 +141,7 @@ class Recorder {
   std::thread thread_;
   std::atomic<bool> stop_{false};
   std::mutex mu_;
+  std::condition_variable arrived_;
   std::vector<Seen> seen_;
 };
 
@@ -214,7 +224,7 @@ TEST_F(X11InjectorTest, ButtonsAndWheelArrive) {
   Apply(ctl, R"({"t":"w","d":-240})");
   Apply(ctl, R"({"t":"w","d":-120,"h":true})");
   for (int i = 0; i < 3; ++i) Apply(ctl, R"({"t":"w","d":40,"h":true})");
-  auto seen = rec.Take(16);
+  auto seen = rec.Take(*injector_);
 
   std::vector<std::pair<int, unsigned long>> got;
   for (const auto& s : seen) got.emplace_back(s.type, s.detail);
@@ -233,7 +243,7 @@ TEST_F(X11InjectorTest, HugeWheelAmountIsBounded) {
   Apply(ctl, R"({"t":"m","x":0.5,"y":0.5})");
   Apply(ctl, R"({"t":"w","d":2147483640})");  // a whole number of notches
   Apply(ctl, R"({"t":"w","d":-120})");
-  auto seen = rec.Take(202);
+  auto seen = rec.Take(*injector_);
   ASSERT_EQ(seen.size(), 202u);
   for (size_t i = 0; i < 200; ++i) EXPECT_EQ(seen[i].detail, 4ul) << i;
   // Nothing of the excess was carried into the next event.
@@ -263,7 +273,7 @@ TEST_F(X11InjectorTest, KeysArriveWithTheirKeysyms) {
       {'7', false, XK_7},
   };
   for (const auto& c : cases) tap(c.vk, c.ext);
-  auto seen = rec.Take(2 * std::size(cases));
+  auto seen = rec.Take(*injector_);
   ASSERT_EQ(seen.size(), 2 * std::size(cases));
   for (size_t i = 0; i < std::size(cases); ++i) {
     EXPECT_EQ(seen[2 * i], (Seen{KeyPress, cases[i].want, 0})) << "vk " << cases[i].vk;
@@ -283,7 +293,7 @@ TEST_F(X11InjectorTest, ModifiersCombine) {
   Apply(ctl, R"({"t":"k","vk":17,"down":true,"ext":true})");
   Apply(ctl, R"({"t":"k","vk":67,"down":true})");
   ASSERT_TRUE(ctl.Release());
-  auto seen = rec.Take(8);
+  auto seen = rec.Take(*injector_);
   ASSERT_EQ(seen.size(), 8u);
   EXPECT_EQ(seen[0], (Seen{KeyPress, XK_Shift_L, 0}));
   EXPECT_EQ(seen[1], (Seen{KeyPress, XK_A, ShiftMask}));
@@ -302,7 +312,7 @@ TEST_F(X11InjectorTest, TypesAnyCharacterAndRestoresTheMapping) {
   ASSERT_TRUE(rec.ok());
   Controller ctl(*injector_);
   Apply(ctl, R"({"t":"text","text":"中文\ud83d\ude00a\nZ"})");
-  auto seen = rec.Take(12);
+  auto seen = rec.Take(*injector_);
   std::vector<std::pair<int, unsigned long>> got;
   for (const auto& s : seen) got.emplace_back(s.type, s.detail);
   std::vector<std::pair<int, unsigned long>> want;
@@ -325,19 +335,27 @@ TEST_F(X11InjectorTest, TypesMoreDistinctCharactersThanThereAreSpareKeyCodes) {
   Recorder rec(xvfb_->display());
   ASSERT_TRUE(rec.ok());
   Controller ctl(*injector_);
-  std::u32string text;
-  for (char32_t c = 0x4E00; c < 0x4E00 + 300; ++c) text += c;
-  std::string utf8;
-  for (char32_t c : text) {
-    utf8 += static_cast<char>(0xE0 | (c >> 12));
-    utf8 += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    utf8 += static_cast<char>(0x80 | (c & 0x3F));
-  }
-  ASSERT_TRUE(ctl.Text(utf8));
-  auto seen = rec.Take(2 * text.size());
-  ASSERT_EQ(seen.size(), 2 * text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    EXPECT_EQ(seen[2 * i].detail, 0x1000000 | text[i]) << i;
+  // 300 distinct characters against about 19 spare key codes: every code is
+  // remapped many times. They go in runs of 10, each taken in full before the
+  // next, because a client that falls more than the reuse delay behind reads
+  // a code after it was remapped; the reuse pacing itself is checked with a
+  // fake clock in the spare-keys table.
+  constexpr char32_t kFirst = 0x4E00;
+  constexpr int kRuns = 30, kRun = 10;
+  for (int run = 0; run < kRuns; ++run) {
+    std::string utf8;
+    for (int k = 0; k < kRun; ++k) {
+      char32_t c = kFirst + run * kRun + k;
+      utf8 += static_cast<char>(0xE0 | (c >> 12));
+      utf8 += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      utf8 += static_cast<char>(0x80 | (c & 0x3F));
+    }
+    ASSERT_TRUE(ctl.Text(utf8));
+    auto seen = rec.Take(*injector_);
+    ASSERT_EQ(seen.size(), 2u * kRun) << "run " << run;
+    for (int k = 0; k < kRun; ++k) {
+      EXPECT_EQ(seen[2 * k].detail, 0x1000000 | (kFirst + run * kRun + k)) << "run " << run << " character " << k;
+    }
   }
 }
 
@@ -355,6 +373,43 @@ TEST(X11Injector, ReportsMissingDisplaysAndKeys) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "input: virtual key 255 has no keysym");
   EXPECT_TRUE(ctl.keys().empty());
+}
+
+TEST(X11Injector, ReportsALostServerAndTheProcessGoesOn) {
+  auto x = test::Xvfb::Start(320, 200);
+  ASSERT_TRUE(x) << x.error().message();
+  const std::string name = (*x)->display();
+  auto inj = OpenInjector(name);
+  ASSERT_TRUE(inj) << inj.error().message();
+  Injector& injector = **inj;
+  auto code = injector.KeyCode('A', false);
+  ASSERT_TRUE(code);
+  // Typed text leaves spare key codes mapped, for the restorer to find a dead server.
+  ASSERT_TRUE(injector.Unicode(u'中', true));
+  x->reset();  // ends the server
+
+  const std::string want = fmt::format("input: connection to X server \"{}\" lost", name);
+  struct Case {
+    const char* name;
+    std::function<Result<void>()> call;
+  };
+  const Case cases[] = {
+      {"move", [&] { return injector.Move(100, 100); }},
+      {"button", [&] { return injector.MouseButton(Button::kLeft, true); }},
+      {"wheel",
+       [&]() -> Result<void> {
+         auto r = injector.Wheel(120, false);
+         return r ? Result<void>() : Fail(r.error());
+       }},
+      {"key", [&] { return injector.Key('A', *code, true, false); }},
+      {"text", [&] { return injector.Unicode(u'文', true); }},
+  };
+  for (const Case& c : cases) {
+    auto r = c.call();
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message(), want) << c.name;
+  }
+  inj->reset();
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 #include "stream/run.h"
 
-#include <map>
-
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
 
 #include "base/log.h"
 #include "stream/frame.h"
@@ -31,10 +32,22 @@ class ScriptedClock : public LoopClock {
   std::chrono::nanoseconds Elapsed() const { return now_ - start_; }
   void Advance(std::chrono::nanoseconds d) { now_ += d; }
   void At(std::chrono::nanoseconds at, Command c) { schedule_.emplace(start_ + at, std::move(c)); }
+  // Runs `fn` on the loop's thread at `at`, ending the wait then (as a change
+  // report from the capturer does).
+  void Do(std::chrono::nanoseconds at, std::function<void()> fn) { actions_.emplace(start_ + at, std::move(fn)); }
 
   std::optional<Command> WaitCommand(CommandQueue& q, const Context& done, time_point until) override {
     if (auto c = q.TryPop()) return c;
     if (done.Done()) return std::nullopt;
+    if (!actions_.empty() && actions_.begin()->first <= until &&
+        (schedule_.empty() || actions_.begin()->first <= schedule_.begin()->first)) {
+      auto it = actions_.begin();
+      now_ = std::max(now_, it->first);
+      auto fn = std::move(it->second);
+      actions_.erase(it);
+      fn();
+      return std::nullopt;
+    }
     if (!schedule_.empty() && schedule_.begin()->first <= until) {
       auto it = schedule_.begin();
       now_ = std::max(now_, it->first);
@@ -53,6 +66,7 @@ class ScriptedClock : public LoopClock {
   time_point now_ = start_;
   time_point end_;
   std::multimap<time_point, Command> schedule_;
+  std::multimap<time_point, std::function<void()>> actions_;
 };
 
 // Flips one pixel per capture, so every capture is a change.
@@ -77,6 +91,13 @@ class StreamLoopTest : public ::testing::Test {
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
     clock_.emplace(cancel, horizon);
     for (auto& [at, c] : scheduled_) clock_->At(at, c);
+    for (auto& [at, r] : unreported_) clock_->Do(at, [this, r] { to_paint_.push_back(r); });
+    for (auto& [at, r] : damage_) {
+      clock_->Do(at, [this, r] {
+        to_paint_.push_back(r);
+        capturer_->Damage(r);
+      });
+    }
     SendJSON send_json = [&](const Json& j) -> Result<void> {
       sent_.push_back({clock_->Elapsed(), std::nullopt, 0, j.dump()});
       return {};
@@ -85,7 +106,11 @@ class StreamLoopTest : public ::testing::Test {
       if (frame_error_) return Fail(*frame_error_);
       auto header = ParseHeader(bytes);
       sent_.push_back({clock_->Elapsed(), header, bytes.size(), ""});
-      if (header && ack_after_) {
+      if (header && ack_delay_) {
+        // A viewer acknowledges in order.
+        last_ack_ = std::max(last_ack_, clock_->Elapsed() + ack_delay_(header->seq));
+        clock_->At(last_ack_, Command{FrameAck{header->seq}});
+      } else if (header && ack_after_) {
         clock_->At(clock_->Elapsed() + *ack_after_, Command{FrameAck{header->seq}});
       }
       return {};
@@ -98,6 +123,15 @@ class StreamLoopTest : public ::testing::Test {
       auto c = std::make_unique<FakeCapturer>(counts_, screen_width_, screen_height_);
       c->change = change_;
       c->fail = capture_fails_;
+      c->tracks_changes = tracking_;
+      if (tracking_) {
+        // Only what was reported changes.
+        c->change = [this](int, Image& img) {
+          for (const Rect& r : to_paint_) img.View().At(r.x, r.y)[0] ^= 0xFF;
+          to_paint_.clear();
+        };
+      }
+      capturer_ = c.get();
       return std::unique_ptr<capture::Capturer>(std::move(c));
     };
     return stream::Run(ctx, queue_, opt, send_json, send_frame, env);
@@ -123,6 +157,15 @@ class StreamLoopTest : public ::testing::Test {
   std::vector<std::string> logs_;
   std::function<void(int, Image&)> change_ = FlipPixel;
   std::optional<std::chrono::nanoseconds> ack_after_;
+  std::function<std::chrono::nanoseconds(uint32_t seq)> ack_delay_;
+  std::chrono::nanoseconds last_ack_{0};
+  // A capturer that reports changes: only the scheduled damage changes the
+  // screen (one pixel at each rectangle's corner).
+  bool tracking_ = false;
+  std::vector<std::pair<std::chrono::nanoseconds, Rect>> damage_;
+  std::vector<std::pair<std::chrono::nanoseconds, Rect>> unreported_;  // a driver's missed damage
+  std::vector<Rect> to_paint_;
+  FakeCapturer* capturer_ = nullptr;
   std::optional<std::string> frame_error_;
   bool capture_fails_ = false;
   int screen_width_ = 64, screen_height_ = 64;
@@ -364,6 +407,120 @@ TEST(StreamLoop, RealClockStopsPromptlyWhenDoneEnds) {
   EXPECT_EQ(frames, 3);
   EXPECT_EQ(counts.closes, 1);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
+TEST_F(StreamLoopTest, StillScreenIsOnlyComparedWholeOncePerSecond) {
+  tracking_ = true;
+  ack_after_ = 20ms;
+  At(0s, Command{StreamStart{2, "balanced"}});
+  ASSERT_TRUE(RunFor(5500ms));
+  EXPECT_EQ(Frames().size(), 1u);
+  EXPECT_EQ(counts_.captures, 6);
+  EXPECT_EQ(counts_.whole_captures, 6);
+}
+
+TEST_F(StreamLoopTest, ChangeIsCapturedAtOnceWithinTheFrameRate) {
+  tracking_ = true;
+  ack_after_ = 5ms;
+  At(0s, Command{StreamStart{2, "balanced"}});
+  damage_ = {{500ms, {40, 8, 1, 1}}, {520ms, {3, 50, 1, 1}}, {900ms, {33, 33, 1, 1}}};
+  ASSERT_TRUE(RunFor(1200ms));
+  auto frames = Frames();
+  ASSERT_EQ(frames.size(), 4u);
+  struct Want {
+    std::chrono::nanoseconds at;
+    Rect rect;
+  };
+  // The second change comes within a frame period of the first and waits
+  // for the rest of it.
+  const Want want[] = {{500ms, {32, 0, 32, 32}}, {500ms + kTick15, {0, 32, 32, 32}}, {900ms, {32, 32, 32, 32}}};
+  for (size_t i = 0; i < std::size(want); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(frames[i + 1].at, want[i].at);
+    EXPECT_EQ(frames[i + 1].header->rect(), want[i].rect);
+  }
+  // The whole-screen check at 1 s finds nothing new.
+  EXPECT_EQ(counts_.whole_captures, 2);
+}
+
+TEST_F(StreamLoopTest, ChangeMissingFromTheReportsIsFoundByTheWholeCheck) {
+  tracking_ = true;
+  ack_after_ = 5ms;
+  At(0s, Command{StreamStart{2, "balanced"}});
+  // Painted at 300 ms without a report: the check at 1 s sends it.
+  unreported_ = {{300ms, {40, 40, 1, 1}}};
+  ASSERT_TRUE(RunFor(1500ms));
+  auto frames = Frames();
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[1].at, 1s);
+  EXPECT_EQ(frames[1].header->rect(), (Rect{32, 32, 32, 32}));
+}
+
+TEST_F(StreamLoopTest, StillScreenRestoresQualityAndWidthUnlessTheLinkIsSlow) {
+  struct Case {
+    const char* name;
+    bool tracking;
+    // The burst's frames are acknowledged slowly (seq 2 to 7); after it:
+    std::chrono::nanoseconds later;
+    bool recovers;
+  };
+  const Case cases[] = {
+      {"ticks, fast again", false, 10ms, true},
+      {"changes reported, fast again", true, 10ms, true},
+      {"ticks, still slow", false, 300ms, false},
+      {"changes reported, still slow", true, 300ms, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sent_.clear();
+    logs_.clear();
+    scheduled_.clear();
+    last_ack_ = {};
+    tracking_ = c.tracking;
+    screen_width_ = 2000;
+    screen_height_ = 8;
+    // Quality is at its floor already, so slowness cuts the width.
+    ack_delay_ = [&c](uint32_t seq) { return seq == 1 ? 10ms : seq <= 7 ? 300ms : c.later; };
+    damage_.clear();
+    if (c.tracking) {
+      for (int i = 1; i <= 12; ++i) damage_.push_back({i * 100ms, {i * 100, 0, 1, 1}});
+    } else {
+      change_ = [](int n, Image& img) {
+        if (n <= 20) img.data()[n * 400] ^= 0xFF;
+      };
+    }
+    At(0s, Command{StreamStart{2, "balanced"}});
+    ASSERT_TRUE(RunFor(5s, Options{.jpeg_quality = 30}));
+    auto frames = Frames();
+    ASSERT_GE(frames.size(), 9u);
+    int narrowest = 1600;
+    for (const auto& f : frames) narrowest = std::min<int>(narrowest, static_cast<int>(f.header->frame_width));
+    EXPECT_LT(narrowest, 1600);
+    const Sent& last = frames.back();
+    const Sent& before = frames[frames.size() - 2];
+    if (!c.recovers) {
+      EXPECT_EQ(CountLogs("back to"), 0);
+      EXPECT_LT(last.header->frame_width, 1600u);
+      continue;
+    }
+    // The screen is still from the last change on; a second later, with
+    // nothing in flight, one whole frame at the configured width.
+    EXPECT_TRUE(last.header->Whole());
+    EXPECT_EQ(last.header->frame_width, 1600u);
+    EXPECT_GE(last.at, before.at + 1s);
+    EXPECT_LT(last.at, before.at + 1s + kTick15);
+    EXPECT_EQ(CountLogs("stream: screen still, back to quality=30 maxWidth=1600"), 1);
+  }
+}
+
+TEST_F(StreamLoopTest, AcknowledgementTimeOutAlsoEndsAStillStream) {
+  tracking_ = true;
+  At(0s, Command{StreamStart{2, "balanced"}});
+  auto r = RunFor(20s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "stream: browser render acknowledgement timed out");
+  EXPECT_GT(clock_->Elapsed(), 12s);
+  EXPECT_LT(clock_->Elapsed(), 12s + 1ms);
 }
 
 }  // namespace

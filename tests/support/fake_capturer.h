@@ -2,6 +2,10 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "base/image.h"
 #include "capture/capturer.h"
@@ -11,33 +15,76 @@ namespace qv::test {
 // What a fake capturer did; it outlives the capturer, which its user destroys.
 struct CaptureCounts {
   std::atomic<int> captures = 0;
+  std::atomic<int> whole_captures = 0;  // of them, through CaptureWhole
   std::atomic<int> closes = 0;
 };
 
 // A small synthetic screen; `change` may alter it before each capture.
+// With `tracks_changes` it reports changes as a damage-tracking capturer
+// does: what Damage marked, through Changed, OnChange and Frame::updated.
 class FakeCapturer : public capture::Capturer {
  public:
   FakeCapturer(CaptureCounts& counts, int width = 64, int height = 64) : counts_(counts), image_(width, height) {
     for (size_t i = 0; i < image_.size_bytes(); ++i) image_.data()[i] = static_cast<uint8_t>(i * 7);
   }
   std::pair<int, int> Bounds() override { return {image_.width(), image_.height()}; }
-  Result<capture::Frame> Capture() override {
-    int n = ++counts_.captures;
-    if (fail) return Fail("capture: BitBlt failed");
-    if (change) change(n, image_);
-    return capture::Frame{image_.View(), image_.width(), image_.height()};
-  }
+  Result<capture::Frame> Capture() override { return Grab(false); }
+  Result<capture::Frame> CaptureWhole() override { return Grab(true); }
   Result<void> Close() override {
     ++counts_.closes;
     return {};
   }
 
+  bool TracksChanges() const override { return tracks_changes; }
+  bool Changed() override {
+    std::lock_guard lock(mu_);
+    return !tracks_changes || !damage_.empty();
+  }
+  void OnChange(std::function<void()> notify) override {
+    std::lock_guard lock(mu_);
+    notify_ = std::move(notify);
+  }
+
+  // Marks `r` changed; any thread. The first mark after a capture notifies.
+  void Damage(const Rect& r) {
+    std::function<void()> notify;
+    {
+      std::lock_guard lock(mu_);
+      if (damage_.empty() && armed_) {
+        notify = notify_;
+        armed_ = false;
+      }
+      damage_.push_back(r);
+    }
+    if (notify) notify();
+  }
+
   bool fail = false;
+  bool tracks_changes = false;
   std::function<void(int, Image&)> change;
 
  private:
+  Result<capture::Frame> Grab(bool whole) {
+    int n = ++counts_.captures;
+    if (whole) ++counts_.whole_captures;
+    if (fail) return Fail("capture: BitBlt failed");
+    if (change) change(n, image_);
+    std::optional<std::vector<Rect>> updated;
+    {
+      std::lock_guard lock(mu_);
+      if (tracks_changes && !whole) updated = damage_;
+      damage_.clear();
+      armed_ = true;
+    }
+    return capture::Frame{image_.View(), image_.width(), image_.height(), std::move(updated)};
+  }
+
   CaptureCounts& counts_;
   Image image_;
+  std::mutex mu_;
+  std::vector<Rect> damage_;
+  std::function<void()> notify_;
+  bool armed_ = true;
 };
 
 }  // namespace qv::test

@@ -20,6 +20,8 @@ class Xvfb {
 
   // ":N", for XOpenDisplay or the DISPLAY variable.
   const std::string& display() const { return display_; }
+  // The server's process ID, for benchmarks that read its CPU time.
+  int pid() const { return pid_; }
 
  private:
   Xvfb(int pid, std::string display) : pid_(pid), display_(std::move(display)) {}

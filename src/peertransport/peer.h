@@ -1,0 +1,64 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "relay/messages.h"
+
+namespace qv::peertransport {
+
+// A STUN or TURN server handed to the peer connection.
+struct IceServer {
+  std::vector<std::string> urls;
+  std::string username;
+  std::string credential;
+  bool operator==(const IceServer&) const = default;
+};
+
+// Callbacks arrive on the transport's own threads and must not block for long.
+struct Options {
+  std::vector<IceServer> ice_servers;
+  // Once, when both data channels are open.
+  std::function<void()> on_ready;
+  // At most once, on the first failure, never after Close.
+  std::function<void(const Error& cause)> on_failure;
+  // Each complete desktop frame received on the media channel.
+  std::function<void(std::vector<uint8_t> frame)> on_frame;
+  // Each message received on the control channel.
+  std::function<void(std::string message)> on_control;
+};
+
+// One direct connection between a viewer and a host: a media channel for
+// desktop frames and a control channel for small JSON messages. All members
+// are thread-safe.
+class Peer {
+ public:
+  virtual ~Peer() = default;
+
+  // The answering side: accepts the viewer's offer and returns the complete
+  // local answer, every gathered candidate included. Ends early with the
+  // context's error, or "peer closed" once Close was called.
+  virtual Result<relay::SessionDescription> Answer(const Context& ctx, const relay::SessionDescription& offer) = 0;
+  // Both channels exist and are open.
+  virtual bool IsOpen() = 0;
+  virtual Result<void> SendControl(std::span<const uint8_t> message) = 0;
+  // Sends one desktop frame, cut into chunks on the media channel.
+  virtual Result<void> SendFrame(std::span<const uint8_t> frame) = 0;
+  // Idempotent; safe from any thread, a callback included.
+  virtual void Close() = 0;
+};
+
+// Makes a peer; `creates_channels` is true on the offering side (the viewer)
+// and false on the answering side (the host), which receives the channels.
+using Factory = std::function<Result<std::shared_ptr<Peer>>(bool creates_channels, Options options)>;
+
+// What creating a peer fails with when the build has no transport for it.
+inline const Error kUnavailable = Error::New("transport: direct connections are not available in this build");
+
+}  // namespace qv::peertransport

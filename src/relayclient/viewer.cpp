@@ -1,0 +1,292 @@
+#include "relayclient/viewer.h"
+
+#include "base/encoding.h"
+#include "base/log.h"
+#include "base/overloaded.h"
+#include "input/event.h"
+
+namespace qv::relayclient {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The stream loop confirms a stop between two frames; longer means it is stuck.
+constexpr auto kStopLimit = 4s;
+constexpr auto kAnswerLimit = 5s;
+
+std::string RouteName(relay::Route r) { return r == relay::Route::kDirect ? "direct" : "relay"; }
+
+// The session ID a viewer's message names, for those that carry one.
+const std::string* SessionIdOf(const relay::Envelope& m) {
+  return std::visit(Overloaded{
+                        [](const relay::P2pOffer& x) -> const std::string* { return &x.session_id; },
+                        [](const relay::RouteSelect& x) -> const std::string* { return &x.session_id; },
+                        [](const relay::LatencyPing& x) -> const std::string* { return &x.session_id; },
+                        [](const relay::FrameAck& x) -> const std::string* { return &x.session_id; },
+                        [](const relay::StreamConfig& x) -> const std::string* { return &x.session_id; },
+                        [](const relay::InputEvent& x) -> const std::string* { return &x.session_id; },
+                        // The service's own messages never come over the peer.
+                        [](const auto&) -> const std::string* { return nullptr; },
+                    },
+                    m);
+}
+
+}  // namespace
+
+Viewer::Viewer(const Options& opt, const Environment& env, ViewerLink link, SenderState& sender, const Context& ctx)
+    : opt_(opt),
+      env_(env),
+      clock_(env.clock ? *env.clock : SteadyClock()),
+      link_(std::move(link)),
+      sender_(sender),
+      ctx_(ctx) {
+  if (opt_.allow_input) {
+    injector_ = session::OpenInjectorOrStandIn(env_.injector);
+    input_.emplace(*injector_, [this] { return clock_.Now(); });
+  }
+}
+
+Viewer::~Viewer() {
+  // The answer task ends once its peer is closed.
+  ClosePeer();
+}
+
+void Viewer::Run(EventQueue& events) {
+  auto [local, stop] = Context::WithCancel(ctx_);
+  std::jthread forwarder;
+  if (opt_.disconnect) {
+    forwarder = std::jthread([&, local = local] {
+      while (opt_.disconnect->Pop(local)) link_.sink->Emit(DisconnectRequested{});
+    });
+  }
+  while (auto ev = events.Pop(ctx_)) {
+    if (!Handle(std::move(*ev))) break;
+  }
+  stop();
+  if (forwarder.joinable()) forwarder.join();
+  Finish();
+}
+
+void Viewer::Finish() {
+  ClosePeer();
+  if (input_) input_->Release();
+  opt_.Incoming(false, "");
+}
+
+bool Viewer::Handle(Event ev) {
+  return std::visit(Overloaded{
+                        [&](RelayText& m) {
+                          auto message = relay::DecodeEnvelope(m.data);
+                          return !message || HandleMessage(*message, nullptr);
+                        },
+                        [&](ConnectionClosed&) { return false; },
+                        [&](DirectText& m) {
+                          if (!IsCurrent(m.lease, m.peer) || route_ != relay::Route::kDirect) return true;
+                          auto message = relay::DecodeEnvelope(m.data);
+                          if (!message) return true;
+                          const std::string* id = SessionIdOf(*message);
+                          if (id == nullptr || *id != session_id_) return true;
+                          return HandleMessage(*message, &m);
+                        },
+                        [&](PeerReady& m) {
+                          if (IsCurrent(m.lease, m.peer) && direct_wanted_) SetRoute(relay::Route::kDirect);
+                          return true;
+                        },
+                        [&](PeerFailed& m) {
+                          if (!IsCurrent(m.lease, m.peer)) return true;
+                          log::Printf("P2P failed, using relay: {}", m.err);
+                          SetRoute(relay::Route::kRelay);
+                          return true;
+                        },
+                        [&](PeerAnswer& m) {
+                          if (!IsCurrent(m.lease, m.peer)) return true;
+                          if (!m.answer) {
+                            SetRoute(relay::Route::kRelay);
+                            return true;
+                          }
+                          return SendJson(relay::Encode(relay::P2pAnswer{session_id_, std::move(*m.answer)}));
+                        },
+                        [&](DisconnectRequested&) { return OnDisconnect(); },
+                    },
+                    ev);
+}
+
+bool Viewer::IsCurrent(const std::string& lease, PeerId peer) const {
+  return peer_ && peer == peer_id_ && lease == session_id_;
+}
+
+bool Viewer::HandleMessage(const relay::Envelope& message, const DirectText* direct) {
+  return std::visit(Overloaded{
+                        [&](const relay::InputEvent& m) { return OnInput(m); },
+                        [&](const relay::FrameAck& m) {
+                          if (active_) link_.send_command(stream::Command{stream::FrameAck{m.seq}});
+                          return true;
+                        },
+                        [&](const relay::P2pOffer& m) { return OnOffer(m); },
+                        [&](const relay::ViewerGone&) { return OnGone(); },
+                        [&](const relay::ViewerJoin& m) { return OnJoin(m); },
+                        [&](const relay::LatencyPing& m) { return OnPing(m, direct); },
+                        [&](const relay::RouteSelect& m) {
+                          if (active_ && m.session_id == session_id_) {
+                            direct_wanted_ = m.route == relay::Route::kDirect;
+                            SetRoute(m.route);
+                          }
+                          return true;
+                        },
+                        [&](const relay::StreamConfig& m) {
+                          if (!active_) return true;
+                          mode_ = m.mode;
+                          // Without a route the stream is stopped; the later
+                          // start takes the new mode.
+                          if (route_) link_.send_command(stream::Command{stream::StreamConfig{protocol_, mode_}});
+                          return true;
+                        },
+                        [&](const relay::Other&) { return true; },
+                    },
+                    message);
+}
+
+bool Viewer::OnInput(const relay::InputEvent& in) {
+  if (!active_ || !input_) return true;
+  auto report = input_->Apply(input::DecodeParsedEvent(in.event));
+  if (!report) return true;
+  return SendJson(relay::Encode(relay::InputError{report->message()}));
+}
+
+bool Viewer::OnOffer(const relay::P2pOffer& offer) {
+  // One attempt per session, and none once it has settled on relay.
+  if (!active_ || opt_.disable_p2p || offer.session_id != session_id_ || route_ == relay::Route::kRelay || peer_) {
+    return true;
+  }
+  const PeerId id = ++last_peer_id_;
+  const std::string lease = session_id_;
+  std::shared_ptr<EventSink> sink = link_.sink;
+  peertransport::Options popt;
+  popt.ice_servers = opt_.ice_servers;
+  popt.on_ready = [sink, lease, id] { sink->Emit(PeerReady{lease, id}); };
+  popt.on_failure = [sink, lease, id](const Error& cause) { sink->Emit(PeerFailed{lease, id, cause}); };
+  popt.on_control = [sink, lease, id](std::string message) { sink->Emit(DirectText{lease, id, std::move(message)}); };
+  auto made = env_.peers ? env_.peers(false, std::move(popt))
+                         : Result<std::shared_ptr<peertransport::Peer>>(Fail(peertransport::kUnavailable));
+  if (!made || !*made) {
+    SetRoute(relay::Route::kRelay);
+    return true;
+  }
+  peer_ = std::move(*made);
+  peer_id_ = id;
+  answerer_ = std::jthread([peer = peer_, sink, lease, id, data = offer.data, ctx = ctx_] {
+    auto [limited, cancel] = Context::WithTimeout(ctx, kAnswerLimit);
+    auto answer = peer->Answer(limited, data);
+    cancel();
+    sink->Emit(PeerAnswer{lease, id, std::move(answer)});
+  });
+  return true;
+}
+
+bool Viewer::OnPing(const relay::LatencyPing& ping, const DirectText* direct) {
+  if (!active_) return true;
+  std::string pong = relay::Encode(relay::LatencyPong{ping.seq, session_id_});
+  if (direct == nullptr) return SendJson(pong);
+  // Answered where it came from, so the viewer measures that route.
+  if (auto r = peer_->SendControl(AsBytes(pong)); !r) SetRoute(relay::Route::kRelay);
+  return true;
+}
+
+bool Viewer::OnJoin(const relay::ViewerJoin& join) {
+  if (!StopStream()) return false;
+  if (input_) input_->Release();
+  ClosePeer();
+  session_id_ = join.session_id;
+  mode_ = join.mode;
+  protocol_ = join.protocol;
+  active_ = true;
+  route_.reset();
+  direct_wanted_ = false;
+  sender_.Set({.route = SendRoute::kTrying, .lease = session_id_});
+  if (join.p2p && !opt_.disable_p2p) {
+    // The viewer offers, and gives up by selecting relay; the host waits.
+    opt_.Incoming(true, "trying");
+  } else {
+    SetRoute(relay::Route::kRelay);
+  }
+  return true;
+}
+
+bool Viewer::OnGone() {
+  if (!StopStream()) return false;
+  if (input_) input_->Release();
+  Leave();
+  sender_.Set({});
+  opt_.Incoming(false, "");
+  return true;
+}
+
+bool Viewer::OnDisconnect() {
+  if (input_) input_->Release();
+  Leave();
+  if (!StopStream()) return false;
+  sender_.Set({});
+  opt_.Incoming(false, "");
+  // Sent even without a session, so the service drops a viewer it still counts.
+  return SendJson(relay::Encode(relay::DisconnectViewer{}));
+}
+
+void Viewer::Leave() {
+  active_ = false;
+  direct_wanted_ = false;
+  session_id_.clear();
+  route_.reset();
+  ClosePeer();
+}
+
+void Viewer::ClosePeer() {
+  if (!peer_) return;
+  peer_->Close();
+  peer_.reset();
+  peer_id_ = 0;
+}
+
+bool Viewer::StopStream() {
+  OneShot applied;
+  if (!link_.send_command(stream::Command{stream::ViewerGone{}, applied})) return false;
+  if (clock_.Wait(applied, ctx_, kStopLimit)) return true;
+  if (!ctx_.Done()) {
+    log::Printf("relay: stream did not stop within {}s", kStopLimit.count());
+    link_.close_connection();
+  }
+  return false;
+}
+
+void Viewer::SetRoute(relay::Route r) {
+  if (!active_ || route_ == r) return;
+  if (r == relay::Route::kDirect && (!peer_ || !peer_->IsOpen())) return;
+  // A stop that failed has closed the connection already, or the session is ending.
+  if (!StopStream()) return;
+  if (r == relay::Route::kRelay) {
+    ClosePeer();
+    direct_wanted_ = false;
+  }
+  if (input_) input_->Release();
+  route_ = r;
+  sender_.Set({.route = r == relay::Route::kDirect ? SendRoute::kDirect : SendRoute::kRelay,
+               .peer = peer_,
+               .peer_id = peer_id_,
+               .lease = session_id_});
+  if (auto sent = link_.send_text(relay::Encode(relay::RouteReady{session_id_, r})); !sent) {
+    link_.close_connection();
+    return;
+  }
+  link_.send_command(stream::Command{stream::StreamStart{protocol_, mode_}});
+  opt_.Incoming(true, RouteName(r));
+  log::Printf("transport: {}", RouteName(r));
+}
+
+bool Viewer::SendJson(std::string_view text) {
+  if (auto r = link_.send_text(text); !r) {
+    log::Printf("relay: send: {}", r.error());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace qv::relayclient

@@ -1,0 +1,52 @@
+#include <atomic>
+#include <cstdio>
+
+#include "base/flags.h"
+#include "base/interrupt.h"
+#include "base/log.h"
+#include "relayd/server.h"
+
+int main(int argc, char** argv) {
+  using namespace qv;
+  log::SetProgram("qvrelay");
+  relayd::Options opt;
+  FlagSet flags("qvrelay");
+  flags.StringVar(&opt.addr, "addr", opt.addr, "listen address (host:port; \":443\" listens on every interface)");
+  flags.StringVar(&opt.db_path, "db", "", "device database (default: $XDG_DATA_HOME/qvrelay/relay.db)");
+  flags.StringVar(&opt.tls_cert, "tls-cert", "", "TLS certificate chain, PEM (reloaded on SIGHUP)");
+  flags.StringVar(&opt.tls_key, "tls-key", "", "TLS private key, PEM (reloaded on SIGHUP)");
+  flags.StringVar(&opt.public_url, "public-url", "",
+                  "address users reach this service by, e.g. https://relay.example.org");
+  flags.StringVar(&opt.trusted_proxy, "trusted-proxy", "",
+                  "address of a reverse proxy whose X-Forwarded-For names the client");
+  flags.IntVar(&opt.max_connections_per_address, "max-conns-per-addr", opt.max_connections_per_address,
+               "connections allowed from one client address");
+  ParseOrExit(flags, argc, argv);
+
+  // Signals are blocked before any other thread starts, so they reach the
+  // watcher instead of ending the process.
+  std::atomic<relayd::Server*> serving{nullptr};
+  InterruptContext interrupt([&serving] {
+    relayd::Server* server = serving.load();
+    if (!server) return;
+    if (auto r = server->ReloadCertificate(); !r) {
+      log::Printf("qvrelay: reload certificate: {}", r.error());
+    } else {
+      log::Line("qvrelay: certificate reloaded");
+    }
+  });
+  relayd::Server server(opt);
+  serving = &server;
+  if (auto r = server.Open(); !r) {
+    log::Printf("qvrelay: {}", r.error());
+    return 1;
+  }
+  log::Printf("qvrelay: listening on {}", server.Address());
+  if (auto r = server.Serve(interrupt.ctx()); !r) {
+    log::Printf("qvrelay: {}", r.error());
+    return 1;
+  }
+  serving = nullptr;
+  log::Line("qvrelay: stopped");
+  return 0;
+}

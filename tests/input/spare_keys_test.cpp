@@ -1,0 +1,109 @@
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "input/x11_spare_keys.h"
+
+namespace qv::input {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Writes down what the mapper asks of the keyboard and the clock, in order,
+// with the fake time at which it happened.
+struct Script : SpareKeyboard, Clock {
+  void Map(int code, unsigned long sym) override { log.push_back(fmt::format("{}: map {} {:x}", ms(), code, sym)); }
+  void Sync() override { log.push_back(fmt::format("{}: sync", ms())); }
+  time_point Now() override { return now; }
+  void SleepUntil(time_point when) override {
+    if (when <= now) return;
+    log.push_back(fmt::format("{}: sleep until {}", ms(), ms(when)));
+    now = when;
+  }
+  long ms(time_point t) const { return std::chrono::duration_cast<std::chrono::milliseconds>(t - start).count(); }
+  long ms() const { return ms(now); }
+
+  const time_point start = time_point{} + 1h;
+  time_point now = start;
+  std::vector<std::string> log;
+};
+
+// One step: optionally let time pass, then type a keysym (non-zero) or, with
+// sym 0, let the restorer look; then what the keyboard saw and what came back.
+struct Step {
+  int advance_ms;
+  unsigned long sym;
+  int want_code;  // for a keysym; for a restore look, 1 when it restored
+  std::vector<std::string> want_log;
+};
+
+struct Case {
+  const char* name;
+  std::vector<Step> steps;
+};
+
+TEST(SpareKeys, MapsReusesWaitsAndRestores) {
+  const std::vector<int> codes = {8, 9, 10};
+  const Case cases[] = {
+      {"a new character maps the first free code; the same character maps nothing",
+       {{0, 0xa1, 8, {"0: map 8 a1"}}, {5, 0xa1, 8, {}}, {5, 0xa2, 9, {"10: map 9 a2"}}, {0, 0xa1, 8, {}}}},
+      {"with every code taken the least recently used one is remapped after a sync",
+       {{0, 0xa1, 8, {"0: map 8 a1"}},
+        {0, 0xa2, 9, {"0: map 9 a2"}},
+        {0, 0xa3, 10, {"0: map 10 a3"}},
+        {60, 0xa2, 9, {}},
+        {0, 0xa4, 8, {"60: sync", "60: map 8 a4"}},
+        {0, 0xa5, 10, {"60: sync", "60: map 10 a5"}}}},
+      {"reuse within 50 ms of the last use waits for the rest of it",
+       {{0, 0xa1, 8, {"0: map 8 a1"}},
+        {0, 0xa2, 9, {"0: map 9 a2"}},
+        {0, 0xa3, 10, {"0: map 10 a3"}},
+        {20, 0xa1, 8, {}},
+        {10, 0xa4, 9, {"30: sync", "30: sleep until 50", "50: map 9 a4"}},
+        {0, 0xa5, 10, {"50: sync", "50: map 10 a5"}},
+        {0, 0xa6, 8, {"50: sync", "50: sleep until 70", "70: map 8 a6"}}}},
+      {"restore comes 200 ms after the last character, and only once",
+       {{0, 0xa1, 8, {"0: map 8 a1"}},
+        {100, 0xa2, 9, {"100: map 9 a2"}},
+        {199, 0, 0, {}},
+        {1, 0, 1, {"300: map 8 0", "300: map 9 0", "300: sync"}},
+        {500, 0, 0, {}},
+        {0, 0xa2, 10, {"800: map 10 a2"}}}},
+      {"nothing mapped, nothing restored", {{1000, 0, 0, {}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script script;
+    SpareKeys keys(script, script, codes);
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& s = c.steps[i];
+      SCOPED_TRACE(fmt::format("step {}", i));
+      script.now += std::chrono::milliseconds(s.advance_ms);
+      script.log.clear();
+      if (s.sym != 0) {
+        EXPECT_EQ(keys.CodeFor(s.sym), s.want_code);
+      } else {
+        EXPECT_EQ(keys.RestoreIfDue() ? 1 : 0, s.want_code);
+      }
+      EXPECT_EQ(script.log, s.want_log);
+    }
+  }
+}
+
+TEST(SpareKeys, RestoreDueFollowsTheLastCharacter) {
+  Script script;
+  SpareKeys keys(script, script, {8});
+  EXPECT_FALSE(keys.RestoreDue());
+  keys.CodeFor(0xa1);
+  script.now += 30ms;
+  keys.CodeFor(0xa1);
+  ASSERT_TRUE(keys.RestoreDue());
+  EXPECT_EQ(script.ms(*keys.RestoreDue()), 230);
+  keys.RestoreAll();
+  EXPECT_FALSE(keys.RestoreDue());
+}
+
+}  // namespace
+}  // namespace qv::input

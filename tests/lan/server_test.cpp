@@ -310,7 +310,12 @@ TEST_F(LanServerTest, LiveControllerAnswersPingsAndStays) {
         **live, [&](const net::Message& m) { return IsText(m, "latency-pong"); }, 1000);
     EXPECT_TRUE(pong);
   });
-  std::this_thread::sleep_for(1s);
+  // Stay past three idle limits with only the pings' pongs coming in,
+  // stopping early if the server drops the controller anyway.
+  for (const auto until = std::chrono::steady_clock::now() + 1s;
+       std::chrono::steady_clock::now() < until && CountLogs("controller disconnected") == 0;) {
+    std::this_thread::sleep_for(20ms);
+  }
   ASSERT_TRUE((*live)->SendText(R"({"type":"latency-ping","seq":1})"));
   reader.join();
   EXPECT_EQ(CountLogs("controller disconnected"), 0);

@@ -4,7 +4,7 @@
 # Arguments name benchmarks to run (default: all), e.g. stream_bench.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/build-release.sh"
+"$root/scripts/build-release.sh" "$@"
 cd "$root/build/release/bench"
 benches=("$@")
 [ ${#benches[@]} -gt 0 ] || benches=(*_bench)

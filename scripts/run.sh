@@ -15,7 +15,7 @@
 # configuration is left alone. Ctrl-C ends everything this script started.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/build-release.sh"
+"$root/scripts/build-release.sh" qvagent qvrelay
 agent="$root/build/release/src/app/qvagent"
 relay="$root/build/release/src/relayd/qvrelay"
 

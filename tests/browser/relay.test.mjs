@@ -30,14 +30,15 @@ function parseHeader(bytes) {
 // The viewer's end of the relay protocol over the WebSocket, as the native
 // viewer speaks it with direct connections turned off: the join, then an
 // acknowledgement for every numbered frame (here on arrival, since only some
-// frames are decoded, later). Received text messages and frames form its
-// transcript.
+// frames are decoded, later; none while `holdAcks` is set). Received text
+// messages and frames form its transcript.
 class TestViewer extends Transcript {
   constructor(port) {
     super('the test viewer', (m) => (m.bytes ? `frame of ${m.bytes.length} bytes, ${JSON.stringify(m.header)}`
       : JSON.stringify(m)));
     this.ws = new WebSocket(`ws://127.0.0.1:${port}/ws/viewer`);
     this.ws.binaryType = 'arraybuffer';
+    this.holdAcks = false;
     this.opened = new Promise((resolve, reject) => {
       this.ws.addEventListener('open', resolve);
       this.ws.addEventListener('close', () => reject(new Error('the viewer socket closed before it opened')));
@@ -52,7 +53,7 @@ class TestViewer extends Transcript {
       const bytes = Buffer.from(ev.data);
       const header = parseHeader(bytes);
       this.push({ bytes, header });
-      if (header && header.seq !== 0) this.send({ type: 'frame-ack', seq: header.seq });
+      if (header && header.seq !== 0 && !this.holdAcks) this.send({ type: 'frame-ack', seq: header.seq });
     });
   }
   static async join(port, deviceId, password) {
@@ -116,7 +117,7 @@ async function joinViewer(rgb) {
   const mark = agent.lines.length;
   const viewer = await TestViewer.join(relay.port, deviceId, password);
   viewers.push(viewer);
-  await expectAdmittedWithScreen(viewer, rgb);
+  viewer.sessionId = (await expectAdmittedWithScreen(viewer, rgb)).sessionId;
   await expectHostStreaming(mark);
   return viewer;
 }
@@ -148,6 +149,12 @@ async function expectAdmittedWithScreen(viewer, rgb) {
     .then((m) => assert.deepEqual(m, { type: 'route-ready', sessionId: ready.sessionId, route: 'relay' }));
   const frame = await viewer.expect((m) => m.bytes !== undefined, 'a frame');
   assert.equal(viewer.frames[0], frame, 'no frame before the session');
+  await checkWholeFrame(frame, rgb);
+  return ready;
+}
+
+// A whole frame of the screen showing the X window in `rgb` on the root.
+async function checkWholeFrame(frame, rgb) {
   assert.ok(frame.header, `a desktop frame ("QVD2"), got ${frame.bytes.subarray(0, 4).toString('latin1')}`);
   assert.ok(frame.header.seq > 0, 'a numbered frame');
   assert.deepEqual(frame.header, {
@@ -162,7 +169,6 @@ async function expectAdmittedWithScreen(viewer, rgb) {
     if (i < inside.length) assert.ok(near(got, rgb), `frame shows rgb(${got}) at ${x},${y}, want rgb(${rgb})`);
     else assert.ok(!near(got, rgb), `outside the window the frame shows rgb(${got}) at ${x},${y}`);
   });
-  return ready;
 }
 
 // Viewer input coordinates (fractions of the screen) for a screen pixel.
@@ -222,6 +228,15 @@ test('a viewer joins and first receives a whole frame of the screen', async () =
     `the changed rectangle ${JSON.stringify(h)} covers the window`);
   const { pixels: [centre] } = await decodeJpeg(delta.bytes.subarray(HEADER_SIZE), [[CENTRE.x - h.x, CENTRE.y - h.y]]);
   assert.ok(near(centre, GREEN), `the delta frame shows rgb(${centre}) at the window centre`);
+
+  // The host answers probes for this session.
+  viewer.send({ type: 'latency-ping', seq: 7 });
+  assert.deepEqual(await viewer.expect((m) => m.type === 'latency-pong', 'latency-pong'),
+    { type: 'latency-pong', seq: 7, sessionId: viewer.sessionId });
+  // Another mode restarts the stream with a whole frame.
+  viewer.send({ type: 'stream-config', protocol: 2, mode: 'detail' });
+  await agent.expect((l) => l.endsWith('stream: viewer connected mode=detail protocol=2'), 'the detail mode');
+  await checkWholeFrame(await viewer.expect((m) => m.bytes !== undefined, 'a frame in the new mode'), GREEN);
   xwin.send(`fill ${hex(RED)}`);
   await xwin.expect((l) => l === `filled ${hex(RED)}`, 'the repaint back');
 });
@@ -230,8 +245,7 @@ test('the viewer\'s mouse, keys and text reach the X window', async () => {
   const viewer = viewers.at(-1);
   const { x: cx, y: cy } = CENTRE;
   viewer.send({ t: 'm', x: at(cx, SCREEN.w), y: at(cy, SCREEN.h) });
-  const moved = await xwin.expect((l) => l.startsWith('Motion ') && about(l, cx, cy), `Motion to ${cx},${cy}`);
-  assert.ok(about(moved, cx, cy));
+  await xwin.expect((l) => l.startsWith('Motion ') && about(l, cx, cy), `Motion to about ${cx},${cy}`);
   viewer.send({ t: 'd', b: 'left' });
   viewer.send({ t: 'u', b: 'left' });
   const press = await xwin.expect((l) => l.startsWith('ButtonPress '), 'ButtonPress');
@@ -272,7 +286,11 @@ test('a viewer that leaves holding a key and a button leaves nothing held', asyn
 });
 
 test('the host comes back with its device ID after the service is killed', { timeout: 120000 }, async () => {
+  // Killed with a frame in flight: received, not yet acknowledged.
   const viewer = viewers.at(-1);
+  viewer.holdAcks = true;
+  xwin.send(`fill ${hex(GREEN)}`);
+  await viewer.expect((m) => m.bytes !== undefined, 'a frame after the repaint');
   relay.kill('SIGKILL');
   assert.deepEqual(await withTimeout(relay.exited, 'qvrelay to die'), { code: null, sig: 'SIGKILL' });
   await withTimeout(viewer.closed, 'the viewer to see the service go');
@@ -286,7 +304,7 @@ test('the host comes back with its device ID after the service is killed', { tim
   await agent.expect((l) => l.endsWith(`relay: 设备 ID = ${deviceId}`), 'the same device ID again', RECONNECT_MS);
   await relay.expect((l) => l.endsWith(`qvrelay: host ${deviceId} registered from 127.0.0.1`), 'the registration');
 
-  const again = await joinViewer(RED);
+  const again = await joinViewer(GREEN);
   await again.leave();
   await expectHostIdle();
 });
@@ -307,14 +325,14 @@ test('the service\'s page asks for the device and shows its screen', async () =>
   assert.equal(url.searchParams.has('pass'), false, 'the password leaves the address bar');
   assert.equal(await page.locator('#join').isHidden(), true);
 
-  await checkCanvasShowsWindow(page, RED);
+  await checkCanvasShowsWindow(page, GREEN);
   await expectHostStreaming(mark);
   const p = await pagePoint(page, CENTRE.x, CENTRE.y);
   await page.mouse.click(p.x, p.y);
   const press = await xwin.expect((l) => l.startsWith('ButtonPress '), 'ButtonPress');
   assert.ok(press.startsWith('ButtonPress 1 ') && about(press, CENTRE.x, CENTRE.y), press);
-  xwin.send(`fill ${hex(GREEN)}`);
-  await waitForColour(page, CENTRE.x, CENTRE.y, GREEN, 'repainted window');
+  xwin.send(`fill ${hex(RED)}`);
+  await waitForColour(page, CENTRE.x, CENTRE.y, RED, 'repainted window');
   await page.close();
   await expectHostIdle();
 });

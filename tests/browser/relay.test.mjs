@@ -101,6 +101,7 @@ async function startRelay(port) {
 // The host, idle since its log line `mark`, starts streaming to a viewer that
 // joined, and does not log a disconnection on the way.
 async function expectHostStreaming(mark) {
+  agent.cursor = Math.max(agent.cursor, mark);
   await agent.expectAll([
     [(l) => l.endsWith('transport: relay'), 'the relay route'],
     [(l) => l.includes('stream: viewer connected mode=balanced protocol=2'), 'the stream start'],

@@ -164,11 +164,13 @@ class Loop {
                      }
                    },
                    [&](const ViewerGone&) {
+                     // Hosts also stop before every start; only a stop that
+                     // ends a stream is worth a line.
+                     if (streaming_) log::Line("stream: viewer disconnected");
                      streaming_ = false;
                      flow_ = FlowControl(opt_.fps, opt_.max_kbps);
                      encoder_.Reset();
                      deferred_.reset();
-                     log::Line("stream: viewer disconnected");
                    },
                    [&](const ViewerJoin& join) {
                      deferred_.reset();

@@ -3,111 +3,17 @@
 // X test window through the agent's input injection.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
-import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { createInterface } from 'node:readline';
-import { chromium } from 'playwright-core';
+import {
+  CENTRE, Child, GREEN, RED, WAIT_MS, checkCanvasShowsWindow, freePort, hex, launchChromium, pagePoint, startXTestWindow,
+  startXvfb, waitForColour, waitUntil, withTimeout,
+} from './harness.mjs';
 
 const agentPath = process.env.QV_AGENT;
 const windowPath = process.env.QV_X_TEST_WINDOW;
-const WAIT_MS = 15000;
-
-// The X test window's geometry on the 1280 × 720 screen, and its colours.
-const WIN = { x: 320, y: 160, w: 480, h: 320 };
-const RED = [220, 40, 40];
-const GREEN = [40, 200, 60];
-const hex = (rgb) => rgb.map((v) => v.toString(16).padStart(2, '0')).join('');
-
-function withTimeout(promise, what) {
-  let timer;
-  const timeout = new Promise((_, reject) => {
-    timer = setTimeout(() => reject(new Error(`timed out waiting for ${what}`)), WAIT_MS);
-  });
-  return Promise.race([promise, timeout]).finally(() => clearTimeout(timer));
-}
-
-// Polls `check` until it holds.
-async function waitUntil(check, what) {
-  const deadline = Date.now() + WAIT_MS;
-  while (!check()) {
-    if (Date.now() > deadline) assert.fail(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
-
-// A child process whose output lines are read in order: each expectation
-// consumes lines up to the one it matched, so later checks only see what
-// happened after earlier ones.
-class Child {
-  constructor(name, path, args, env, stream = 'stdout') {
-    this.name = name;
-    this.lines = [];
-    this.cursor = 0;
-    this.notify = () => {};
-    this.exited = new Promise((resolve) => {
-      this.child = spawn(path, args, { env, stdio: ['pipe', 'pipe', 'pipe'] });
-      this.child.on('exit', (code, sig) => resolve({ code, sig }));
-    });
-    const other = stream === 'stdout' ? 'stderr' : 'stdout';
-    this.child[other].on('data', (d) => process.stderr.write(`[${name}] ${d}`));
-    createInterface({ input: this.child[stream] }).on('line', (line) => {
-      this.lines.push(line);
-      this.notify();
-    });
-  }
-  async expect(predicate, what) {
-    const found = () => {
-      const i = this.lines.findIndex((l, n) => n >= this.cursor && predicate(l));
-      if (i < 0) return null;
-      this.cursor = i + 1;
-      return this.lines[i];
-    };
-    const done = new Promise((resolve) => {
-      this.notify = () => {
-        const l = found();
-        if (l !== null) resolve(l);
-      };
-      this.notify();
-    });
-    try {
-      return await withTimeout(done, `${what} from ${this.name}; it said:\n${this.lines.join('\n')}`);
-    } finally {
-      this.notify = () => {};
-    }
-  }
-  send(line) {
-    this.child.stdin.write(line + '\n');
-  }
-  kill(sig) {
-    if (this.child.exitCode === null && this.child.signalCode === null) this.child.kill(sig);
-  }
-}
-
-// Xvfb on a display number it picks itself, reported on fd 3.
-async function startXvfb() {
-  const child = spawn('Xvfb', ['-displayfd', '3', '-noreset', '-nolisten', 'tcp', '-screen', '0', '1280x720x24'],
-    { stdio: ['ignore', 'ignore', 'inherit', 'pipe'] });
-  let text = '';
-  const display = await withTimeout(new Promise((resolve, reject) => {
-    child.stdio[3].on('data', (d) => {
-      text += d;
-      if (text.includes('\n')) resolve(':' + text.trim());
-    });
-    child.on('exit', (code) => reject(new Error(`Xvfb exited with ${code}`)));
-  }), 'Xvfb to report its display');
-  return { child, display };
-}
-
-async function freePort() {
-  const server = createServer();
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  const { port } = server.address();
-  await new Promise((resolve) => server.close(resolve));
-  return port;
-}
+const { x: cx, y: cy } = CENTRE;
 
 const scratch = mkdtempSync(join(tmpdir(), 'qv-lan-e2e-'));
 let xvfb;
@@ -122,42 +28,12 @@ after(async () => {
   rmSync(scratch, { recursive: true, force: true });
 });
 
-function pixel(page, x, y) {
-  return page.evaluate(([px, py]) => {
-    const c = document.getElementById('screen');
-    return Array.from(c.getContext('2d').getImageData(px, py, 1, 1).data.slice(0, 3));
-  }, [x, y]);
-}
-
-// Waits until the canvas pixel is within JPEG tolerance of `rgb`.
-async function waitForColour(page, x, y, rgb, where) {
-  const deadline = Date.now() + WAIT_MS;
-  let got;
-  while (Date.now() < deadline) {
-    got = await pixel(page, x, y);
-    if (got.every((v, i) => Math.abs(v - rgb[i]) <= 24)) return;
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  assert.fail(`${where}: canvas shows rgb(${got}) at ${x},${y}, want rgb(${rgb})`);
-}
-
-// The page position that shows screen pixel (sx, sy) on the scaled canvas.
-async function pagePoint(page, sx, sy) {
-  return page.evaluate(([x, y]) => {
-    const c = document.getElementById('screen');
-    const r = c.getBoundingClientRect();
-    return { x: r.left + ((x + 0.5) * r.width) / c.width, y: r.top + ((y + 0.5) * r.height) / c.height };
-  }, [sx, sy]);
-}
-
 test('the LAN viewer shows the X screen and drives it', { timeout: 120000 }, async () => {
   assert.ok(agentPath, 'QV_AGENT must name qvagent');
-  assert.ok(windowPath, 'QV_X_TEST_WINDOW must name the X test window');
   xvfb = await startXvfb();
   const env = { ...process.env, DISPLAY: xvfb.display, HOME: scratch, XDG_CONFIG_HOME: join(scratch, 'config') };
 
-  xwin = new Child('x_test_window', windowPath, [WIN.x, WIN.y, WIN.w, WIN.h, hex(RED)].map(String), env);
-  await xwin.expect((l) => l === 'ready', 'ready');
+  xwin = await startXTestWindow(windowPath, env, RED);
 
   const port = await freePort();
   agent = new Child('qvagent', agentPath,
@@ -167,16 +43,7 @@ test('the LAN viewer shows the X screen and drives it', { timeout: 120000 }, asy
   const address = opened.slice('qvagent: open '.length);
   assert.match(address, new RegExp(`^http://127\\.0\\.0\\.1:${port}/#key=[A-Za-z0-9_-]{22}$`));
 
-  context = await chromium.launchPersistentContext(join(scratch, 'chromium'), {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    timeout: WAIT_MS,
-    viewport: { width: 1280, height: 800 },
-    args: [
-      '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync',
-    ],
-  });
+  context = await launchChromium(join(scratch, 'chromium'));
   const page = context.pages()[0] || (await context.newPage());
   page.setDefaultTimeout(WAIT_MS);
   const sent = [];
@@ -193,15 +60,7 @@ test('the LAN viewer shows the X screen and drives it', { timeout: 120000 }, asy
   await agent.expect((l) => l.includes('qvagent: controller connected from 127.0.0.1:'), 'controller connected');
 
   // The screen: the window in its colour, the root around it not.
-  const cx = WIN.x + WIN.w / 2, cy = WIN.y + WIN.h / 2;
-  await waitForColour(page, cx, cy, RED, 'window centre');
-  await waitForColour(page, WIN.x + 12, WIN.y + 12, RED, 'window corner');
-  assert.deepEqual(
-    await page.evaluate(() => [document.getElementById('screen').width, document.getElementById('screen').height]),
-    [1280, 720]);
-  const outside = await pixel(page, WIN.x - 40, WIN.y - 40);
-  assert.ok(Math.abs(outside[0] - RED[0]) > 60 || Math.abs(outside[1] - RED[1]) > 60,
-    `outside the window the canvas shows rgb(${outside})`);
+  await checkCanvasShowsWindow(page, RED);
   await waitUntil(() => sent.some((m) => m.type === 'frame-ack'), 'the page to acknowledge a delta frame');
 
   // A click on the window's picture lands on the window at the same place.

@@ -5,18 +5,22 @@
 //
 // stdout: "ready" once mapped and focused; then one line per event:
 //   "ButtonPress|ButtonRelease <button> <root x> <root y>"
+//   "Motion <root x> <root y>"
 //   "KeyPress|KeyRelease <keysym name>"
-//   "filled RRGGBB" after a repaint.
-// stdin: "fill RRGGBB" repaints the window; "quit" or end of input exits.
-#include <poll.h>
-#include <unistd.h>
-
+//   "filled RRGGBB" after a repaint;
+//   "held <keysym names and buttonN>" (or "held none") on request.
+// stdin: "fill RRGGBB" repaints the window; "held" reports the keys and
+// pointer buttons the server holds down; "quit" or end of input exits.
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -49,6 +53,31 @@ const char* KeyName(XKeyEvent* ev) {
   return name ? name : "NoSymbol";
 }
 
+// Every key and pointer button the server holds down, whoever pressed it.
+std::string Held(Display* dpy) {
+  std::vector<std::string> names;
+  char keys[32];
+  XQueryKeymap(dpy, keys);
+  for (int code = 0; code < 256; ++code) {
+    if (!(keys[code / 8] & (1 << (code % 8)))) continue;
+    KeySym sym = XkbKeycodeToKeysym(dpy, static_cast<KeyCode>(code), 0, 0);
+    const char* name = sym == NoSymbol ? nullptr : XKeysymToString(sym);
+    names.push_back(name ? name : "keycode" + std::to_string(code));
+  }
+  Window root, child;
+  int rx, ry, wx, wy;
+  unsigned mask = 0;
+  XQueryPointer(dpy, DefaultRootWindow(dpy), &root, &child, &rx, &ry, &wx, &wy, &mask);
+  const unsigned buttons[] = {Button1Mask, Button2Mask, Button3Mask, Button4Mask, Button5Mask};
+  for (int i = 0; i < 5; ++i) {
+    if (mask & buttons[i]) names.push_back("button" + std::to_string(i + 1));
+  }
+  std::string out = "held";
+  if (names.empty()) out += " none";
+  for (const auto& n : names) out += " " + n;
+  return out;
+}
+
 // Reads one command line from stdin; false on end of input or "quit".
 bool HandleCommand(Display* dpy, Window win, std::string& pending) {
   char buf[256];
@@ -60,6 +89,10 @@ bool HandleCommand(Display* dpy, Window win, std::string& pending) {
     pending.erase(0, nl + 1);
     unsigned long rgb;
     if (line == "quit") return false;
+    if (line == "held") {
+      std::printf("%s\n", Held(dpy).c_str());
+      continue;
+    }
     if (line.rfind("fill ", 0) == 0 && ParseColour(line.substr(5), &rgb)) {
       Fill(dpy, win, rgb);
       std::printf("filled %s\n", line.substr(5).c_str());
@@ -89,8 +122,9 @@ int main(int argc, char** argv) {
   // No window manager runs on the test display, so the window keeps exactly
   // this geometry and takes the focus itself.
   Window win = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), x, y, w, h, 0, 0, Pixel(dpy, rgb));
-  XSelectInput(dpy, win,
-               KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask | StructureNotifyMask);
+  XSelectInput(
+      dpy, win,
+      KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask | StructureNotifyMask);
   XMapRaised(dpy, win);
   for (XEvent ev;;) {
     XNextEvent(dpy, &ev);
@@ -111,6 +145,13 @@ int main(int argc, char** argv) {
         case ButtonRelease:
           std::printf("%s %u %d %d\n", ev.type == ButtonPress ? "ButtonPress" : "ButtonRelease", ev.xbutton.button,
                       ev.xbutton.x_root, ev.xbutton.y_root);
+          break;
+        case MotionNotify:
+          std::printf("Motion %d %d\n", ev.xmotion.x_root, ev.xmotion.y_root);
+          break;
+        case MappingNotify:
+          // Text arrives on key codes remapped just before the press.
+          XRefreshKeyboardMapping(&ev.xmapping);
           break;
         case KeyPress:
         case KeyRelease:

@@ -242,6 +242,8 @@ TEST_F(StreamLoopTest, ViewerGoneDropsDeferredConfigAndStops) {
   At(100ms, Command{StreamConfig{2, "detail"}});
   At(200ms, Command{ViewerGone{}});
   At(300ms, Command{FrameAck{1}});
+  // A stop with nothing streaming, as before every join, is no disconnection.
+  At(400ms, Command{ViewerGone{}});
   ASSERT_TRUE(RunFor(1s));
   EXPECT_EQ(Frames().size(), 1u);
   EXPECT_EQ(CountLogs("mode=detail"), 0);

@@ -24,7 +24,6 @@
 #include <map>
 #include <mutex>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,17 +98,14 @@ std::chrono::nanoseconds ProcessCpu() {
          std::chrono::microseconds(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
 }
 
+// The X server's time on a CPU, in nanoseconds from the scheduler: the clock
+// ticks of /proc/PID/stat are 10 ms, as much as a still screen costs in
+// seconds. Xvfb runs on one thread.
 std::chrono::nanoseconds ServerCpu() {
-  std::ifstream in("/proc/" + std::to_string(g_xvfb->pid()) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::istringstream rest(text.substr(text.rfind(')') + 2));
-  std::string field;
-  long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stoll(field);
-    if (i == 15) stime = std::stoll(field);
-  }
-  return std::chrono::nanoseconds((utime + stime) * 1'000'000'000LL / sysconf(_SC_CLK_TCK));
+  std::ifstream in("/proc/" + std::to_string(g_xvfb->pid()) + "/schedstat");
+  long long on_cpu = 0;
+  in >> on_cpu;
+  return std::chrono::nanoseconds(on_cpu);
 }
 
 std::chrono::nanoseconds BothCpu() { return ProcessCpu() + ServerCpu(); }
@@ -232,14 +228,19 @@ void BM_StillScreen(benchmark::State& state) {
     if (!stream.FrameAfter({}, 5s)) return state.SkipWithError("no first frame");
     std::this_thread::sleep_for(1500ms);
     const int frames = stream.frames();
-    const auto cpu_before = BothCpu();
+    const auto own_before = ProcessCpu();
+    const auto server_before = ServerCpu();
     const auto wall_before = Clock::now();
     std::this_thread::sleep_for(5s);
-    const auto cpu = BothCpu() - cpu_before;
+    const auto own = ProcessCpu() - own_before;
+    const auto server = ServerCpu() - server_before;
+    const auto cpu = own + server;
     const double seconds = std::chrono::duration<double>(Clock::now() - wall_before).count();
     if (stream.frames() != frames) return state.SkipWithError("the still screen sent frames");
     state.SetIterationTime(std::chrono::duration<double>(cpu).count() / seconds);
     state.counters["cpu_ms_per_s"] = std::chrono::duration<double, std::milli>(cpu).count() / seconds;
+    state.counters["host_ms_per_s"] = std::chrono::duration<double, std::milli>(own).count() / seconds;
+    state.counters["x_ms_per_s"] = std::chrono::duration<double, std::milli>(server).count() / seconds;
   }
 }
 

@@ -21,8 +21,11 @@ function(qv_test name)
   if(T_LABELS)
     set(labels ${T_LABELS})
   endif()
+  # Listing the cases runs the binary; under ASan on a loaded machine its
+  # start and leak check can take longer than the default 5 s.
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT})
 endfunction()
 

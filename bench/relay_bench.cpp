@@ -1,0 +1,211 @@
+// The relay service (the qvrelay program, on loopback with a scratch
+// database) under load, against the bare event-driven echo server measured in
+// the same run with the same load client. Each relay channel is a host and
+// viewer pair: the host sends wrapped frames, the viewer receives them bare
+// and acknowledges each through the service. Each echo channel is one
+// connection whose messages come back. Both servers run in child processes,
+// so their CPU time and memory are their own:
+//  - 1,000 channels at 2 frames of 20 KB a second each: frames delivered and
+//    the latency from send to delivery (goal: relay p99 at most twice the
+//    echo's), server CPU per megabyte carried;
+//  - server memory per idle connection (goal: at most 64 KB), over 1,000
+//    connections set up and left idle;
+//  - one channel as fast as acknowledgements allow (goal: relay at least 0.7
+//    of the echo's throughput).
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "echo_server.h"
+#include "load_client.h"
+#include "median_reporter.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qv::bench::Path;
+
+constexpr int kLatencyChannels = 1000;
+constexpr std::size_t kLatencyBytes = 20 * 1024;
+constexpr double kLatencyRate = 2;  // frames per second per channel
+constexpr auto kLatencyDuration = 8s;
+constexpr std::size_t kThroughputBytes = 1 << 20;
+constexpr int kThroughputWindow = 4;
+constexpr auto kThroughputDuration = 4s;
+constexpr int kIdleConnections = 1000;
+constexpr double kLatencyGoal = 2.0;        // relay p99 over echo p99, at most
+constexpr double kThroughputGoal = 0.7;     // relay over echo, at least
+constexpr double kIdleMemoryGoalKb = 64.0;  // per connection, at most
+// Both sides of every relay pair, twice over, with room for the rest.
+constexpr std::size_t kFilesNeeded = 4 * kLatencyChannels + 256;
+
+std::unique_ptr<qv::bench::ServerChild> g_echo;
+std::unique_ptr<qv::bench::ServerChild> g_relay;
+
+qv::bench::Target TargetOf(Path path) {
+  if (path == Path::kEcho) return {.path = path, .url = "ws://" + g_echo->address() + "/events"};
+  return {.path = path, .url = "ws://" + g_relay->address()};
+}
+qv::bench::ServerChild& ServerOf(Path path) { return path == Path::kEcho ? *g_echo : *g_relay; }
+
+double CpuMsPerMb(double cpu_seconds, std::size_t bytes) {
+  return bytes == 0 ? 0 : cpu_seconds * 1000 / (static_cast<double>(bytes) / 1e6);
+}
+
+void Latency(benchmark::State& state, Path path) {
+  for (auto _ : state) {
+    qv::bench::LatencyOptions options;
+    options.target = TargetOf(path);
+    options.channels = kLatencyChannels;
+    options.message_bytes = kLatencyBytes;
+    options.messages_per_second = kLatencyRate;
+    options.duration = kLatencyDuration;
+    qv::bench::ServerChild& server = ServerOf(path);
+    double cpu_before = 0;
+    options.on_ready = [&] { cpu_before = server.CpuSeconds(); };
+    auto report = qv::bench::MeasureLatency(options);
+    const double cpu = server.CpuSeconds() - cpu_before;
+    if (!report) return state.SkipWithError(report.error().message().c_str());
+    state.counters["channels_held"] = kLatencyChannels;
+    state.counters["lost"] = static_cast<double>(report->sent - std::min(report->sent, report->delivered));
+    state.counters["unacknowledged"] = static_cast<double>(report->sent - std::min(report->sent, report->acknowledged));
+    state.counters["p50_ms"] = report->p50_ms;
+    state.counters["p99_ms"] = report->p99_ms;
+    state.counters["max_ms"] = report->max_ms;
+    state.counters["server_cpu_pct"] = 100 * cpu / report->seconds;
+    state.counters["server_cpu_ms_per_MB"] = CpuMsPerMb(cpu, report->delivered * kLatencyBytes);
+  }
+}
+
+void Throughput(benchmark::State& state, Path path) {
+  for (auto _ : state) {
+    qv::bench::ThroughputOptions options;
+    options.target = TargetOf(path);
+    options.message_bytes = kThroughputBytes;
+    options.window = kThroughputWindow;
+    options.duration = kThroughputDuration;
+    qv::bench::ServerChild& server = ServerOf(path);
+    double cpu_before = 0;
+    options.on_ready = [&] { cpu_before = server.CpuSeconds(); };
+    auto report = qv::bench::MeasureThroughput(options);
+    const double cpu = server.CpuSeconds() - cpu_before;
+    if (!report) return state.SkipWithError(report.error().message().c_str());
+    if (report->bytes == 0) return state.SkipWithError("nothing was delivered");
+    state.counters["MB_per_s"] = report->MegabytesPerSecond();
+    state.counters["server_cpu_ms_per_MB"] = CpuMsPerMb(cpu, report->bytes);
+  }
+}
+
+void IdleMemory(benchmark::State& state, Path path) {
+  for (auto _ : state) {
+    qv::bench::ServerChild& server = ServerOf(path);
+    const double before = server.RssKb();
+    // A relay channel is two connections.
+    const int channels = path == Path::kEcho ? kIdleConnections : kIdleConnections / 2;
+    auto idle = qv::bench::IdleChannels::Open(TargetOf(path), channels);
+    if (!idle) return state.SkipWithError(idle.error().message().c_str());
+    // Let the server settle what each accept left to do.
+    std::this_thread::sleep_for(500ms);
+    state.counters["server_kb_per_connection"] =
+        (server.RssKb() - before) / static_cast<double>((*idle)->connections());
+    idle->reset();
+    // Gives the server time to let go of them before the next run.
+    std::this_thread::sleep_for(1s);
+  }
+}
+
+void BM_EchoIdleMemory(benchmark::State& s) { IdleMemory(s, Path::kEcho); }
+void BM_RelayIdleMemory(benchmark::State& s) { IdleMemory(s, Path::kRelayPair); }
+void BM_EchoLatency(benchmark::State& s) { Latency(s, Path::kEcho); }
+void BM_RelayLatency(benchmark::State& s) { Latency(s, Path::kRelayPair); }
+void BM_EchoThroughput(benchmark::State& s) { Throughput(s, Path::kEcho); }
+void BM_RelayThroughput(benchmark::State& s) { Throughput(s, Path::kRelayPair); }
+
+// Memory first: the others leave freed memory in the servers' heaps, which
+// new connections would reuse without growing their resident size.
+BENCHMARK(BM_EchoIdleMemory)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_RelayIdleMemory)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_EchoLatency)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_RelayLatency)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_EchoThroughput)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_RelayThroughput)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+const double* Counter(const qv::bench::MedianReporter& r, const std::string& function, const char* counter) {
+  const auto* f = r.Find(function);
+  if (f == nullptr || !f->counters.contains(counter)) return nullptr;
+  return &f->counters.at(counter);
+}
+
+// "relay over echo", with the goal when there is one: `at_most` for a ratio
+// that must not exceed it, otherwise one it must reach.
+void PrintRatio(const qv::bench::MedianReporter& r, const char* what, const char* counter, double goal = 0,
+                bool at_most = true) {
+  const double* relay = Counter(r, std::string("BM_Relay") + what, counter);
+  const double* echo = Counter(r, std::string("BM_Echo") + what, counter);
+  if (relay == nullptr || echo == nullptr) return;
+  const double ratio = *echo != 0 ? *relay / *echo : 0;
+  std::printf("%-8s %-22s relay %10.3f  echo %10.3f  relay/echo %7.3f", what, counter, *relay, *echo, ratio);
+  if (goal > 0) {
+    const bool met = at_most ? ratio <= goal : ratio >= goal;
+    std::printf("  goal %s%.2f %s", at_most ? "<=" : ">=", goal, met ? "met" : "MISSED");
+  }
+  std::printf("\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // As in the echo benchmark: the load client and the echo server keep freed
+  // memory for the next messages. The relay runs as shipped.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 128 << 20);
+  if (!qv::bench::RaiseOpenFileLimit(kFilesNeeded)) {
+    std::fprintf(stderr, "cannot open %zu files at once; raise the hard limit (ulimit -Hn)\n", kFilesNeeded);
+    return 1;
+  }
+  auto echo = qv::bench::StartEchoServer();
+  if (!echo) {
+    std::fprintf(stderr, "echo server: %s\n", echo.error().message().c_str());
+    return 1;
+  }
+  g_echo = std::move(*echo);
+  qv::test::TempDir scratch;
+  auto relay = qv::bench::ServerChild::Spawn({QV_RELAY_EXE, "-addr", "127.0.0.1:0", "-db", scratch / "relay.db",
+                                              "-max-conns-per-addr", std::to_string(kFilesNeeded)},
+                                             scratch / "qvrelay.log");
+  if (!relay) {
+    std::fprintf(stderr, "qvrelay: %s\n", relay.error().message().c_str());
+    return 1;
+  }
+  g_relay = std::move(*relay);
+
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  qv::bench::MedianReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::printf("\nrelay service (host to viewer) over bare echo (round trip), same load client\n");
+  PrintRatio(reporter, "Latency", "p50_ms");
+  PrintRatio(reporter, "Latency", "p99_ms", kLatencyGoal);
+  PrintRatio(reporter, "Latency", "lost");
+  PrintRatio(reporter, "Latency", "server_cpu_ms_per_MB");
+  PrintRatio(reporter, "Throughput", "MB_per_s", kThroughputGoal, false);
+  PrintRatio(reporter, "Throughput", "server_cpu_ms_per_MB");
+  PrintRatio(reporter, "IdleMemory", "server_kb_per_connection");
+  if (const double* kb = Counter(reporter, "BM_RelayIdleMemory", "server_kb_per_connection")) {
+    std::printf("relay memory per idle connection %.1f KB  goal <=%.0f KB %s\n", *kb, kIdleMemoryGoalKb,
+                *kb <= kIdleMemoryGoalKb ? "met" : "MISSED");
+  }
+  if (const double* lost = Counter(reporter, "BM_RelayLatency", "lost")) {
+    std::printf("relay frames lost %.0f of %d channels' load  goal 0 %s\n", *lost, kLatencyChannels,
+                *lost == 0 ? "met" : "MISSED");
+  }
+  benchmark::Shutdown();
+  g_relay.reset();
+  g_echo.reset();
+  return 0;
+}

@@ -130,8 +130,10 @@ void BM_RelayThroughput(benchmark::State& s) { Throughput(s, Path::kRelayPair); 
 // new connections would reuse without growing their resident size.
 BENCHMARK(BM_EchoIdleMemory)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_RelayIdleMemory)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
-BENCHMARK(BM_EchoLatency)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
-BENCHMARK(BM_RelayLatency)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+// Tail latency on two shared cores swings from run to run: the ratio is of
+// medians of three.
+BENCHMARK(BM_EchoLatency)->Iterations(1)->Repetitions(3)->DisplayAggregatesOnly()->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_RelayLatency)->Iterations(1)->Repetitions(3)->DisplayAggregatesOnly()->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_EchoThroughput)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_RelayThroughput)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 

@@ -1,37 +1,65 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds qvagent and serves this screen to a browser
-# in LAN mode. Without a display that can be opened it starts a private Xvfb
-# with an xterm and a clock on it. Extra arguments go to qvagent (such as
-# -view-only, or -addr :7900 to allow other computers). Ctrl-C ends everything
-# this script started.
+# Installs what is missing, builds, and hosts this screen through a relay
+# service of its own: qvrelay on loopback, and the headless qvagent registered
+# with it. Prints the device ID, the access password and the address of the
+# browser viewer that qvrelay serves. Without a display that can be opened it
+# starts a private Xvfb with an xterm and a clock on it.
+#
+#   ./scripts/run.sh [qvagent flags]        relay mode (the whole system here)
+#   ./scripts/run.sh -lan [qvagent flags]   LAN mode: qvagent serves the viewer
+#
+# Flags such as -view-only go to qvagent. QV_RELAY_ADDR (default
+# 127.0.0.1:7901) is where qvrelay listens. The relay's device database and
+# qvagent's configuration live in ${XDG_STATE_HOME:-~/.local/state}/quvela-run,
+# so the device ID stays the same from run to run and the user's own
+# configuration is left alone. Ctrl-C ends everything this script started.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/build-release.sh"
 agent="$root/build/release/src/app/qvagent"
+relay="$root/build/release/src/relayd/qvrelay"
+
+lan=false
+if [ "${1:-}" = "-lan" ] || [ "${1:-}" = "--lan" ]; then
+  lan=true
+  shift
+fi
 
 pids=()
-scratch=""
+scratch=$(mktemp -d)
 cleanup() {
   local i
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do wait "${pids[i]}" 2>/dev/null || true; done
-  [ -z "$scratch" ] || rm -rf "$scratch"
+  rm -rf "$scratch"
 }
 trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-if [ -z "${DISPLAY:-}" ] || ! xdpyinfo >/dev/null 2>&1; then
-  echo "no usable display (DISPLAY=${DISPLAY:-}); starting a private Xvfb"
-  scratch=$(mktemp -d)
-  Xvfb -displayfd 3 -noreset -nolisten tcp -screen 0 1280x720x24 3>"$scratch/display" 2>"$scratch/xvfb.log" &
-  pids+=($!)
-  for _ in $(seq 100); do
-    [ -s "$scratch/display" ] && break
-    kill -0 "${pids[0]}" 2>/dev/null || { cat "$scratch/xvfb.log" >&2; exit 1; }
+# Waits up to 20 s for a line matching the extended regex $2 in file $1 and
+# prints it; $3 is the process that writes the file.
+wait_for_line() {
+  local file=$1 pattern=$2 pid=$3 line
+  for _ in $(seq 200); do
+    line=$(grep -m1 -E "$pattern" "$file" 2>/dev/null || true)
+    if [ -n "$line" ]; then
+      printf '%s\n' "$line"
+      return 0
+    fi
+    kill -0 "$pid" 2>/dev/null || break
     sleep 0.1
   done
-  [ -s "$scratch/display" ] || { echo "Xvfb did not report a display" >&2; exit 1; }
+  echo "no line matching '$pattern'; the output was:" >&2
+  cat "$file" >&2
+  return 1
+}
+
+if [ -z "${DISPLAY:-}" ] || ! xdpyinfo >/dev/null 2>&1; then
+  echo "no usable display (DISPLAY=${DISPLAY:-}); starting a private Xvfb"
+  Xvfb -displayfd 3 -noreset -nolisten tcp -screen 0 1280x720x24 3>"$scratch/display" 2>"$scratch/xvfb.log" &
+  pids+=($!)
+  wait_for_line "$scratch/display" '^[0-9]+' "${pids[0]}" >/dev/null
   export DISPLAY=":$(head -n1 "$scratch/display")"
   xterm -geometry 100x30+40+40 &
   pids+=($!)
@@ -40,10 +68,54 @@ if [ -z "${DISPLAY:-}" ] || ! xdpyinfo >/dev/null 2>&1; then
   echo "private display $DISPLAY"
 fi
 
-"$agent" -lan -headless "$@" &
-agent_pid=$!
-pids+=("$agent_pid")
-echo "open the address qvagent prints (it carries this run's access key) in a browser; Ctrl-C stops"
+if $lan; then
+  "$agent" -lan -headless "$@" &
+  agent_pid=$!
+  pids+=("$agent_pid")
+  echo "open the address qvagent prints (it carries this run's access key) in a browser; Ctrl-C stops"
+else
+  state="${XDG_STATE_HOME:-$HOME/.local/state}/quvela-run"
+  mkdir -p -m 0700 "$state"
+  relay_addr="${QV_RELAY_ADDR:-127.0.0.1:7901}"
+  "$relay" -addr "$relay_addr" -db "$state/relay.db" 2>"$state/qvrelay.log" &
+  pids+=($!)
+  wait_for_line "$state/qvrelay.log" 'listening on' "${pids[-1]}" >/dev/null
+  server="http://$relay_addr"
+
+  # qvagent's standard error carries the password, so it goes through a
+  # private pipe to this terminal and never into a file.
+  mkfifo -m 0600 "$scratch/agent.err"
+  XDG_CONFIG_HOME="$state/config" XDG_DATA_HOME="$state/data" \
+    "$agent" -headless -server "$server" "$@" 2>"$scratch/agent.err" &
+  agent_pid=$!
+  pids+=("$agent_pid")
+  exec {agent_err}<"$scratch/agent.err"
+  id="" password=""
+  deadline=$((SECONDS + 30))
+  while [ -z "$id" ] || [ -z "$password" ]; do
+    if ! IFS= read -r -t 1 -u "$agent_err" line; then
+      kill -0 "$agent_pid" 2>/dev/null || { echo "qvagent ended before it registered" >&2; exit 1; }
+      [ "$SECONDS" -lt "$deadline" ] || { echo "qvagent did not register within 30 s" >&2; exit 1; }
+      continue
+    fi
+    printf '%s\n' "$line" >&2
+    case "$line" in
+      *"设备 ID = "*) id=${line##*= } ;;
+      *"访问密码 = "*) password=${line##*= } ;;
+    esac
+  done
+  cat <&"$agent_err" >&2 &
+  pids+=($!)
+  cat <<EOF
+
+This screen ($DISPLAY) is hosted through qvrelay at $server
+  device ID:        $id
+  access password:  $password
+  browser viewer:   $server/?id=$id&pass=$password
+qvrelay logs to $state/qvrelay.log. Ctrl-C stops.
+EOF
+fi
+
 set +e
 wait "$agent_pid"
 status=$?

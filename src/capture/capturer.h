@@ -37,9 +37,18 @@ class Capturer {
   // A capturer that tracks changes reads only what changed since its previous
   // capture, keeps the rest of the image, and says where in `updated`.
   virtual Result<Frame> Capture() = 0;
-  // Reads the whole screen whatever changes were reported: a check that
-  // nothing slipped past the change reports.
-  virtual Result<Frame> CaptureWhole() { return Capture(); }
+  // As Capture, and also reads and reports `region` as updated whatever the
+  // change reports say: a check that nothing slipped past them there. The
+  // region is clipped to the screen.
+  virtual Result<Frame> CaptureChecking(const Rect& region) {
+    (void)region;
+    return Capture();
+  }
+  // CaptureChecking over the whole screen.
+  Result<Frame> CaptureWhole() {
+    auto [w, h] = Bounds();
+    return CaptureChecking({0, 0, w, h});
+  }
   // Releases everything; closing twice is harmless.
   virtual Result<void> Close() = 0;
 

@@ -83,8 +83,8 @@ class X11CapturerImpl final : public X11Capturer {
   ~X11CapturerImpl() override { (void)Close(); }
 
   std::pair<int, int> Bounds() override { return {w_, h_}; }
-  Result<Frame> Capture() override { return CaptureChecked(false); }
-  Result<Frame> CaptureWhole() override { return CaptureChecked(true); }
+  Result<Frame> Capture() override { return CaptureChecked(std::nullopt); }
+  Result<Frame> CaptureChecking(const Rect& region) override { return CaptureChecked(region); }
   Result<void> Close() override;
   bool shared_memory() const override { return shm_image_ != nullptr; }
   bool damage() const override { return damage_ != 0 && shm_image_ != nullptr; }
@@ -103,8 +103,8 @@ class X11CapturerImpl final : public X11Capturer {
 
   X11CapturerImpl() { segment_.shmid = -1; }
 
-  Result<Frame> CaptureChecked(bool whole);
-  Result<Frame> CaptureOnce(bool whole);
+  Result<Frame> CaptureChecked(const std::optional<Rect>& check);
+  Result<Frame> CaptureOnce(const std::optional<Rect>& check);
   Result<std::pair<int, int>> RootSize();
   // Handles queued events; true when RandR reported a new screen configuration.
   bool DrainEvents();
@@ -391,12 +391,12 @@ std::vector<X11CapturerImpl::Band> X11CapturerImpl::BandsOf(std::vector<Rect> re
   return bands;
 }
 
-Result<Frame> X11CapturerImpl::CaptureChecked(bool whole) {
+Result<Frame> X11CapturerImpl::CaptureChecked(const std::optional<Rect>& check) {
   thread_.Check();
   if (dpy_ == nullptr) return Fail("capture: capturer is closed");
   // Our own replies make the socket readable too: no notification for them.
   armed_ = false;
-  auto frame = CaptureOnce(whole);
+  auto frame = CaptureOnce(check);
   // A lost connection can also look like an empty damage region.
   if (conn_->lost()) return Fail(Error::Wrap("capture", x11::LostError(*conn_)));
   if (!frame) return frame;
@@ -407,7 +407,7 @@ Result<Frame> X11CapturerImpl::CaptureChecked(bool whole) {
   return frame;
 }
 
-Result<Frame> X11CapturerImpl::CaptureOnce(bool whole) {
+Result<Frame> X11CapturerImpl::CaptureOnce(const std::optional<Rect>& check) {
   if (conn_->lost()) return Fail("capture: connection lost");
   // Damage reported before this point is in the region taken below.
   bool screen = DrainEvents() || screen_event_pending_ || randr_event_base_ < 0;
@@ -420,9 +420,14 @@ Result<Frame> X11CapturerImpl::CaptureOnce(bool whole) {
   }
   std::vector<Rect> damaged;
   if (damage()) damaged = TakeDamage();
+  if (check) {
+    const int x0 = std::max(check->x, 0), y0 = std::max(check->y, 0);
+    const int x1 = std::min(check->x + check->w, w_), y1 = std::min(check->y + check->h, h_);
+    if (x0 < x1 && y0 < y1) damaged.push_back({x0, y0, x1 - x0, y1 - y0});
+  }
 
   std::optional<std::vector<Rect>> updated;
-  if (!whole && !stale_ && damage()) {
+  if (!stale_ && damage()) {
     std::vector<Band> bands = BandsOf(std::move(damaged));
     int rows = 0;
     updated.emplace();

@@ -47,6 +47,9 @@ struct ConnectionOptions {
   // When above zero, a ping goes out this often, so that a live peer's pongs
   // keep both ends' idle limits from firing.
   std::chrono::milliseconds ping_interval{0};
+  // With each timed ping also send an unsolicited pong: some peers count
+  // only data and pongs as signs of life, not the pings they answer.
+  bool unsolicited_pong = false;
   // Bytes of non-blocking sends (EventConnection) that may wait to be
   // written, counting the one being written. A send beyond it closes the
   // connection with 1008 "send queue full" instead of buffering without end.

@@ -119,7 +119,7 @@ class WsConnection final : public ConnectionImpl, public std::enable_shared_from
 
  private:
   struct Outgoing {
-    enum class Kind : uint8_t { kMessage, kPing, kClose };
+    enum class Kind : uint8_t { kMessage, kPing, kPong, kClose };
     Kind kind = Kind::kMessage;
     bool binary = false;
     std::shared_ptr<const std::string> owned;  // event sends keep their bytes alive
@@ -378,6 +378,10 @@ void WsConnection<NextLayer>::Pump() {
       ws_.async_ping(out.size == 0 ? ws::ping_data() : ws::ping_data(out.data, out.size),
                      [self](ErrorCode ec) { self->OnWritten(ec); });
       return;
+    case Outgoing::Kind::kPong:
+      ArmWriteTimer(++write_generation_);
+      ws_.async_pong(ws::ping_data(), [self](ErrorCode ec) { self->OnWritten(ec); });
+      return;
     case Outgoing::Kind::kClose:
       // Bounded by the close timer, which BeginClose armed.
       ws_.async_close(close_reason_, [self](ErrorCode) {
@@ -495,6 +499,7 @@ void WsConnection<NextLayer>::ArmPingTimer() {
     if (!self->timer_ping_queued_) {
       self->timer_ping_queued_ = true;
       self->Push({.kind = Outgoing::Kind::kPing});
+      if (self->options_.unsolicited_pong) self->Push({.kind = Outgoing::Kind::kPong});
     }
     self->ArmPingTimer();
   });

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <set>
 
+#include "base/file.h"
 #include "base/log.h"
 #include "hub/hub.h"
 #include "relay/frame.h"
@@ -24,8 +25,13 @@ constexpr std::size_t kHostReadLimit = 4 * 1024 * 1024 + relay::kWrapperSize;
 // only ever receives text.
 constexpr std::size_t kViewerSendQueue = 16 * 1024 * 1024;
 constexpr std::size_t kHostSendQueue = 1024 * 1024;
-// Each viewer hears from the service at least this often.
+// Each viewer hears from the service at least this often: a ping, whose pong
+// keeps the service's idle limit quiet, and a pong, which is what a viewer's
+// own idle limit counts.
 constexpr auto kViewerPingInterval = 20s;
+// Certificate chains and keys are a few kilobytes; anything this large is
+// not one.
+constexpr std::size_t kPemFileLimit = 1 << 20;
 constexpr const char* kPlainText = "text/plain; charset=utf-8";
 
 // The IP part of "ip:port" or "[v6]:port".
@@ -101,7 +107,9 @@ class Server::Impl {
     store_ = std::move(*store);
     hub_ = std::make_unique<hub::Hub>(*store_);
     if (opt_.tls_cert.empty() != opt_.tls_key.empty()) return Fail("give both -tls-cert and -tls-key, or neither");
-    if (!opt_.tls_cert.empty()) return Fail("TLS serving is not available in this build; run behind a TLS proxy");
+    if (!opt_.tls_cert.empty()) {
+      if (auto r = ReloadCertificate(); !r) return r;
+    }
     return http_.Listen(opt_.addr);
   }
 
@@ -116,7 +124,14 @@ class Server::Impl {
     return http_.Serve(ctx);
   }
 
-  Result<void> ReloadCertificate() { return Fail("no TLS certificate configured"); }
+  Result<void> ReloadCertificate() {
+    if (opt_.tls_cert.empty()) return Fail("no TLS certificate configured");
+    auto cert = ReadFileLimited(opt_.tls_cert, kPemFileLimit);
+    if (!cert) return Fail(Error::Wrapf(cert.error(), "read -tls-cert {}", opt_.tls_cert));
+    auto key = ReadFileLimited(opt_.tls_key, kPemFileLimit);
+    if (!key) return Fail(Error::Wrapf(key.error(), "read -tls-key {}", opt_.tls_key));
+    return http_.UseCertificate(*cert, *key);
+  }
 
  private:
   // The client's address: the peer's, unless the peer is the trusted proxy
@@ -149,7 +164,10 @@ class Server::Impl {
     accept.connection.idle_timeout = relay::kIdleLimit;
     accept.connection.write_timeout = relay::kWriteDeadline;
     accept.connection.send_queue_max = role == Role::kViewer ? kViewerSendQueue : kHostSendQueue;
-    if (role == Role::kViewer) accept.connection.ping_interval = kViewerPingInterval;
+    if (role == Role::kViewer) {
+      accept.connection.ping_interval = kViewerPingInterval;
+      accept.connection.unsolicited_pong = true;
+    }
     // Hosts and viewers are programs and pages of any origin.
     accept.check_origin = [](const net::HttpRequest&) { return true; };
     auto conn = request.Accept(accept);

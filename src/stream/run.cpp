@@ -17,9 +17,13 @@ using time_point = LoopClock::time_point;
 
 constexpr auto kAckTimeout = 12s;
 constexpr auto kStatsInterval = 10s;
-// With change tracking: how often the whole screen is compared anyway, for
-// change reports that miss pixels.
-constexpr auto kWholeCheckInterval = 1s;
+// With change tracking, change reports that miss pixels are caught by a
+// sweep: every kCheckInterval one of kCheckSlices horizontal slices is read
+// and compared whatever the reports say, so the whole screen is checked every
+// kCheckSlices intervals. Checking it all every second would cost a still
+// screen about a fifth of a full-frame change each second.
+constexpr auto kCheckInterval = 1s;
+constexpr int kCheckSlices = 16;
 // How long the screen stays still before cut quality and width are restored,
 // unless the last acknowledgement waited longer than kSlowAck beyond the
 // fastest round trip (the encoder's "large delay").
@@ -83,7 +87,7 @@ class Loop {
  private:
   // With a capturer that reports changes there is no ticker: a change is
   // captured as soon as the last capture is a frame period old, and a still
-  // screen is only compared whole once per kWholeCheckInterval.
+  // screen is only swept, one slice per kCheckInterval.
   Result<void> RunOnChanges(const Context& done, CommandQueue& commands, capture::Capturer& capturer) {
     capturer.OnChange([&commands] { commands.Wake(); });
     struct Unhook {
@@ -93,9 +97,9 @@ class Loop {
     for (;;) {
       if (done.Done()) return {};
       const time_point now = clock_.Now();
-      const bool whole = now >= last_whole_ + kWholeCheckInterval;
-      const bool due = (whole || want_frame_ || capturer.Changed()) && now >= last_capture_at_ + period_;
-      if (auto r = Tick(now, capturer, whole, due); !r) return r;
+      const bool check = now >= last_check_ + kCheckInterval;
+      const bool due = (check || want_frame_ || capturer.Changed()) && now >= last_capture_at_ + period_;
+      if (auto r = Tick(now, capturer, check, due); !r) return r;
       std::optional<Command> cmd = clock_.WaitCommand(commands, done, NextStep(capturer));
       if (cmd) Handle(std::move(*cmd));
     }
@@ -112,12 +116,20 @@ class Loop {
     if (acknowledged_ && !flow_.Allow(clock_.Now())) return next;
     if (deferred_ && !flow_.pending.empty()) return next;
     const time_point earliest = std::max(next_capture_, last_capture_at_ + period_);
-    time_point capture = std::max(earliest, last_whole_ + kWholeCheckInterval);
+    time_point capture = std::max(earliest, last_check_ + kCheckInterval);
     if (want_frame_ || capturer.Changed()) capture = earliest;
     if (acknowledged_ && flow_.pending.empty() && !last_ack_slow_ && Cut()) {
       capture = std::min(capture, std::max(earliest, last_frame_ + kRecoverAfter));
     }
     return std::min(next, capture);
+  }
+
+  Rect NextSlice(capture::Capturer& capturer) {
+    const auto [w, h] = capturer.Bounds();
+    const int slice = next_slice_;
+    next_slice_ = (next_slice_ + 1) % kCheckSlices;
+    const int top = slice * h / kCheckSlices;
+    return {0, top, w, (slice + 1) * h / kCheckSlices - top};
   }
 
   bool Cut() const {
@@ -178,9 +190,9 @@ class Loop {
 
   // One step at `tick`: the acknowledgement time-out, a deferred
   // reconfiguration, recovery, and (when `capture`) a capture that becomes a
-  // frame if flow control and pacing allow; `whole` reads and compares the
-  // whole screen whatever the capturer reported.
-  Result<void> Tick(time_point tick, capture::Capturer& capturer, bool whole, bool capture = true) {
+  // frame if flow control and pacing allow; `check` also reads and compares
+  // the sweep's next slice whatever the capturer reported.
+  Result<void> Tick(time_point tick, capture::Capturer& capturer, bool check, bool capture = true) {
     thread_.Check();
     if (!streaming_) return {};
     if (!flow_.pending.empty() && clock_.Now() - flow_.pending.front().sent > kAckTimeout) {
@@ -205,8 +217,8 @@ class Loop {
 
     time_point before = clock_.Now();
     last_capture_at_ = before;
-    if (whole) last_whole_ = before;
-    auto frame = whole ? capturer.CaptureWhole() : capturer.Capture();
+    auto frame = check ? capturer.CaptureChecking(NextSlice(capturer)) : capturer.Capture();
+    if (check) last_check_ = before;
     if (!frame) return Fail(frame.error());
     auto capture_took = clock_.Now() - before;
 
@@ -266,7 +278,8 @@ class Loop {
   bool acknowledged_ = false;
   time_point next_capture_ = time_point::min();
   time_point last_capture_at_ = time_point::min();
-  time_point last_whole_ = time_point::min();
+  time_point last_check_ = time_point::min();
+  int next_slice_ = 0;
   time_point last_frame_ = time_point::min();
   // A frame is due without a change: the first of a stream, or the whole
   // frame of a recovery.

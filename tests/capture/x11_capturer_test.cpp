@@ -342,7 +342,10 @@ TEST(X11Capturer, DamageReadsTheSameScreenAsAWholeRead) {
   for (int step = 0; step < 150; ++step) {
     SCOPED_TRACE(fmt::format("step {}", step));
     if (step > 0) drawing.Step();
-    auto a = step % 50 == 49 ? (*tracked)->CaptureWhole() : (*tracked)->Capture();
+    // Every 50th capture also checks a slice whatever the damage says.
+    const bool check = step % 50 == 49;
+    const Rect slice{0, H / 4 + step % 7, W, H / 8};
+    auto a = check ? (*tracked)->CaptureChecking(slice) : (*tracked)->Capture();
     auto b = (*plain)->Capture();
     ASSERT_TRUE(a && b);
     EXPECT_FALSE(b->updated);
@@ -350,10 +353,15 @@ TEST(X11Capturer, DamageReadsTheSameScreenAsAWholeRead) {
     for (int y = 0; y < H; ++y) {
       ASSERT_EQ(std::memcmp(a->image.Row(y), b->image.Row(y), static_cast<size_t>(W) * 4), 0) << "row " << y;
     }
-    if (step == 0 || step % 50 == 49) {
+    if (step == 0) {
       EXPECT_FALSE(a->updated);
     } else {
       ASSERT_TRUE(a->updated);
+      if (check) {
+        EXPECT_TRUE(std::any_of(a->updated->begin(), a->updated->end(), [&](const Rect& r) {
+          return r.x <= slice.x && r.y <= slice.y && r.x + r.w >= slice.x + slice.w && r.y + r.h >= slice.y + slice.h;
+        })) << "the checked slice is not reported";
+      }
       for (const Rect& r : *a->updated) {
         ASSERT_TRUE(r.x >= 0 && r.y >= 0 && r.w > 0 && r.h > 0 && r.x + r.w <= W && r.y + r.h <= H);
       }

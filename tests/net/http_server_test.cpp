@@ -161,6 +161,36 @@ TEST(HttpServerTest, MalformedRequestsGet400BeforeTheClose) {
   }
 }
 
+// Opens a WebSocket on 127.0.0.1:`port` by hand, for a client that speaks
+// the framing itself, to send what our own client never would or see control
+// frames our client hides. Reads time out after 5 s. -1 when the upgrade
+// failed.
+int RawWebSocket(uint16_t port, const std::string& path) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval limit{.tv_sec = 5, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  const std::string upgrade = "GET " + path +
+                              " HTTP/1.1\r\nHost: a\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  ::send(fd, upgrade.data(), upgrade.size(), MSG_NOSIGNAL);
+  std::string response;
+  char ch;
+  while (!response.ends_with("\r\n\r\n") && ::recv(fd, &ch, 1, 0) == 1) response += ch;
+  if (!response.starts_with("HTTP/1.1 101")) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // A client that speaks the WebSocket framing by hand, to send what our own
 // client never would.
 TEST(HttpServerTest, ForbiddenCloseCodesAreAnsweredWith1002) {
@@ -180,22 +210,8 @@ TEST(HttpServerTest, ForbiddenCloseCodesAreAnsweredWith1002) {
       {1006, 1002}, {1015, 1002}, {1016, 1002}, {2999, 1002}, {5000, 1002}, {65535, 1002},
   };
   for (const auto& c : cases) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(served.server().Port());
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    timeval limit{.tv_sec = 5, .tv_usec = 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    const std::string upgrade =
-        "GET /ws HTTP/1.1\r\nHost: a\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-    ::send(fd, upgrade.data(), upgrade.size(), MSG_NOSIGNAL);
-    std::string response;
-    char ch;
-    while (!response.ends_with("\r\n\r\n") && ::recv(fd, &ch, 1, 0) == 1) response += ch;
-    ASSERT_TRUE(response.starts_with("HTTP/1.1 101")) << response;
+    const int fd = RawWebSocket(served.server().Port(), "/ws");
+    ASSERT_GE(fd, 0);
     // A masked close frame (the mask is zero) carrying the code.
     const unsigned char close[] = {
         0x88, 0x82, 0, 0, 0, 0, static_cast<unsigned char>(c.sent >> 8), static_cast<unsigned char>(c.sent & 0xff)};
@@ -216,6 +232,34 @@ TEST(HttpServerTest, ForbiddenCloseCodesAreAnsweredWith1002) {
 TEST(HttpServerTest, ServeWithoutListenFails) {
   HttpServer server;
   EXPECT_FALSE(server.Serve(Context::Background()));
+}
+
+// Each timed ping comes with an unsolicited pong when asked for, for peers
+// that only count pongs and data as signs of life.
+TEST(HttpServerTest, TimedPingsBringAnUnsolicitedPongWhenAskedFor) {
+  for (bool pong : {false, true}) {
+    ServingServer served;
+    served.server().HandleWebSocketEvents("/ws", [pong](WebSocketUpgrade& up) {
+      AcceptOptions options;
+      options.connection.ping_interval = std::chrono::milliseconds(20);
+      options.connection.unsolicited_pong = pong;
+      auto conn = up.Accept(options);
+      if (!conn) return;
+      (*conn)->Start({.on_close = [keep = *conn](const Error&) {}});
+    });
+    served.Start();
+    const int fd = RawWebSocket(served.server().Port(), "/ws");
+    ASSERT_GE(fd, 0);
+    // Server frames are unmasked; these control frames carry no payload.
+    std::string opcodes;
+    unsigned char header[2];
+    while (opcodes.size() < 4 && ::recv(fd, header, sizeof header, MSG_WAITALL) == 2) {
+      ASSERT_EQ(header[1], 0) << "control frame with a payload";
+      opcodes += header[0] == 0x89 ? 'i' : header[0] == 0x8a ? 'o' : '?';
+    }
+    ::close(fd);
+    EXPECT_EQ(opcodes, pong ? "ioio" : "iiii") << "pong=" << pong;
+  }
 }
 
 }  // namespace

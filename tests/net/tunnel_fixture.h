@@ -10,33 +10,12 @@
 #include <vector>
 
 #include "base/one_shot.h"
+#include "support/test_ca.h"
 
 namespace qv::net::testing {
 
-// A certificate and its private key, PEM-encoded.
-struct KeyPair {
-  std::string cert_pem;
-  std::string key_pem;
-};
-
-// A certificate authority made at test time.
-class TestCa {
- public:
-  explicit TestCa(const std::string& name);
-  ~TestCa();
-  TestCa(const TestCa&) = delete;
-  TestCa& operator=(const TestCa&) = delete;
-
-  const std::string& cert_pem() const { return cert_pem_; }
-  // A server certificate for these subject alternative names
-  // ("DNS:localhost", "IP:127.0.0.1").
-  KeyPair Issue(const std::string& alt_names) const;
-
- private:
-  EVP_PKEY* key_ = nullptr;
-  X509* cert_ = nullptr;
-  std::string cert_pem_;
-};
+using qv::test::KeyPair;
+using qv::test::TestCa;
 
 // Accepts TCP connections on 127.0.0.1 and serves each on a thread of its
 // own until the fixture is destroyed.

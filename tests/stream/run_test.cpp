@@ -409,14 +409,17 @@ TEST(StreamLoop, RealClockStopsPromptlyWhenDoneEnds) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 }
 
-TEST_F(StreamLoopTest, StillScreenIsOnlyComparedWholeOncePerSecond) {
+TEST_F(StreamLoopTest, StillScreenIsSweptOneSliceASecond) {
   tracking_ = true;
   ack_after_ = 20ms;
   At(0s, Command{StreamStart{2, "balanced"}});
   ASSERT_TRUE(RunFor(5500ms));
   EXPECT_EQ(Frames().size(), 1u);
   EXPECT_EQ(counts_.captures, 6);
-  EXPECT_EQ(counts_.whole_captures, 6);
+  // The 64 rows in sixteenths, from the top.
+  const std::vector<Rect> want = {{0, 0, 64, 4},  {0, 4, 64, 4},  {0, 8, 64, 4},
+                                  {0, 12, 64, 4}, {0, 16, 64, 4}, {0, 20, 64, 4}};
+  EXPECT_EQ(counts_.Checked(), want);
 }
 
 TEST_F(StreamLoopTest, ChangeIsCapturedAtOnceWithinTheFrameRate) {
@@ -439,21 +442,23 @@ TEST_F(StreamLoopTest, ChangeIsCapturedAtOnceWithinTheFrameRate) {
     EXPECT_EQ(frames[i + 1].at, want[i].at);
     EXPECT_EQ(frames[i + 1].header->rect(), want[i].rect);
   }
-  // The whole-screen check at 1 s finds nothing new.
-  EXPECT_EQ(counts_.whole_captures, 2);
+  // The sweep's checks at 0 s and 1 s find nothing new.
+  EXPECT_EQ(counts_.Checked().size(), 2u);
 }
 
-TEST_F(StreamLoopTest, ChangeMissingFromTheReportsIsFoundByTheWholeCheck) {
+TEST_F(StreamLoopTest, ChangeMissingFromTheReportsIsFoundByTheSweep) {
   tracking_ = true;
   ack_after_ = 5ms;
   At(0s, Command{StreamStart{2, "balanced"}});
-  // Painted at 300 ms without a report: the check at 1 s sends it.
-  unreported_ = {{300ms, {40, 40, 1, 1}}};
-  ASSERT_TRUE(RunFor(1500ms));
+  // Painted at 300 ms without a report, on row 41. Changes are compared in
+  // 32-row tiles, so the slice of rows 32–35, checked at 8 s, finds it.
+  unreported_ = {{300ms, {40, 41, 1, 1}}};
+  ASSERT_TRUE(RunFor(17s));
   auto frames = Frames();
   ASSERT_EQ(frames.size(), 2u);
-  EXPECT_EQ(frames[1].at, 1s);
+  EXPECT_EQ(frames[1].at, 8s);
   EXPECT_EQ(frames[1].header->rect(), (Rect{32, 32, 32, 32}));
+  EXPECT_EQ(counts_.Checked().size(), 17u);
 }
 
 TEST_F(StreamLoopTest, StillScreenRestoresQualityAndWidthUnlessTheLinkIsSlow) {

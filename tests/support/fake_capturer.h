@@ -15,8 +15,15 @@ namespace qv::test {
 // What a fake capturer did; it outlives the capturer, which its user destroys.
 struct CaptureCounts {
   std::atomic<int> captures = 0;
-  std::atomic<int> whole_captures = 0;  // of them, through CaptureWhole
   std::atomic<int> closes = 0;
+
+  // The regions given to CaptureChecking, in order.
+  std::vector<Rect> Checked() {
+    std::lock_guard lock(mu);
+    return checked;
+  }
+  std::mutex mu;
+  std::vector<Rect> checked;
 };
 
 // A small synthetic screen; `change` may alter it before each capture.
@@ -28,8 +35,8 @@ class FakeCapturer : public capture::Capturer {
     for (size_t i = 0; i < image_.size_bytes(); ++i) image_.data()[i] = static_cast<uint8_t>(i * 7);
   }
   std::pair<int, int> Bounds() override { return {image_.width(), image_.height()}; }
-  Result<capture::Frame> Capture() override { return Grab(false); }
-  Result<capture::Frame> CaptureWhole() override { return Grab(true); }
+  Result<capture::Frame> Capture() override { return Grab(std::nullopt); }
+  Result<capture::Frame> CaptureChecking(const Rect& region) override { return Grab(region); }
   Result<void> Close() override {
     ++counts_.closes;
     return {};
@@ -64,15 +71,21 @@ class FakeCapturer : public capture::Capturer {
   std::function<void(int, Image&)> change;
 
  private:
-  Result<capture::Frame> Grab(bool whole) {
+  Result<capture::Frame> Grab(const std::optional<Rect>& check) {
     int n = ++counts_.captures;
-    if (whole) ++counts_.whole_captures;
+    if (check) {
+      std::lock_guard lock(counts_.mu);
+      counts_.checked.push_back(*check);
+    }
     if (fail) return Fail("capture: BitBlt failed");
     if (change) change(n, image_);
     std::optional<std::vector<Rect>> updated;
     {
       std::lock_guard lock(mu_);
-      if (tracks_changes && !whole) updated = damage_;
+      if (tracks_changes) {
+        updated = damage_;
+        if (check) updated->push_back(*check);
+      }
       damage_.clear();
       armed_ = true;
     }

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -167,11 +168,15 @@ double CpuSeconds(clockid_t clock) {
 // client thread (the browser's share).
 class Probe {
  public:
-  explicit Probe(Scene& scene) : scene_(scene), tj_(tjInitDecompress()) {}
+  // `service_cpu`, when given, reads the CPU seconds of a service in another
+  // process that the frames pass through, reported per frame apart.
+  explicit Probe(Scene& scene, std::function<double()> service_cpu = {})
+      : scene_(scene), tj_(tjInitDecompress()), service_cpu_(std::move(service_cpu)) {}
   ~Probe() { tjDestroy(tj_); }
 
   void Start() {
     start_ = Clock::now();
+    if (service_cpu_) service_cpu_start_ = service_cpu_();
     cpu_start_ = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
     thread_cpu_start_ = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
     seen_ = scene_.last().n;
@@ -225,14 +230,19 @@ class Probe {
     state.counters["latency_p50_ms"] = latencies_[latencies_.size() / 2];
     state.counters["latency_max_ms"] = latencies_.back();
     state.counters["samples"] = static_cast<double>(latencies_.size());
+    if (service_cpu_) {
+      state.counters["service_cpu_ms_per_frame"] =
+          (service_cpu_() - service_cpu_start_) * 1000 / static_cast<double>(frames_);
+    }
   }
 
  private:
   Scene& scene_;
   tjhandle tj_;
   std::vector<uint8_t> rgb_;
+  std::function<double()> service_cpu_;
   Clock::time_point start_{};
-  double cpu_start_ = 0, thread_cpu_start_ = 0, decode_cpu_ = 0;
+  double cpu_start_ = 0, thread_cpu_start_ = 0, decode_cpu_ = 0, service_cpu_start_ = 0;
   uint64_t seen_ = 0;
   int64_t frames_ = 0;
   size_t bytes_ = 0;
@@ -335,17 +345,16 @@ void BM_LanServer(benchmark::State& state) {
 // The headless relay host streams this display through the service, which
 // runs as its own program; the viewer joins on /ws/viewer and takes the relay
 // route (no direct connection is offered). The CPU counters are the host's
-// (this process less the viewer); the service's is counted apart.
+// (this process less the viewer) and, apart, the service's.
 void BM_RelayRoute(benchmark::State& state) {
   for (auto _ : state) {
     Scene scene(g_xvfb->display());
     if (!scene.ok()) return state.SkipWithError("cannot open the display");
-    Probe probe(scene);
     qv::test::TempDir scratch;
-    auto relay =
-        qv::bench::ServerChild::Spawn({QV_RELAY_EXE, "-addr", "127.0.0.1:0", "-db", scratch / "relay.db"},
-                                      scratch / "qvrelay.log");
+    auto relay = qv::bench::ServerChild::Spawn({QV_RELAY_EXE, "-addr", "127.0.0.1:0", "-db", scratch / "relay.db"},
+                                               scratch / "qvrelay.log");
     if (!relay) return state.SkipWithError(relay.error().message().c_str());
+    Probe probe(scene, [&relay] { return (*relay)->CpuSeconds(); });
 
     auto [ctx, stop] = qv::Context::WithCancel(qv::Context::Background());
     const std::string password = "24681357";
@@ -375,20 +384,19 @@ void BM_RelayRoute(benchmark::State& state) {
     if (!registered.Wait(waiting)) {
       err = "the host did not register";
     } else {
-      const double relay_cpu_before = (*relay)->CpuSeconds();
+      qv::relay::Join join{.password = password, .p2p = false};
+      {
+        std::lock_guard lock(mu);
+        join.device_id = device_id;
+      }
       auto conn = qv::net::Dial(ctx, "ws://" + (*relay)->address() + "/ws/viewer", ViewerDial());
       if (!conn) {
         err = conn.error().message();
       } else {
-        std::lock_guard lock(mu);
-        err = WatchStream(
-            **conn, qv::relay::Encode(qv::relay::Join{.device_id = device_id, .password = password, .p2p = false}),
-            probe);
+        err = WatchStream(**conn, qv::relay::Encode(join), probe);
         (*conn)->Close();
       }
       if (err.empty()) probe.Report(state, true);
-      state.counters["relay_cpu_ms_per_frame"] =
-          ((*relay)->CpuSeconds() - relay_cpu_before) * 1000 / std::max(1.0, state.counters["fps"] * kMeasure.count());
     }
     done_waiting();
     stop();

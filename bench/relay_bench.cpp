@@ -126,16 +126,19 @@ void BM_RelayLatency(benchmark::State& s) { Latency(s, Path::kRelayPair); }
 void BM_EchoThroughput(benchmark::State& s) { Throughput(s, Path::kEcho); }
 void BM_RelayThroughput(benchmark::State& s) { Throughput(s, Path::kRelayPair); }
 
+void Once(benchmark::internal::Benchmark* b) { b->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime(); }
+// Tail latency and throughput on two shared cores swing from run to run:
+// their ratios are of medians of three.
+void MedianOfThree(benchmark::internal::Benchmark* b) { Once(b->Repetitions(3)->DisplayAggregatesOnly()); }
+
 // Memory first: the others leave freed memory in the servers' heaps, which
 // new connections would reuse without growing their resident size.
-BENCHMARK(BM_EchoIdleMemory)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
-BENCHMARK(BM_RelayIdleMemory)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
-// Tail latency on two shared cores swings from run to run: the ratio is of
-// medians of three.
-BENCHMARK(BM_EchoLatency)->Iterations(1)->Repetitions(3)->DisplayAggregatesOnly()->Unit(benchmark::kSecond)->UseRealTime();
-BENCHMARK(BM_RelayLatency)->Iterations(1)->Repetitions(3)->DisplayAggregatesOnly()->Unit(benchmark::kSecond)->UseRealTime();
-BENCHMARK(BM_EchoThroughput)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
-BENCHMARK(BM_RelayThroughput)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_EchoIdleMemory)->Apply(Once);
+BENCHMARK(BM_RelayIdleMemory)->Apply(Once);
+BENCHMARK(BM_EchoLatency)->Apply(MedianOfThree);
+BENCHMARK(BM_RelayLatency)->Apply(MedianOfThree);
+BENCHMARK(BM_EchoThroughput)->Apply(MedianOfThree);
+BENCHMARK(BM_RelayThroughput)->Apply(MedianOfThree);
 
 const double* Counter(const qv::bench::MedianReporter& r, const std::string& function, const char* counter) {
   const auto* f = r.Find(function);

@@ -135,6 +135,8 @@ double ServerChild::RssKb() const {
   return 0;
 }
 
+bool RaisePriority(int nice) { return setpriority(PRIO_PROCESS, 0, nice) == 0; }
+
 bool RaiseOpenFileLimit(std::size_t needed) {
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;

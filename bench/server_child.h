@@ -50,4 +50,10 @@ class ServerChild {
 // `needed`.
 bool RaiseOpenFileLimit(std::size_t needed);
 
+// Runs this process ahead of ordinary ones (at `nice`, below zero), and so
+// the threads and children it starts afterwards. On a machine shared with
+// other work, the tail latency of a server otherwise measures how long the
+// neighbours keep it waiting for a core. False when not permitted.
+bool RaisePriority(int nice);
+
 }  // namespace qv::bench

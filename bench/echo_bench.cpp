@@ -11,10 +11,9 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
-#include <thread>
 
 #include "echo_server.h"
-#include "load_client.h"
+#include "load_counters.h"
 #include "median_reporter.h"
 
 namespace {
@@ -32,58 +31,29 @@ constexpr int kIdleConnections = 1000;
 
 std::unique_ptr<qv::bench::ServerChild> g_server;
 
-std::string Url(const std::string& path) { return "ws://" + g_server->address() + path; }
+qv::bench::Target EchoAt(const std::string& path) { return {.url = "ws://" + g_server->address() + path}; }
 
 void Latency(benchmark::State& state, const std::string& path) {
-  for (auto _ : state) {
-    qv::bench::LatencyOptions options;
-    options.target.url = Url(path);
-    options.channels = kLatencyConnections;
-    options.message_bytes = kLatencyBytes;
-    options.messages_per_second = kLatencyRate;
-    options.duration = kLatencyDuration;
-    const double cpu_before = g_server->CpuSeconds();
-    auto report = qv::bench::MeasureLatency(options);
-    const double cpu = g_server->CpuSeconds() - cpu_before;
-    if (!report) return state.SkipWithError(report.error().message().c_str());
-    state.counters["p50_ms"] = report->p50_ms;
-    state.counters["p99_ms"] = report->p99_ms;
-    state.counters["max_ms"] = report->max_ms;
-    state.counters["answered"] = static_cast<double>(report->delivered) / static_cast<double>(report->sent);
-    state.counters["server_cpu_pct"] = 100 * cpu / report->seconds;
-  }
+  qv::bench::CountLatency(state,
+                          {.target = EchoAt(path),
+                           .channels = kLatencyConnections,
+                           .message_bytes = kLatencyBytes,
+                           .messages_per_second = kLatencyRate,
+                           .duration = kLatencyDuration},
+                          *g_server);
 }
 
 void Throughput(benchmark::State& state, const std::string& path) {
-  for (auto _ : state) {
-    qv::bench::ThroughputOptions options;
-    options.target.url = Url(path);
-    options.message_bytes = kThroughputBytes;
-    options.window = kThroughputWindow;
-    options.duration = kThroughputDuration;
-    const double cpu_before = g_server->CpuSeconds();
-    auto report = qv::bench::MeasureThroughput(options);
-    const double cpu = g_server->CpuSeconds() - cpu_before;
-    if (!report) return state.SkipWithError(report.error().message().c_str());
-    if (report->bytes == 0) return state.SkipWithError("nothing came back");
-    state.counters["MB_per_s"] = report->MegabytesPerSecond();
-    state.counters["server_cpu_ms_per_MB"] = cpu * 1000 / (static_cast<double>(report->bytes) / 1e6);
-  }
+  qv::bench::CountThroughput(state,
+                             {.target = EchoAt(path),
+                              .message_bytes = kThroughputBytes,
+                              .window = kThroughputWindow,
+                              .duration = kThroughputDuration},
+                             *g_server);
 }
 
 void IdleMemory(benchmark::State& state, const std::string& path) {
-  for (auto _ : state) {
-    const double before = g_server->RssKb();
-    auto idle = qv::bench::IdleChannels::Open({.url = Url(path)}, kIdleConnections);
-    if (!idle) return state.SkipWithError(idle.error().message().c_str());
-    // Let the server settle what each accept left to do.
-    std::this_thread::sleep_for(500ms);
-    state.counters["server_kb_per_connection"] =
-        (g_server->RssKb() - before) / static_cast<double>((*idle)->connections());
-    idle->reset();
-    // Gives the server time to let go of them before the next run.
-    std::this_thread::sleep_for(1s);
-  }
+  qv::bench::CountIdleMemory(state, EchoAt(path), kIdleConnections, *g_server);
 }
 
 void BM_EventsLatency(benchmark::State& s) { Latency(s, "/events"); }
@@ -102,13 +72,8 @@ BENCHMARK(BM_BlockingLatency)->Iterations(1)->Unit(benchmark::kSecond)->UseRealT
 BENCHMARK(BM_EventsThroughput)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_BlockingThroughput)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
-void PrintRatio(const qv::bench::MedianReporter& r, const char* what, const char* counter) {
-  const auto* e = r.Find(std::string("BM_Events") + what);
-  const auto* b = r.Find(std::string("BM_Blocking") + what);
-  if (e == nullptr || b == nullptr || !e->counters.contains(counter) || !b->counters.contains(counter)) return;
-  const double ev = e->counters.at(counter), bv = b->counters.at(counter);
-  std::printf("%-26s events %10.3f  blocking %10.3f  events/blocking %6.3f\n", counter, ev, bv,
-              bv != 0 ? ev / bv : 0.0);
+void PrintRatio(const qv::bench::MedianReporter& r, const std::string& what, const char* counter) {
+  qv::bench::PrintRatio(r, "Events" + what, "Blocking" + what, counter);
 }
 
 }  // namespace

@@ -63,7 +63,7 @@ constexpr auto kFlipMin = 100ms, kFlipSpread = 60ms;
 constexpr int kMarkerX = 1792, kMarkerY = 64, kMarkerSide = 64;
 constexpr int kProbeX = kMarkerX + kMarkerSide / 2, kProbeY = kMarkerY + kMarkerSide / 2;
 constexpr unsigned long kMarkerColours[2] = {0xff0000, 0x0000ff};
-constexpr double kServerGoal = 1.25;  // the LAN server over the encoder alone, at most
+constexpr double kServerGoal = 1.25;  // the LAN server's cost over the encoder alone's, at most
 constexpr double kRelayGoal = 1.2;    // the relay route's median latency over the LAN server's, at most
 constexpr auto kRegisterLimit = 10s;
 
@@ -409,20 +409,6 @@ BENCHMARK(BM_EncoderAlone)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime
 BENCHMARK(BM_LanServer)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_RelayRoute)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
-// Prints `counter` of `a` against `b` as "how many times b's cost a has":
-// above 1 is worse for `a`. A goal, when given, is the most that ratio may be.
-void PrintRatio(const qv::bench::MedianReporter& c, const char* a, const char* b, const char* counter,
-                bool higher_is_better, double goal = 0) {
-  const auto *fa = c.Find(std::string("BM_") + a), *fb = c.Find(std::string("BM_") + b);
-  if (fa == nullptr || fb == nullptr || !fa->counters.contains(counter) || !fb->counters.contains(counter)) return;
-  const double va = fa->counters.at(counter), vb = fb->counters.at(counter);
-  if (va <= 0 || vb <= 0) return;
-  const double r = higher_is_better ? vb / va : va / vb;
-  std::printf("%-18s %-12s %10.2f  %-12s %10.2f  overhead %6.3f", counter, a, va, b, vb, r);
-  if (goal > 0) std::printf("  goal <=%.2f %s", goal, r <= goal ? "met" : "MISSED");
-  std::printf("\n");
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -438,19 +424,21 @@ int main(int argc, char** argv) {
   setenv("DISPLAY", g_xvfb->display().c_str(), 1);
   qv::bench::MedianReporter c;
   benchmark::RunSpecifiedBenchmarks(&c);
+  using qv::bench::Goal;
+  using qv::bench::PrintRatio;
   std::printf("\nLAN server over encoder alone, %dx%d at %d FPS with a moving window\n", kW, kH, kFPS);
-  PrintRatio(c, "LanServer", "EncoderAlone", "fps", true, kServerGoal);
-  PrintRatio(c, "LanServer", "EncoderAlone", "latency_ms", false, kServerGoal);
-  PrintRatio(c, "LanServer", "EncoderAlone", "latency_p50_ms", false);
-  PrintRatio(c, "LanServer", "EncoderAlone", "cpu_ms_per_frame", false, kServerGoal);
-  PrintRatio(c, "LanServer", "EncoderAlone", "bytes_per_frame", false);
+  PrintRatio(c, "LanServer", "EncoderAlone", "fps", Goal::AtLeast(1 / kServerGoal));
+  PrintRatio(c, "LanServer", "EncoderAlone", "latency_ms", Goal::AtMost(kServerGoal));
+  PrintRatio(c, "LanServer", "EncoderAlone", "latency_p50_ms");
+  PrintRatio(c, "LanServer", "EncoderAlone", "cpu_ms_per_frame", Goal::AtMost(kServerGoal));
+  PrintRatio(c, "LanServer", "EncoderAlone", "bytes_per_frame");
   std::printf("\nrelay route over LAN server, same workload\n");
-  PrintRatio(c, "RelayRoute", "LanServer", "latency_p50_ms", false, kRelayGoal);
-  PrintRatio(c, "RelayRoute", "LanServer", "latency_ms", false);
-  PrintRatio(c, "RelayRoute", "LanServer", "latency_max_ms", false);
-  PrintRatio(c, "RelayRoute", "LanServer", "fps", true);
-  PrintRatio(c, "RelayRoute", "LanServer", "bytes_per_frame", false);
-  PrintRatio(c, "RelayRoute", "LanServer", "cpu_ms_per_frame", false);
+  PrintRatio(c, "RelayRoute", "LanServer", "latency_p50_ms", Goal::AtMost(kRelayGoal));
+  PrintRatio(c, "RelayRoute", "LanServer", "latency_ms");
+  PrintRatio(c, "RelayRoute", "LanServer", "latency_max_ms");
+  PrintRatio(c, "RelayRoute", "LanServer", "fps");
+  PrintRatio(c, "RelayRoute", "LanServer", "bytes_per_frame");
+  PrintRatio(c, "RelayRoute", "LanServer", "cpu_ms_per_frame");
   benchmark::Shutdown();
   g_xvfb.reset();
   return 0;

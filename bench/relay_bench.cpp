@@ -22,10 +22,9 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
-#include <thread>
 
 #include "echo_server.h"
-#include "load_client.h"
+#include "load_counters.h"
 #include "median_reporter.h"
 #include "support/temp_dir.h"
 
@@ -58,70 +57,29 @@ qv::bench::Target TargetOf(Path path) {
 }
 qv::bench::ServerChild& ServerOf(Path path) { return path == Path::kEcho ? *g_echo : *g_relay; }
 
-double CpuMsPerMb(double cpu_seconds, std::size_t bytes) {
-  return bytes == 0 ? 0 : cpu_seconds * 1000 / (static_cast<double>(bytes) / 1e6);
-}
-
 void Latency(benchmark::State& state, Path path) {
-  for (auto _ : state) {
-    qv::bench::LatencyOptions options;
-    options.target = TargetOf(path);
-    options.channels = kLatencyChannels;
-    options.message_bytes = kLatencyBytes;
-    options.messages_per_second = kLatencyRate;
-    options.duration = kLatencyDuration;
-    qv::bench::ServerChild& server = ServerOf(path);
-    double cpu_before = 0;
-    options.on_ready = [&] { cpu_before = server.CpuSeconds(); };
-    auto report = qv::bench::MeasureLatency(options);
-    const double cpu = server.CpuSeconds() - cpu_before;
-    if (!report) return state.SkipWithError(report.error().message().c_str());
-    state.counters["channels_held"] = kLatencyChannels;
-    state.counters["lost"] = static_cast<double>(report->sent - std::min(report->sent, report->delivered));
-    state.counters["unacknowledged"] = static_cast<double>(report->sent - std::min(report->sent, report->acknowledged));
-    state.counters["p50_ms"] = report->p50_ms;
-    state.counters["p99_ms"] = report->p99_ms;
-    state.counters["max_ms"] = report->max_ms;
-    state.counters["server_cpu_pct"] = 100 * cpu / report->seconds;
-    state.counters["server_cpu_ms_per_MB"] = CpuMsPerMb(cpu, report->delivered * kLatencyBytes);
-  }
+  qv::bench::CountLatency(state,
+                          {.target = TargetOf(path),
+                           .channels = kLatencyChannels,
+                           .message_bytes = kLatencyBytes,
+                           .messages_per_second = kLatencyRate,
+                           .duration = kLatencyDuration},
+                          ServerOf(path));
 }
 
 void Throughput(benchmark::State& state, Path path) {
-  for (auto _ : state) {
-    qv::bench::ThroughputOptions options;
-    options.target = TargetOf(path);
-    options.message_bytes = kThroughputBytes;
-    options.window = kThroughputWindow;
-    options.duration = kThroughputDuration;
-    qv::bench::ServerChild& server = ServerOf(path);
-    double cpu_before = 0;
-    options.on_ready = [&] { cpu_before = server.CpuSeconds(); };
-    auto report = qv::bench::MeasureThroughput(options);
-    const double cpu = server.CpuSeconds() - cpu_before;
-    if (!report) return state.SkipWithError(report.error().message().c_str());
-    if (report->bytes == 0) return state.SkipWithError("nothing was delivered");
-    state.counters["MB_per_s"] = report->MegabytesPerSecond();
-    state.counters["server_cpu_ms_per_MB"] = CpuMsPerMb(cpu, report->bytes);
-  }
+  qv::bench::CountThroughput(state,
+                             {.target = TargetOf(path),
+                              .message_bytes = kThroughputBytes,
+                              .window = kThroughputWindow,
+                              .duration = kThroughputDuration},
+                             ServerOf(path));
 }
 
 void IdleMemory(benchmark::State& state, Path path) {
-  for (auto _ : state) {
-    qv::bench::ServerChild& server = ServerOf(path);
-    const double before = server.RssKb();
-    // A relay channel is two connections.
-    const int channels = path == Path::kEcho ? kIdleConnections : kIdleConnections / 2;
-    auto idle = qv::bench::IdleChannels::Open(TargetOf(path), channels);
-    if (!idle) return state.SkipWithError(idle.error().message().c_str());
-    // Let the server settle what each accept left to do.
-    std::this_thread::sleep_for(500ms);
-    state.counters["server_kb_per_connection"] =
-        (server.RssKb() - before) / static_cast<double>((*idle)->connections());
-    idle->reset();
-    // Gives the server time to let go of them before the next run.
-    std::this_thread::sleep_for(1s);
-  }
+  // A relay channel is two connections.
+  const int channels = path == Path::kEcho ? kIdleConnections : kIdleConnections / 2;
+  qv::bench::CountIdleMemory(state, TargetOf(path), channels, ServerOf(path));
 }
 
 void BM_EchoIdleMemory(benchmark::State& s) { IdleMemory(s, Path::kEcho); }
@@ -151,20 +109,9 @@ const double* Counter(const qv::bench::MedianReporter& r, const std::string& fun
   return &f->counters.at(counter);
 }
 
-// "relay over echo", with the goal when there is one: `at_most` for a ratio
-// that must not exceed it, otherwise one it must reach.
-void PrintRatio(const qv::bench::MedianReporter& r, const char* what, const char* counter, double goal = 0,
-                bool at_most = true) {
-  const double* relay = Counter(r, std::string("BM_Relay") + what, counter);
-  const double* echo = Counter(r, std::string("BM_Echo") + what, counter);
-  if (relay == nullptr || echo == nullptr) return;
-  const double ratio = *echo != 0 ? *relay / *echo : 0;
-  std::printf("%-8s %-22s relay %10.3f  echo %10.3f  relay/echo %7.3f", what, counter, *relay, *echo, ratio);
-  if (goal > 0) {
-    const bool met = at_most ? ratio <= goal : ratio >= goal;
-    std::printf("  goal %s%.2f %s", at_most ? "<=" : ">=", goal, met ? "met" : "MISSED");
-  }
-  std::printf("\n");
+void PrintRatio(const qv::bench::MedianReporter& r, const std::string& what, const char* counter,
+                qv::bench::Goal goal = {}) {
+  qv::bench::PrintRatio(r, "Relay" + what, "Echo" + what, counter, goal);
 }
 
 }  // namespace
@@ -202,19 +149,20 @@ int main(int argc, char** argv) {
   std::printf("\nrelay service (host to viewer) over bare echo (round trip), same load client, %s\n",
               ahead ? "ahead of other work (nice -10)" : "sharing the cores with other work as it comes");
   PrintRatio(reporter, "Latency", "p50_ms");
-  PrintRatio(reporter, "Latency", "p99_ms", kLatencyGoal);
-  PrintRatio(reporter, "Latency", "lost");
+  PrintRatio(reporter, "Latency", "p99_ms", qv::bench::Goal::AtMost(kLatencyGoal));
   PrintRatio(reporter, "Latency", "server_cpu_ms_per_MB");
-  PrintRatio(reporter, "Throughput", "MB_per_s", kThroughputGoal, false);
+  PrintRatio(reporter, "Throughput", "MB_per_s", qv::bench::Goal::AtLeast(kThroughputGoal));
   PrintRatio(reporter, "Throughput", "server_cpu_ms_per_MB");
   PrintRatio(reporter, "IdleMemory", "server_kb_per_connection");
   if (const double* kb = Counter(reporter, "BM_RelayIdleMemory", "server_kb_per_connection")) {
     std::printf("relay memory per idle connection %.1f KB  goal <=%.0f KB %s\n", *kb, kIdleMemoryGoalKb,
                 *kb <= kIdleMemoryGoalKb ? "met" : "MISSED");
   }
-  if (const double* lost = Counter(reporter, "BM_RelayLatency", "lost")) {
-    std::printf("relay frames lost %.0f of %d channels' load  goal 0 %s\n", *lost, kLatencyChannels,
-                *lost == 0 ? "met" : "MISSED");
+  const double* held = Counter(reporter, "BM_RelayLatency", "channels_held");
+  const double* lost = Counter(reporter, "BM_RelayLatency", "lost");
+  if (held != nullptr && lost != nullptr) {
+    std::printf("relay pairs held %.0f of %d, frames lost %.0f  goal all held, none lost %s\n", *held, kLatencyChannels,
+                *lost, *held == kLatencyChannels && *lost == 0 ? "met" : "MISSED");
   }
   benchmark::Shutdown();
   g_relay.reset();

@@ -15,14 +15,21 @@ double CpuMsPerMb(double cpu_seconds, std::size_t bytes) {
 
 double Shortfall(std::size_t sent, std::size_t got) { return static_cast<double>(sent - std::min(sent, got)); }
 
+// Runs `measure`, and the server's CPU seconds from when every channel was
+// set up to the end.
+template <typename Options, typename Measure>
+auto WithServerCpu(Options options, const ServerChild& server, Measure measure) {
+  double before = 0;
+  options.on_ready = [&] { before = server.CpuSeconds(); };
+  auto report = measure(options);
+  return std::make_pair(std::move(report), server.CpuSeconds() - before);
+}
+
 }  // namespace
 
-void CountLatency(benchmark::State& state, LatencyOptions options, const ServerChild& server) {
+void CountLatency(benchmark::State& state, const LatencyOptions& options, const ServerChild& server) {
   for (auto _ : state) {
-    double cpu_before = 0;
-    options.on_ready = [&] { cpu_before = server.CpuSeconds(); };
-    auto report = MeasureLatency(options);
-    const double cpu = server.CpuSeconds() - cpu_before;
+    auto [report, cpu] = WithServerCpu(options, server, MeasureLatency);
     if (!report) return state.SkipWithError(report.error().message().c_str());
     state.counters["channels_held"] = options.channels;
     state.counters["lost"] = Shortfall(report->sent, report->delivered);
@@ -35,12 +42,9 @@ void CountLatency(benchmark::State& state, LatencyOptions options, const ServerC
   }
 }
 
-void CountThroughput(benchmark::State& state, ThroughputOptions options, const ServerChild& server) {
+void CountThroughput(benchmark::State& state, const ThroughputOptions& options, const ServerChild& server) {
   for (auto _ : state) {
-    double cpu_before = 0;
-    options.on_ready = [&] { cpu_before = server.CpuSeconds(); };
-    auto report = MeasureThroughput(options);
-    const double cpu = server.CpuSeconds() - cpu_before;
+    auto [report, cpu] = WithServerCpu(options, server, MeasureThroughput);
     if (!report) return state.SkipWithError(report.error().message().c_str());
     if (report->bytes == 0) return state.SkipWithError("nothing was delivered");
     state.counters["MB_per_s"] = report->MegabytesPerSecond();

@@ -2,7 +2,9 @@
 
 // The load client's measurements as benchmark counters, shared by the
 // benchmarks that point it at servers in child processes. The server's CPU
-// time is taken over the measurement alone, without the setup.
+// time is taken over the measurement alone, without the setup. Run for
+// several iterations, a benchmark reports the median of each figure (the
+// worst for frames lost and channels held).
 
 #include <benchmark/benchmark.h>
 

@@ -92,7 +92,7 @@ void BM_RelayThroughput(benchmark::State& s) { Throughput(s, Path::kRelayPair); 
 void Once(benchmark::internal::Benchmark* b) { b->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime(); }
 // Tail latency and throughput on two shared cores swing from run to run:
 // their ratios are of medians of three.
-void MedianOfThree(benchmark::internal::Benchmark* b) { Once(b->Repetitions(3)->DisplayAggregatesOnly()); }
+void MedianOfThree(benchmark::internal::Benchmark* b) { b->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime(); }
 
 // Memory first: the others leave freed memory in the servers' heaps, which
 // new connections would reuse without growing their resident size.

@@ -3,13 +3,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -36,15 +35,24 @@ std::string ListeningAddress(const std::string& log_path) {
   return {};
 }
 
+// In a child just forked: it is terminated when the thread that started it
+// ends, so a benchmark that crashes or is killed leaves no server behind.
+// Only async-signal-safe calls, as between fork and exec.
+void EndWithParent(pid_t parent) {
+  if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent) _exit(1);
+}
+
 }  // namespace
 
 Result<std::unique_ptr<ServerChild>> ServerChild::Fork(
     std::function<void(const std::function<void(uint16_t)>& ready)> serve) {
   int fds[2];
   if (pipe(fds) != 0) return Fail("pipe failed");
+  const pid_t parent = getpid();
   const pid_t pid = fork();
   if (pid < 0) return Fail("fork failed");
   if (pid == 0) {
+    EndWithParent(parent);
     close(fds[0]);
     serve([fd = fds[1]](uint16_t port) {
       if (write(fd, &port, sizeof port) != sizeof port) _exit(1);
@@ -67,17 +75,20 @@ Result<std::unique_ptr<ServerChild>> ServerChild::Fork(
 Result<std::unique_ptr<ServerChild>> ServerChild::Spawn(const std::vector<std::string>& argv,
                                                         const std::string& log_path) {
   if (argv.empty()) return Fail("nothing to run");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  // Everything the child needs is made before the fork.
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  pid_t pid = 0;
-  const int failed = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (failed != 0) return Fail(Error::Format("run {}: {}", argv[0], std::strerror(failed)));
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid < 0) return Fail(Error::Format("run {}: fork failed", argv[0]));
+  if (pid == 0) {
+    EndWithParent(parent);
+    const int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (log < 0 || dup2(log, STDOUT_FILENO) < 0 || dup2(log, STDERR_FILENO) < 0) _exit(127);
+    execv(args[0], args.data());
+    _exit(127);
+  }
   auto child = std::unique_ptr<ServerChild>(new ServerChild(pid));
   // It logs its address once it is bound; a child that exits never will.
   const auto deadline = std::chrono::steady_clock::now() + kStartLimit;

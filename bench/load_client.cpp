@@ -30,27 +30,32 @@ struct Meter {
 
   // A measured message reached the far end; returns its sequence number.
   uint64_t Deliver(const std::string& message);
-  void Acknowledge() {
+  // Runs `change` under the lock and wakes the waiters.
+  template <typename Change>
+  void Update(Change change) {
     {
       std::lock_guard lock(mu);
-      ++acknowledged;
+      change();
     }
     cv.notify_all();
+  }
+  void Acknowledge() {
+    Update([this] { ++acknowledged; });
   }
   void Fail(std::string why) {
-    {
-      std::lock_guard lock(mu);
+    Update([&] {
       if (!failure) failure = std::move(why);
-    }
-    cv.notify_all();
+    });
   }
   void Closed(const Error& e) {
-    {
-      std::lock_guard lock(mu);
+    Update([&] {
       ++closed;
       if (!closing && !failure) failure = e.message();
-    }
-    cv.notify_all();
+    });
+  }
+  std::string Failure() {
+    std::lock_guard lock(mu);
+    return failure.value_or("timed out");
   }
   // Waits until `done` holds or a connection failed; false on failure or
   // when `limit` passed first.
@@ -138,26 +143,18 @@ Result<Opened> OpenRelayPairs(const Target& target, int count, const std::shared
                          .on_message =
                              [meter, pair](net::Message m) {
                                if (m.kind != net::MessageKind::kText) return;
-                               std::unique_lock lock(meter->mu);
+                               // Only this handler writes the pair, one message
+                               // at a time, so it reads it unlocked.
                                if (pair->device_id.empty()) {
-                                 lock.unlock();
                                  auto reply = relay::DecodeRegistrationReply(m.data);
                                  if (!reply) return meter->Fail(reply.error().message());
-                                 lock.lock();
-                                 pair->device_id = reply->device_id;
-                                 lock.unlock();
-                                 meter->cv.notify_all();
-                                 return;
+                                 return meter->Update([&] { pair->device_id = reply->device_id; });
                                }
-                               lock.unlock();
                                auto envelope = relay::DecodeEnvelope(m.data);
                                if (!envelope) return;
                                if (std::holds_alternative<relay::FrameAck>(*envelope)) return meter->Acknowledge();
                                if (auto* join = std::get_if<relay::ViewerJoin>(&*envelope)) {
-                                 lock.lock();
-                                 pair->lease = join->session_id;
-                                 lock.unlock();
-                                 meter->cv.notify_all();
+                                 meter->Update([&] { pair->lease = join->session_id; });
                                }
                              },
                          .on_close = [meter](const Error& e) { meter->Closed(e); },
@@ -171,7 +168,7 @@ Result<Opened> OpenRelayPairs(const Target& target, int count, const std::shared
   if (!meter->WaitFor(kSetupLimit, [&] {
         return std::all_of(pairs.begin(), pairs.end(), [](const auto& p) { return !p->device_id.empty(); });
       })) {
-    return Fail("hosts not registered: " + meter->failure.value_or("timed out"));
+    return Fail("hosts not registered: " + meter->Failure());
   }
 
   for (int i = 0; i < count; ++i) {
@@ -200,7 +197,7 @@ Result<Opened> OpenRelayPairs(const Target& target, int count, const std::shared
   if (!meter->WaitFor(kSetupLimit, [&] {
         return std::all_of(pairs.begin(), pairs.end(), [](const auto& p) { return !p->lease.empty(); });
       })) {
-    return Fail("viewers not joined: " + meter->failure.value_or("timed out"));
+    return Fail("viewers not joined: " + meter->Failure());
   }
 
   std::lock_guard lock(meter->mu);
@@ -252,13 +249,11 @@ uint64_t Meter::Deliver(const std::string& message) {
     std::memcpy(&ticks, message.data() + sizeof seq, sizeof ticks);
     latency = std::chrono::duration<double, std::milli>(now - Clock::time_point(Clock::duration(ticks))).count();
   }
-  {
-    std::lock_guard lock(mu);
+  Update([&] {
     ++delivered;
     delivered_bytes += message.size();
     if (latency) latencies_ms.push_back(*latency);
-  }
-  cv.notify_all();
+  });
   return seq;
 }
 

@@ -1,14 +1,12 @@
 // Capture and conversion of a 1920 × 1080 screen against a bare XShmGetImage
 // of the same screen, both on a private Xvfb. Prints their ratio; exits
 // non-zero when it exceeds the budget.
-#include <benchmark/benchmark.h>
-
-#include <sys/ipc.h>
-#include <sys/shm.h>
-
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
+#include <benchmark/benchmark.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -48,11 +46,9 @@ void BM_BareShmGetImage(benchmark::State& state) {
   if (dpy == nullptr) return state.SkipWithError("cannot open the display");
   int screen = DefaultScreen(dpy);
   XShmSegmentInfo seg{};
-  XImage* img = XShmCreateImage(dpy, DefaultVisual(dpy, screen),
-                                static_cast<unsigned>(DefaultDepth(dpy, screen)), ZPixmap,
-                                nullptr, &seg, kWidth, kHeight);
-  seg.shmid = shmget(IPC_PRIVATE, static_cast<size_t>(img->bytes_per_line) * kHeight,
-                     IPC_CREAT | 0600);
+  XImage* img = XShmCreateImage(dpy, DefaultVisual(dpy, screen), static_cast<unsigned>(DefaultDepth(dpy, screen)),
+                                ZPixmap, nullptr, &seg, kWidth, kHeight);
+  seg.shmid = shmget(IPC_PRIVATE, static_cast<size_t>(img->bytes_per_line) * kHeight, IPC_CREAT | 0600);
   seg.shmaddr = img->data = static_cast<char*>(shmat(seg.shmid, nullptr, 0));
   seg.readOnly = False;
   XShmAttach(dpy, &seg);
@@ -136,7 +132,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   double ratio = capture->second / bare->second;
-  std::printf("capture+convert / bare XShmGetImage at %dx%d: %.2f (budget %.1f)\n", kWidth, kHeight,
-              ratio, kBudget);
+  std::printf("capture+convert / bare XShmGetImage at %dx%d: %.2f (budget %.1f)\n", kWidth, kHeight, ratio, kBudget);
   return ratio <= kBudget ? 0 : 1;
 }

@@ -7,22 +7,14 @@
 // relay service's load benchmark, which points the same client at it.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <thread>
 
-#include "base/context.h"
-#include "load_client.h"
+#include "echo_server.h"
+#include "load_counters.h"
 #include "median_reporter.h"
-#include "net/http_server.h"
 
 namespace {
 
@@ -37,159 +29,31 @@ constexpr int kThroughputWindow = 4;
 constexpr auto kThroughputDuration = 4s;
 constexpr int kIdleConnections = 1000;
 
-pid_t g_server = -1;
-std::string g_base;  // "ws://127.0.0.1:port"
+std::unique_ptr<qv::bench::ServerChild> g_server;
 
-std::span<const uint8_t> Bytes(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
-
-// The child: both echo routes, serving until it is terminated.
-[[noreturn]] void Serve(int report_fd) {
-  qv::net::HttpServer server;
-  server.HandleWebSocketEvents("/events", [](qv::net::WebSocketUpgrade& up) {
-    qv::net::AcceptOptions options;
-    options.connection.read_message_max = 4 << 20;
-    options.connection.send_queue_max = 16 << 20;
-    auto conn = up.Accept(options);
-    if (!conn) return;
-    std::weak_ptr<qv::net::EventConnection> weak = *conn;
-    (*conn)->Start({
-        .on_message =
-            [weak](qv::net::Message m) {
-              auto c = weak.lock();
-              if (!c) return;
-              if (m.kind == qv::net::MessageKind::kText) {
-                c->SendText(std::move(m.data));
-              } else {
-                c->SendBinary(std::make_shared<const std::string>(std::move(m.data)));
-              }
-            },
-        .on_close = [keep = *conn](const qv::Error&) {},
-    });
-  });
-  server.HandleWebSocket("/blocking", [](qv::net::WebSocketRequest& req) {
-    qv::net::AcceptOptions options;
-    options.connection.read_message_max = 4 << 20;
-    auto conn = req.Accept(options);
-    if (!conn) return;
-    for (;;) {
-      auto m = (*conn)->Read();
-      if (!m || !(*conn)->Send(m->kind, Bytes(m->data))) return;
-    }
-  });
-  if (auto r = server.Listen("127.0.0.1:0"); !r) {
-    std::fprintf(stderr, "echo server: %s\n", r.error().message().c_str());
-    _exit(1);
-  }
-  const uint16_t port = server.Port();
-  if (write(report_fd, &port, sizeof port) != sizeof port) _exit(1);
-  close(report_fd);
-  (void)server.Serve(qv::Context::Background());
-  _exit(0);
-}
-
-// Starts the child before this process has any threads, as fork requires.
-bool StartServer() {
-  int fds[2];
-  if (pipe(fds) != 0) return false;
-  g_server = fork();
-  if (g_server < 0) return false;
-  if (g_server == 0) {
-    close(fds[0]);
-    Serve(fds[1]);
-  }
-  close(fds[1]);
-  pollfd p{.fd = fds[0], .events = POLLIN};
-  uint16_t port = 0;
-  const bool ok = poll(&p, 1, 10000) == 1 && read(fds[0], &port, sizeof port) == sizeof port;
-  close(fds[0]);
-  g_base = "ws://127.0.0.1:" + std::to_string(port);
-  return ok;
-}
-
-void StopServer() {
-  if (g_server <= 0) return;
-  kill(g_server, SIGTERM);
-  waitpid(g_server, nullptr, 0);
-  g_server = -1;
-}
-
-// The server's CPU time (user plus system) in seconds.
-double ServerCpuSeconds() {
-  std::ifstream stat("/proc/" + std::to_string(g_server) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  // Fields after the command name, which is in parentheses and may hold spaces.
-  std::istringstream rest(line.substr(line.rfind(')') + 2));
-  std::string field;
-  double utime = 0, stime = 0;
-  for (int i = 3; rest >> field; ++i) {
-    if (i == 14) utime = std::stod(field);
-    if (i == 15) {
-      stime = std::stod(field);
-      break;
-    }
-  }
-  return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-// The server's resident memory in kilobytes.
-double ServerRssKb() {
-  std::ifstream status("/proc/" + std::to_string(g_server) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmRSS:")) return std::stod(line.substr(6));
-  }
-  return 0;
-}
+qv::bench::Target EchoAt(const std::string& path) { return {.url = "ws://" + g_server->address() + path}; }
 
 void Latency(benchmark::State& state, const std::string& path) {
-  for (auto _ : state) {
-    qv::bench::LatencyOptions options;
-    options.url = g_base + path;
-    options.connections = kLatencyConnections;
-    options.message_bytes = kLatencyBytes;
-    options.messages_per_second = kLatencyRate;
-    options.duration = kLatencyDuration;
-    const double cpu_before = ServerCpuSeconds();
-    auto report = qv::bench::MeasureLatency(options);
-    const double cpu = ServerCpuSeconds() - cpu_before;
-    if (!report) return state.SkipWithError(report.error().message().c_str());
-    state.counters["p50_ms"] = report->p50_ms;
-    state.counters["p99_ms"] = report->p99_ms;
-    state.counters["max_ms"] = report->max_ms;
-    state.counters["answered"] = static_cast<double>(report->answered) / static_cast<double>(report->sent);
-    state.counters["server_cpu_pct"] = 100 * cpu / report->seconds;
-  }
+  qv::bench::CountLatency(state,
+                          {.target = EchoAt(path),
+                           .channels = kLatencyConnections,
+                           .message_bytes = kLatencyBytes,
+                           .messages_per_second = kLatencyRate,
+                           .duration = kLatencyDuration},
+                          *g_server);
 }
 
 void Throughput(benchmark::State& state, const std::string& path) {
-  for (auto _ : state) {
-    qv::bench::ThroughputOptions options;
-    options.url = g_base + path;
-    options.message_bytes = kThroughputBytes;
-    options.window = kThroughputWindow;
-    options.duration = kThroughputDuration;
-    const double cpu_before = ServerCpuSeconds();
-    auto report = qv::bench::MeasureThroughput(options);
-    const double cpu = ServerCpuSeconds() - cpu_before;
-    if (!report) return state.SkipWithError(report.error().message().c_str());
-    if (report->bytes == 0) return state.SkipWithError("nothing came back");
-    state.counters["MB_per_s"] = report->MegabytesPerSecond();
-    state.counters["server_cpu_ms_per_MB"] = cpu * 1000 / (static_cast<double>(report->bytes) / 1e6);
-  }
+  qv::bench::CountThroughput(state,
+                             {.target = EchoAt(path),
+                              .message_bytes = kThroughputBytes,
+                              .window = kThroughputWindow,
+                              .duration = kThroughputDuration},
+                             *g_server);
 }
 
 void IdleMemory(benchmark::State& state, const std::string& path) {
-  for (auto _ : state) {
-    const double before = ServerRssKb();
-    auto idle = qv::bench::IdleConnections::Open(g_base + path, kIdleConnections);
-    if (!idle) return state.SkipWithError(idle.error().message().c_str());
-    // Let the server settle what each accept left to do.
-    std::this_thread::sleep_for(500ms);
-    state.counters["server_kb_per_connection"] = (ServerRssKb() - before) / kIdleConnections;
-    idle->reset();
-    // Gives the server time to let go of them before the next run.
-    std::this_thread::sleep_for(1s);
-  }
+  qv::bench::CountIdleMemory(state, EchoAt(path), kIdleConnections, *g_server);
 }
 
 void BM_EventsLatency(benchmark::State& s) { Latency(s, "/events"); }
@@ -208,13 +72,8 @@ BENCHMARK(BM_BlockingLatency)->Iterations(1)->Unit(benchmark::kSecond)->UseRealT
 BENCHMARK(BM_EventsThroughput)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_BlockingThroughput)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
-void PrintRatio(const qv::bench::MedianReporter& r, const char* what, const char* counter) {
-  const auto* e = r.Find(std::string("BM_Events") + what);
-  const auto* b = r.Find(std::string("BM_Blocking") + what);
-  if (e == nullptr || b == nullptr || !e->counters.contains(counter) || !b->counters.contains(counter)) return;
-  const double ev = e->counters.at(counter), bv = b->counters.at(counter);
-  std::printf("%-26s events %10.3f  blocking %10.3f  events/blocking %6.3f\n", counter, ev, bv,
-              bv != 0 ? ev / bv : 0.0);
+void PrintRatio(const qv::bench::MedianReporter& r, const std::string& what, const char* counter) {
+  qv::bench::PrintRatio(r, "Events" + what, "Blocking" + what, counter);
 }
 
 }  // namespace
@@ -227,16 +86,14 @@ int main(int argc, char** argv) {
   // server child and the client inherit this, for both routes alike.
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TRIM_THRESHOLD, 128 << 20);
-  if (!StartServer()) {
-    std::fprintf(stderr, "cannot start the echo server\n");
-    StopServer();
+  auto server = qv::bench::StartEchoServer();
+  if (!server) {
+    std::fprintf(stderr, "echo server: %s\n", server.error().message().c_str());
     return 1;
   }
+  g_server = std::move(*server);
   benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-    StopServer();
-    return 1;
-  }
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   qv::bench::MedianReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\nevent-driven echo over thread-per-connection echo, same server process\n");
@@ -247,6 +104,6 @@ int main(int argc, char** argv) {
   PrintRatio(reporter, "Throughput", "server_cpu_ms_per_MB");
   PrintRatio(reporter, "IdleMemory", "server_kb_per_connection");
   benchmark::Shutdown();
-  StopServer();
+  g_server.reset();
   return 0;
 }

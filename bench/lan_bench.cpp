@@ -1,11 +1,12 @@
-// The LAN server as a browser sees it, against the encoder alone, both on the
-// same private 1920 × 1080 Xvfb where a window moves every frame period.
-// The server is read through a real WebSocket on loopback that acknowledges
-// every frame; the encoder runs on captures of the same display at the same
-// rate. Both report frames per second, bytes per frame, CPU time per frame,
-// and the latency from a colour change of a marker window to the first frame
-// that carries it. The ratios are printed after the runs.
-#include <X11/Xlib.h>
+// The LAN server as a browser sees it, against the encoder alone, and the
+// relay route (the headless relay host through the qvrelay program to a
+// viewer) against the LAN server, all on the same private 1920 × 1080 Xvfb
+// where a window moves every frame period. The servers are read through a
+// real WebSocket on loopback that acknowledges every frame; the encoder runs
+// on captures of the same display at the same rate. Each reports frames per
+// second, bytes per frame, CPU time per frame, and the latency from a colour
+// change of a marker window to the first frame that carries it. The ratios
+// are printed after the runs.
 #include <benchmark/benchmark.h>
 #include <turbojpeg.h>
 
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,13 +27,22 @@
 
 #include "base/context.h"
 #include "base/json.h"
+#include "base/log.h"
+#include "base/one_shot.h"
 #include "capture/capturer.h"
 #include "lan/server.h"
 #include "median_reporter.h"
 #include "net/websocket.h"
+#include "relay/messages.h"
+#include "relayclient/client.h"
+#include "server_child.h"
 #include "stream/encoder.h"
 #include "stream/frame.h"
+#include "support/temp_dir.h"
 #include "support/xvfb.h"
+
+// Last: Xlib's macros (such as Status) would clash with the names above.
+#include <X11/Xlib.h>
 
 namespace {
 
@@ -39,9 +50,10 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kW = 1920, kH = 1080, kFPS = 30, kQuality = 65;
-// No bit-rate cap, so both sides run at the frame rate and the comparison
+// No bit-rate cap, so every side runs at the frame rate and the comparison
 // shows the server's own cost rather than its pacing.
 constexpr int kKbps = 1'000'000;
+constexpr qv::stream::Options kStream{.fps = kFPS, .jpeg_quality = kQuality, .max_width = kW, .max_kbps = kKbps};
 constexpr auto kWarmUp = 1s;
 constexpr auto kMeasure = 12s;
 // The marker flips at random intervals so that flips fall at every phase of
@@ -51,7 +63,9 @@ constexpr auto kFlipMin = 100ms, kFlipSpread = 60ms;
 constexpr int kMarkerX = 1792, kMarkerY = 64, kMarkerSide = 64;
 constexpr int kProbeX = kMarkerX + kMarkerSide / 2, kProbeY = kMarkerY + kMarkerSide / 2;
 constexpr unsigned long kMarkerColours[2] = {0xff0000, 0x0000ff};
-constexpr double kGoal = 1.25;
+constexpr double kServerGoal = 1.25;  // the LAN server's cost over the encoder alone's, at most
+constexpr double kRelayGoal = 1.2;    // the relay route's median latency over the LAN server's, at most
+constexpr auto kRegisterLimit = 10s;
 
 std::unique_ptr<qv::test::Xvfb> g_xvfb;
 
@@ -154,11 +168,15 @@ double CpuSeconds(clockid_t clock) {
 // client thread (the browser's share).
 class Probe {
  public:
-  explicit Probe(Scene& scene) : scene_(scene), tj_(tjInitDecompress()) {}
+  // `service_cpu`, when given, reads the CPU seconds of a service in another
+  // process that the frames pass through, reported per frame apart.
+  explicit Probe(Scene& scene, std::function<double()> service_cpu = {})
+      : scene_(scene), tj_(tjInitDecompress()), service_cpu_(std::move(service_cpu)) {}
   ~Probe() { tjDestroy(tj_); }
 
   void Start() {
     start_ = Clock::now();
+    if (service_cpu_) service_cpu_start_ = service_cpu_();
     cpu_start_ = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
     thread_cpu_start_ = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
     seen_ = scene_.last().n;
@@ -212,14 +230,19 @@ class Probe {
     state.counters["latency_p50_ms"] = latencies_[latencies_.size() / 2];
     state.counters["latency_max_ms"] = latencies_.back();
     state.counters["samples"] = static_cast<double>(latencies_.size());
+    if (service_cpu_) {
+      state.counters["service_cpu_ms_per_frame"] =
+          (service_cpu_() - service_cpu_start_) * 1000 / static_cast<double>(frames_);
+    }
   }
 
  private:
   Scene& scene_;
   tjhandle tj_;
   std::vector<uint8_t> rgb_;
+  std::function<double()> service_cpu_;
   Clock::time_point start_{};
-  double cpu_start_ = 0, thread_cpu_start_ = 0, decode_cpu_ = 0;
+  double cpu_start_ = 0, thread_cpu_start_ = 0, decode_cpu_ = 0, service_cpu_start_ = 0;
   uint64_t seen_ = 0;
   int64_t frames_ = 0;
   size_t bytes_ = 0;
@@ -246,7 +269,7 @@ void BM_EncoderAlone(benchmark::State& state) {
     Probe probe(scene);
     auto capturer = qv::capture::New();
     if (!capturer) return state.SkipWithError(capturer.error().message().c_str());
-    qv::stream::Encoder encoder({.fps = kFPS, .jpeg_quality = kQuality, .max_width = kW, .max_kbps = kKbps});
+    qv::stream::Encoder encoder(kStream);
     const auto period = std::chrono::nanoseconds(1s) / kFPS;
     auto tick = Clock::now();
     std::string err = Measure(probe, [&]() -> std::string {
@@ -266,41 +289,50 @@ void BM_EncoderAlone(benchmark::State& state) {
   }
 }
 
+// Reads the frames a viewer connection receives after sending `hello`,
+// acknowledging each as a viewer does, and feeds them to `probe`.
+std::string WatchStream(qv::net::Connection& conn, const std::string& hello, Probe& probe) {
+  if (auto r = conn.SendText(hello); !r) return r.error().message();
+  return Measure(probe, [&]() -> std::string {
+    auto m = conn.Read();
+    if (!m) return m.error().message();
+    if (m->kind != qv::net::MessageKind::kBinary) return {};
+    const auto at = Clock::now();
+    std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(m->data.data()), m->data.size());
+    auto h = qv::stream::ParseHeader(bytes);
+    if (!h) return {};  // a legacy frame sent before "stream-start" was handled
+    if (auto r = conn.SendText(qv::relay::Encode(qv::relay::FrameAck{.seq = h->seq})); !r) {
+      return r.error().message();
+    }
+    return probe.Frame(bytes, at);
+  });
+}
+
+qv::net::DialOptions ViewerDial() {
+  qv::net::DialOptions dial;
+  dial.handshake_timeout = 5s;
+  dial.connection.idle_timeout = 5s;  // a stalled stream fails the read instead of hanging
+  return dial;
+}
+
 void BM_LanServer(benchmark::State& state) {
   for (auto _ : state) {
     Scene scene(g_xvfb->display());
     if (!scene.ok()) return state.SkipWithError("cannot open the display");
     Probe probe(scene);
-    qv::lan::Server server(qv::lan::Options{
-        .addr = "127.0.0.1:0", .fps = kFPS, .jpeg_quality = kQuality, .max_width = kW, .max_kbps = kKbps});
+    qv::lan::Server server(qv::lan::Options{.addr = "127.0.0.1:0", .stream = kStream});
     if (auto r = server.Listen(); !r) return state.SkipWithError(r.error().message().c_str());
     auto [ctx, stop] = qv::Context::WithCancel(qv::Context::Background());
     std::thread serving([&, ctx = ctx] { (void)server.Serve(ctx); });
     const std::string addr = server.Address();
-    qv::net::DialOptions dial;
+    qv::net::DialOptions dial = ViewerDial();
     dial.headers = {{"Origin", "http://" + addr}};
-    dial.handshake_timeout = 5s;
-    dial.connection.idle_timeout = 5s;  // a stalled stream fails the read instead of hanging
-    auto conn = qv::net::Dial(ctx, "ws://" + addr + "/ws", dial);
+    auto conn = qv::net::Dial(ctx, "ws://" + addr + "/ws?key=" + server.AccessKey(), dial);
     std::string err;
     if (!conn) {
       err = conn.error().message();
-    } else if (auto r = (*conn)->SendText(R"({"type":"stream-start","protocol":2,"mode":"balanced"})"); !r) {
-      err = r.error().message();
     } else {
-      err = Measure(probe, [&]() -> std::string {
-        auto m = (*conn)->Read();
-        if (!m) return m.error().message();
-        if (m->kind != qv::net::MessageKind::kBinary) return {};
-        const auto at = Clock::now();
-        std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(m->data.data()), m->data.size());
-        auto h = qv::stream::ParseHeader(bytes);
-        if (!h) return {};  // a legacy frame sent before "stream-start" was handled
-        if (auto r = (*conn)->SendText(qv::Json{{"type", "frame-ack"}, {"seq", h->seq}}.dump()); !r) {
-          return r.error().message();
-        }
-        return probe.Frame(bytes, at);
-      });
+      err = WatchStream(**conn, R"({"type":"stream-start","protocol":2,"mode":"balanced"})", probe);
       (*conn)->Close();
     }
     stop();
@@ -310,20 +342,72 @@ void BM_LanServer(benchmark::State& state) {
   }
 }
 
+// The headless relay host streams this display through the service, which
+// runs as its own program; the viewer joins on /ws/viewer and takes the relay
+// route (no direct connection is offered). The CPU counters are the host's
+// (this process less the viewer) and, apart, the service's.
+void BM_RelayRoute(benchmark::State& state) {
+  for (auto _ : state) {
+    Scene scene(g_xvfb->display());
+    if (!scene.ok()) return state.SkipWithError("cannot open the display");
+    qv::test::TempDir scratch;
+    auto relay = qv::bench::ServerChild::Spawn({QV_RELAY_EXE, "-addr", "127.0.0.1:0", "-db", scratch / "relay.db"},
+                                               scratch / "qvrelay.log");
+    if (!relay) return state.SkipWithError(relay.error().message().c_str());
+    Probe probe(scene, [&relay] { return (*relay)->CpuSeconds(); });
+
+    auto [ctx, stop] = qv::Context::WithCancel(qv::Context::Background());
+    const std::string password = "24681357";
+    std::mutex mu;
+    std::string device_id;
+    qv::OneShot registered;
+    qv::relayclient::Options host{
+        .server_url = "http://" + (*relay)->address(),
+        .password = password,
+        .name = "bench",
+        .stream = kStream,
+        .context = ctx,
+        .disable_p2p = true,
+        .on_registered =
+            [&](const std::string& id, const std::string&) {
+              {
+                std::lock_guard lock(mu);
+                device_id = id;
+              }
+              registered.Fire();
+            },
+    };
+    std::thread hosting([host = std::move(host)] { (void)qv::relayclient::Run(host); });
+
+    std::string err;
+    auto [waiting, done_waiting] = qv::Context::WithTimeout(ctx, kRegisterLimit);
+    if (!registered.Wait(waiting)) {
+      err = "the host did not register";
+    } else {
+      qv::relay::Join join{.password = password, .p2p = false};
+      {
+        std::lock_guard lock(mu);
+        join.device_id = device_id;
+      }
+      auto conn = qv::net::Dial(ctx, "ws://" + (*relay)->address() + "/ws/viewer", ViewerDial());
+      if (!conn) {
+        err = conn.error().message();
+      } else {
+        err = WatchStream(**conn, qv::relay::Encode(join), probe);
+        (*conn)->Close();
+      }
+      if (err.empty()) probe.Report(state, true);
+    }
+    done_waiting();
+    stop();
+    hosting.join();
+    if (!err.empty()) return state.SkipWithError(err.c_str());
+  }
+}
+
 BENCHMARK(BM_EncoderAlone)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_LanServer)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
-
-void PrintRatio(const qv::bench::MedianReporter& c, const char* counter, bool higher_is_better, bool goal) {
-  const auto *s = c.Find("BM_LanServer"), *e = c.Find("BM_EncoderAlone");
-  if (s == nullptr || e == nullptr) return;
-  const double sv = s->counters.at(counter), ev = e->counters.at(counter);
-  if (sv <= 0 || ev <= 0) return;
-  // Always "server costs this many times the encoder": above 1 is worse.
-  const double r = higher_is_better ? ev / sv : sv / ev;
-  std::printf("%-18s server %10.2f  encoder %10.2f  overhead %6.3f", counter, sv, ev, r);
-  if (goal) std::printf("  goal <=%.2f %s", kGoal, r <= kGoal ? "met" : "MISSED");
-  std::printf("\n");
-}
+BENCHMARK(BM_RelayRoute)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 
@@ -340,12 +424,21 @@ int main(int argc, char** argv) {
   setenv("DISPLAY", g_xvfb->display().c_str(), 1);
   qv::bench::MedianReporter c;
   benchmark::RunSpecifiedBenchmarks(&c);
-  std::printf("\nserver over encoder alone, %dx%d at %d FPS with a moving window\n", kW, kH, kFPS);
-  PrintRatio(c, "fps", true, true);
-  PrintRatio(c, "latency_ms", false, true);
-  PrintRatio(c, "latency_p50_ms", false, false);
-  PrintRatio(c, "cpu_ms_per_frame", false, true);
-  PrintRatio(c, "bytes_per_frame", false, false);
+  using qv::bench::Goal;
+  using qv::bench::PrintRatio;
+  std::printf("\nLAN server over encoder alone, %dx%d at %d FPS with a moving window\n", kW, kH, kFPS);
+  PrintRatio(c, "LanServer", "EncoderAlone", "fps", Goal::AtLeast(1 / kServerGoal));
+  PrintRatio(c, "LanServer", "EncoderAlone", "latency_ms", Goal::AtMost(kServerGoal));
+  PrintRatio(c, "LanServer", "EncoderAlone", "latency_p50_ms");
+  PrintRatio(c, "LanServer", "EncoderAlone", "cpu_ms_per_frame", Goal::AtMost(kServerGoal));
+  PrintRatio(c, "LanServer", "EncoderAlone", "bytes_per_frame");
+  std::printf("\nrelay route over LAN server, same workload\n");
+  PrintRatio(c, "RelayRoute", "LanServer", "latency_p50_ms", Goal::AtMost(kRelayGoal));
+  PrintRatio(c, "RelayRoute", "LanServer", "latency_ms");
+  PrintRatio(c, "RelayRoute", "LanServer", "latency_max_ms");
+  PrintRatio(c, "RelayRoute", "LanServer", "fps");
+  PrintRatio(c, "RelayRoute", "LanServer", "bytes_per_frame");
+  PrintRatio(c, "RelayRoute", "LanServer", "cpu_ms_per_frame");
   benchmark::Shutdown();
   g_xvfb.reset();
   return 0;

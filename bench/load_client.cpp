@@ -6,80 +6,217 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <variant>
+
+#include "base/context.h"
+#include "relay/frame.h"
+#include "relay/messages.h"
 
 namespace qv::bench {
-namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Sequence number and send time, ahead of the filler.
-constexpr std::size_t kStampBytes = 16;
-
-std::shared_ptr<const std::string> Stamped(uint64_t seq, std::size_t size) {
-  std::string message(std::max(size, kStampBytes), 'L');
-  const int64_t now = Clock::now().time_since_epoch().count();
-  std::memcpy(message.data(), &seq, sizeof seq);
-  std::memcpy(message.data() + sizeof seq, &now, sizeof now);
-  return std::make_shared<const std::string>(std::move(message));
-}
-
-std::optional<Clock::time_point> SentAt(const std::string& message) {
-  if (message.size() < kStampBytes) return std::nullopt;
-  int64_t ticks = 0;
-  std::memcpy(&ticks, message.data() + sizeof(uint64_t), sizeof ticks);
-  return Clock::time_point(Clock::duration(ticks));
-}
 
 // What every connection of one measurement reports into.
 struct Meter {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<double> latencies_ms;
-  std::size_t answered = 0;
-  std::size_t answered_bytes = 0;
+  std::size_t delivered = 0;
+  std::size_t delivered_bytes = 0;
+  std::size_t acknowledged = 0;
   int closed = 0;
   std::optional<std::string> failure;  // a connection that ended before we closed it
   bool closing = false;
 
-  void Answer(const net::Message& m) {
-    if (m.kind != net::MessageKind::kBinary) return;
-    const auto sent = SentAt(m.data);
-    const auto now = Clock::now();
+  // A measured message reached the far end; returns its sequence number.
+  uint64_t Deliver(const std::string& message);
+  // Runs `change` under the lock and wakes the waiters.
+  template <typename Change>
+  void Update(Change change) {
     {
       std::lock_guard lock(mu);
-      ++answered;
-      answered_bytes += m.data.size();
-      if (sent) latencies_ms.push_back(std::chrono::duration<double, std::milli>(now - *sent).count());
+      change();
     }
     cv.notify_all();
   }
-
+  void Acknowledge() {
+    Update([this] { ++acknowledged; });
+  }
+  void Fail(std::string why) {
+    Update([&] {
+      if (!failure) failure = std::move(why);
+    });
+  }
   void Closed(const Error& e) {
-    {
-      std::lock_guard lock(mu);
+    Update([&] {
       ++closed;
       if (!closing && !failure) failure = e.message();
-    }
-    cv.notify_all();
+    });
+  }
+  std::string Failure() {
+    std::lock_guard lock(mu);
+    return failure.value_or("timed out");
+  }
+  // Waits until `done` holds or a connection failed; false on failure or
+  // when `limit` passed first.
+  template <typename Done>
+  bool WaitFor(std::chrono::milliseconds limit, Done done) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, limit, [&] { return done() || failure.has_value(); }) && !failure;
   }
 };
 
+namespace {
+
+// Sequence number and send time, ahead of the filler.
+constexpr std::size_t kStampBytes = 16;
+// Setting up every channel of a measurement, at most.
+constexpr auto kSetupLimit = std::chrono::seconds(60);
+constexpr const char* kPairPassword = "load-client";
+
+// `prefix` (the relay wrapper), then the stamp, then filler up to `size`.
+std::shared_ptr<const std::string> Stamped(uint64_t seq, std::size_t size, const std::string& prefix) {
+  std::string message(prefix.size() + std::max(size, kStampBytes), 'L');
+  const int64_t now = Clock::now().time_since_epoch().count();
+  std::memcpy(message.data(), prefix.data(), prefix.size());
+  std::memcpy(message.data() + prefix.size(), &seq, sizeof seq);
+  std::memcpy(message.data() + prefix.size() + sizeof seq, &now, sizeof now);
+  return std::make_shared<const std::string>(std::move(message));
+}
+
 using Connections = std::vector<std::shared_ptr<net::EventConnection>>;
 
-Result<Connections> OpenAll(const std::string& url, int count, const net::DialOptions& dial,
-                            const std::function<std::string(int)>& greeting, const std::shared_ptr<Meter>& meter) {
-  Connections out;
+// Where one channel's messages go in, and what goes ahead of each.
+struct Channel {
+  std::shared_ptr<net::EventConnection> sender;
+  std::string prefix;
+};
+
+struct Opened {
+  std::vector<Channel> channels;
+  Connections connections;  // every connection once
+};
+
+Result<std::shared_ptr<net::EventConnection>> Dial(const std::string& url, const net::DialOptions& dial,
+                                                   net::EventConnection::Handlers handlers) {
+  auto conn = net::DialEvents(Context::Background(), url, dial);
+  if (!conn) return Fail(conn.error());
+  (*conn)->Start(std::move(handlers));
+  return *conn;
+}
+
+Result<Opened> OpenEchoes(const Target& target, int count, const std::shared_ptr<Meter>& meter) {
+  Opened out;
   for (int i = 0; i < count; ++i) {
-    auto conn = net::DialEvents(Context::Background(), url, dial);
+    auto conn = Dial(target.url, target.dial,
+                     {
+                         .on_message =
+                             [meter](net::Message m) {
+                               if (m.kind != net::MessageKind::kBinary) return;
+                               meter->Deliver(m.data);
+                               meter->Acknowledge();
+                             },
+                         .on_close = [meter](const Error& e) { meter->Closed(e); },
+                     });
     if (!conn) return Fail(Error::Wrapf(conn.error(), "connection {}", i));
-    (*conn)->Start({
-        .on_message = [meter](net::Message m) { meter->Answer(m); },
-        .on_close = [meter](const Error& e) { meter->Closed(e); },
-    });
-    if (greeting) (*conn)->SendText(greeting(i));
-    out.push_back(std::move(*conn));
+    out.channels.push_back({*conn, ""});
+    out.connections.push_back(*conn);
   }
   return out;
+}
+
+// One pair's progress through registration and join, under the meter's lock.
+struct Pair {
+  std::string device_id;
+  std::string lease;  // the session ID the host wraps frames with
+};
+
+Result<Opened> OpenRelayPairs(const Target& target, int count, const std::shared_ptr<Meter>& meter) {
+  Opened out;
+  std::vector<std::shared_ptr<Pair>> pairs;
+  // Every host registers first, then every viewer joins its host, so the
+  // service's registrations run while the next hosts dial.
+  for (int i = 0; i < count; ++i) {
+    auto pair = std::make_shared<Pair>();
+    auto host = Dial(target.url + std::string(relay::kAgentPath), target.dial,
+                     {
+                         .on_message =
+                             [meter, pair](net::Message m) {
+                               if (m.kind != net::MessageKind::kText) return;
+                               // Only this handler writes the pair, one message
+                               // at a time, so it reads it unlocked.
+                               if (pair->device_id.empty()) {
+                                 auto reply = relay::DecodeRegistrationReply(m.data);
+                                 if (!reply) return meter->Fail(reply.error().message());
+                                 return meter->Update([&] { pair->device_id = reply->device_id; });
+                               }
+                               auto envelope = relay::DecodeEnvelope(m.data);
+                               if (!envelope) return;
+                               if (std::holds_alternative<relay::FrameAck>(*envelope)) return meter->Acknowledge();
+                               if (auto* join = std::get_if<relay::ViewerJoin>(&*envelope)) {
+                                 meter->Update([&] { pair->lease = join->session_id; });
+                               }
+                             },
+                         .on_close = [meter](const Error& e) { meter->Closed(e); },
+                     });
+    if (!host) return Fail(Error::Wrapf(host.error(), "host {}", i));
+    out.connections.push_back(*host);
+    (*host)->SendText(relay::Encode(relay::Registration{.password = kPairPassword, .name = "load", .p2p = false}));
+    out.channels.push_back({*host, ""});
+    pairs.push_back(std::move(pair));
+  }
+  if (!meter->WaitFor(kSetupLimit, [&] {
+        return std::all_of(pairs.begin(), pairs.end(), [](const auto& p) { return !p->device_id.empty(); });
+      })) {
+    return Fail("hosts not registered: " + meter->Failure());
+  }
+
+  for (int i = 0; i < count; ++i) {
+    // The viewer's handler needs its own connection for the acknowledgement.
+    auto self = std::make_shared<std::weak_ptr<net::EventConnection>>();
+    auto viewer = Dial(target.url + std::string(relay::kViewerPath), target.dial,
+                       {
+                           .on_message =
+                               [meter, self](net::Message m) {
+                                 if (m.kind != net::MessageKind::kBinary) return;
+                                 const auto seq = static_cast<uint32_t>(meter->Deliver(m.data));
+                                 if (auto v = self->lock()) v->SendText(relay::Encode(relay::FrameAck{seq}));
+                               },
+                           .on_close = [meter](const Error& e) { meter->Closed(e); },
+                       });
+    if (!viewer) return Fail(Error::Wrapf(viewer.error(), "viewer {}", i));
+    *self = *viewer;
+    out.connections.push_back(*viewer);
+    std::string device_id;
+    {
+      std::lock_guard lock(meter->mu);
+      device_id = pairs[i]->device_id;
+    }
+    (*viewer)->SendText(relay::Encode(relay::Join{.device_id = device_id, .password = kPairPassword, .p2p = false}));
+  }
+  if (!meter->WaitFor(kSetupLimit, [&] {
+        return std::all_of(pairs.begin(), pairs.end(), [](const auto& p) { return !p->lease.empty(); });
+      })) {
+    return Fail("viewers not joined: " + meter->Failure());
+  }
+
+  std::lock_guard lock(meter->mu);
+  for (int i = 0; i < count; ++i) {
+    Bytes wrapper;
+    if (auto r = relay::WrapFrame(pairs[i]->lease, {}, wrapper); !r) return Fail(r.error());
+    out.channels[i].prefix.assign(wrapper.begin(), wrapper.end());
+  }
+  return out;
+}
+
+Result<Opened> OpenChannels(const Target& target, int count, const std::shared_ptr<Meter>& meter) {
+  auto opened = target.path == Path::kEcho ? OpenEchoes(target, count, meter) : OpenRelayPairs(target, count, meter);
+  if (!opened) return opened;
+  // Whatever setup counted is not part of the measurement.
+  std::lock_guard lock(meter->mu);
+  meter->delivered = meter->delivered_bytes = meter->acknowledged = 0;
+  meter->latencies_ms.clear();
+  return opened;
 }
 
 // Closes every connection and waits (bounded) for their close handlers.
@@ -102,16 +239,36 @@ double Percentile(std::vector<double>& sorted, double p) {
 
 }  // namespace
 
-Result<LatencyReport> MeasureLatency(const LatencyOptions& options) {
-  if (options.connections <= 0 || options.messages_per_second <= 0) return Fail("latency: nothing to measure");
-  auto meter = std::make_shared<Meter>();
-  auto connections = OpenAll(options.url, options.connections, options.dial, options.greeting, meter);
-  if (!connections) return Fail(Error::Wrap("latency", connections.error()));
+uint64_t Meter::Deliver(const std::string& message) {
+  const auto now = Clock::now();
+  uint64_t seq = 0;
+  std::optional<double> latency;
+  if (message.size() >= kStampBytes) {
+    int64_t ticks = 0;
+    std::memcpy(&seq, message.data(), sizeof seq);
+    std::memcpy(&ticks, message.data() + sizeof seq, sizeof ticks);
+    latency = std::chrono::duration<double, std::milli>(now - Clock::time_point(Clock::duration(ticks))).count();
+  }
+  Update([&] {
+    ++delivered;
+    delivered_bytes += message.size();
+    if (latency) latencies_ms.push_back(*latency);
+  });
+  return seq;
+}
 
-  // Sends go round the connections in turn, each connection once a period,
-  // so their phases are spread evenly.
+Result<LatencyReport> MeasureLatency(const LatencyOptions& options) {
+  if (options.channels <= 0 || options.messages_per_second <= 0) return Fail("latency: nothing to measure");
+  auto meter = std::make_shared<Meter>();
+  auto opened = OpenChannels(options.target, options.channels, meter);
+  if (!opened) return Fail(Error::Wrap("latency", opened.error()));
+  auto& channels = opened->channels;
+  if (options.on_ready) options.on_ready();
+
+  // Sends go round the channels in turn, each channel once a period, so
+  // their phases are spread evenly.
   const auto step = std::chrono::duration_cast<Clock::duration>(
-      std::chrono::duration<double>(1.0 / options.messages_per_second / options.connections));
+      std::chrono::duration<double>(1.0 / options.messages_per_second / options.channels));
   const auto start = Clock::now() + std::chrono::milliseconds(20);
   const auto end = start + options.duration;
   std::size_t sent = 0;
@@ -119,19 +276,18 @@ Result<LatencyReport> MeasureLatency(const LatencyOptions& options) {
     const auto at = start + step * static_cast<int64_t>(k);
     if (at >= end) break;
     std::this_thread::sleep_until(at);
-    if ((*connections)[k % connections->size()]->SendBinary(Stamped(k, options.message_bytes))) ++sent;
+    const Channel& c = channels[k % channels.size()];
+    if (c.sender->SendBinary(Stamped(k, options.message_bytes, c.prefix))) ++sent;
   }
-  {
-    std::unique_lock lock(meter->mu);
-    meter->cv.wait_for(lock, options.drain, [&] { return meter->answered >= sent || meter->failure; });
-  }
-  CloseAll(*connections, *meter);
+  meter->WaitFor(options.drain, [&] { return meter->delivered >= sent && meter->acknowledged >= sent; });
+  CloseAll(opened->connections, *meter);
 
   std::lock_guard lock(meter->mu);
   if (meter->failure) return Fail(Error::Format("latency: a connection ended: {}", *meter->failure));
   LatencyReport report;
   report.sent = sent;
-  report.answered = meter->answered;
+  report.delivered = meter->delivered;
+  report.acknowledged = meter->acknowledged;
   report.seconds = std::chrono::duration<double>(options.duration).count();
   std::sort(meter->latencies_ms.begin(), meter->latencies_ms.end());
   report.p50_ms = Percentile(meter->latencies_ms, 0.50);
@@ -143,11 +299,13 @@ Result<LatencyReport> MeasureLatency(const LatencyOptions& options) {
 Result<ThroughputReport> MeasureThroughput(const ThroughputOptions& options) {
   if (options.window <= 0) return Fail("throughput: window must be positive");
   auto meter = std::make_shared<Meter>();
-  auto connections = OpenAll(options.url, 1, options.dial, options.greeting, meter);
-  if (!connections) return Fail(Error::Wrap("throughput", connections.error()));
-  auto& conn = connections->front();
+  auto opened = OpenChannels(options.target, 1, meter);
+  if (!opened) return Fail(Error::Wrap("throughput", opened.error()));
+  const Channel& channel = opened->channels.front();
   // One buffer, shared by every send: the client copies nothing per message.
-  const auto payload = Stamped(0, options.message_bytes);
+  const auto payload = Stamped(0, options.message_bytes, channel.prefix);
+  const auto window = static_cast<std::size_t>(options.window);
+  if (options.on_ready) options.on_ready();
 
   const auto start = Clock::now();
   const auto end = start + options.duration;
@@ -155,43 +313,38 @@ Result<ThroughputReport> MeasureThroughput(const ThroughputOptions& options) {
   {
     std::unique_lock lock(meter->mu);
     while (Clock::now() < end && !meter->failure) {
-      while (sent - meter->answered < static_cast<std::size_t>(options.window)) {
+      while (sent - meter->acknowledged < window) {
         lock.unlock();
-        const bool queued = conn->SendBinary(payload);
+        const bool queued = channel.sender->SendBinary(payload);
         lock.lock();
         if (!queued) break;
         ++sent;
       }
-      meter->cv.wait_until(lock, end, [&] {
-        return sent - meter->answered < static_cast<std::size_t>(options.window) || meter->failure;
-      });
+      meter->cv.wait_until(lock, end, [&] { return sent - meter->acknowledged < window || meter->failure; });
     }
   }
   const auto stop = Clock::now();
-  CloseAll(*connections, *meter);
+  CloseAll(opened->connections, *meter);
 
   std::lock_guard lock(meter->mu);
   if (meter->failure) return Fail(Error::Format("throughput: the connection ended: {}", *meter->failure));
   ThroughputReport report;
-  report.bytes = meter->answered_bytes;
+  report.bytes = meter->delivered_bytes;
   report.seconds = std::chrono::duration<double>(stop - start).count();
   return report;
 }
 
-Result<std::unique_ptr<IdleConnections>> IdleConnections::Open(const std::string& url, int count,
-                                                               const net::DialOptions& dial) {
-  auto idle = std::unique_ptr<IdleConnections>(new IdleConnections);
-  for (int i = 0; i < count; ++i) {
-    auto conn = net::DialEvents(Context::Background(), url, dial);
-    if (!conn) return Fail(Error::Wrapf(conn.error(), "idle connection {}", i));
-    (*conn)->Start({});
-    idle->connections_.push_back(std::move(*conn));
-  }
+Result<std::unique_ptr<IdleChannels>> IdleChannels::Open(const Target& target, int channels) {
+  auto idle = std::unique_ptr<IdleChannels>(new IdleChannels);
+  idle->meter_ = std::make_shared<Meter>();
+  auto opened = OpenChannels(target, channels, idle->meter_);
+  if (!opened) return Fail(Error::Wrap("idle channels", opened.error()));
+  idle->connections_ = std::move(opened->connections);
   return idle;
 }
 
-IdleConnections::~IdleConnections() {
-  for (auto& c : connections_) c->Close();
+IdleChannels::~IdleChannels() {
+  if (meter_) CloseAll(connections_, *meter_);
 }
 
 }  // namespace qv::bench

@@ -2,6 +2,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -42,5 +43,32 @@ class MedianReporter : public benchmark::ConsoleReporter {
 
   std::map<std::string, Figures> results;
 };
+
+// What a ratio must reach: at most or at least `limit`; none by default.
+struct Goal {
+  enum class Kind { kNone, kAtMost, kAtLeast };
+  Kind kind = Kind::kNone;
+  double limit = 0;
+
+  static Goal AtMost(double limit) { return {Kind::kAtMost, limit}; }
+  static Goal AtLeast(double limit) { return {Kind::kAtLeast, limit}; }
+};
+
+// Prints `counter` of the benchmark functions `a` and `b` ("BM_" left off
+// in the names) and their ratio a/b, with the goal and whether it was met.
+inline void PrintRatio(const MedianReporter& r, const std::string& a, const std::string& b, const std::string& counter,
+                       Goal goal = {}) {
+  const auto *fa = r.Find("BM_" + a), *fb = r.Find("BM_" + b);
+  if (fa == nullptr || fb == nullptr || !fa->counters.contains(counter) || !fb->counters.contains(counter)) return;
+  const double va = fa->counters.at(counter), vb = fb->counters.at(counter);
+  const double ratio = vb != 0 ? va / vb : 0;
+  std::printf("%-24s %-18s %10.3f  %-18s %10.3f  ratio %7.3f", counter.c_str(), a.c_str(), va, b.c_str(), vb, ratio);
+  if (goal.kind != Goal::Kind::kNone) {
+    const bool at_most = goal.kind == Goal::Kind::kAtMost;
+    const bool met = vb != 0 && (at_most ? ratio <= goal.limit : ratio >= goal.limit);
+    std::printf("  goal %s%.2f %s", at_most ? "<=" : ">=", goal.limit, met ? "met" : "MISSED");
+  }
+  std::printf("\n");
+}
 
 }  // namespace qv::bench

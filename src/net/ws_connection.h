@@ -227,6 +227,12 @@ void WsConnection<NextLayer>::OnCloseFrame() {
 template <class NextLayer>
 void WsConnection<NextLayer>::Opened() {
   open_ = true;
+  // A masked (client) message goes out in pieces of the write buffer. With
+  // Nagle's algorithm the last piece waits until the peer has acknowledged
+  // the others, which its delayed acknowledgement can hold back for tens of
+  // milliseconds: a screen frame through the relay arrived 15-20 ms later.
+  ErrorCode ignored;
+  beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), ignored);
   ArmPingTimer();
   Pump();
 }

@@ -1,3 +1,6 @@
+#include <malloc.h>
+#include <sys/resource.h>
+
 #include <atomic>
 #include <cstdio>
 
@@ -6,9 +9,29 @@
 #include "base/log.h"
 #include "relayd/server.h"
 
+namespace {
+
+// Every connection is a socket, and the usual soft limit (1,024) would stop
+// the service well short of the connections it can carry.
+void RaiseOpenFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   using namespace qv;
   log::SetProgram("qvrelay");
+  // Frames of up to megabytes come and go all the time. By default glibc
+  // gives each one fresh pages (an mmap, or heap it trimmed after the last
+  // free), and the page faults and zero-filling cost more than forwarding
+  // the bytes; keep freed memory for the next frames instead.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 128 << 20);
+  RaiseOpenFileLimit();
   relayd::Options opt;
   FlagSet flags("qvrelay");
   flags.StringVar(&opt.addr, "addr", opt.addr, "listen address (host:port; \":443\" listens on every interface)");

@@ -1,7 +1,6 @@
-#include <gtest/gtest.h>
+#include "net/http_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -9,14 +8,15 @@
 #include <chrono>
 #include <string>
 
-#include "net/http_server.h"
 #include "net_fixture.h"
+#include "tunnel_fixture.h"
 
 namespace qv::net {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testing::ConnectLoopback;
 using testing::HttpGet;
 using testing::ServingServer;
 
@@ -67,13 +67,8 @@ TEST(HttpServerTest, SlowRequestHeadersAreCutOff) {
   served.server().HandleDefault([](const HttpRequest&) { return HttpResponse{200, "text/plain", "ok"}; });
   served.Start();
 
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int fd = ConnectLoopback(served.server().Port());
   ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(served.server().Port());
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   // The close is the event waited for; the receive limit only stops a
   // server that never closes from hanging the test.
   timeval limit{.tv_sec = 20, .tv_usec = 0};
@@ -104,15 +99,8 @@ TEST(HttpServerTest, ListenRejectsBadAddresses) {
 // Sends `request` on a fresh connection and returns all it gets back until
 // the server closes (or 5 s pass).
 std::string Exchange(uint16_t port, const std::string& request) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return "connect failed";
-  }
+  const int fd = ConnectLoopback(port);
+  if (fd < 0) return "connect failed";
   timeval limit{.tv_sec = 5, .tv_usec = 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
@@ -166,15 +154,8 @@ TEST(HttpServerTest, MalformedRequestsGet400BeforeTheClose) {
 // frames our client hides. Reads time out after 5 s. -1 when the upgrade
 // failed.
 int RawWebSocket(uint16_t port, const std::string& path) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
+  const int fd = ConnectLoopback(port);
+  if (fd < 0) return -1;
   timeval limit{.tv_sec = 5, .tv_usec = 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   const std::string upgrade = "GET " + path +

@@ -229,6 +229,8 @@ Result<std::string> Download(const Context& ctx, std::string_view server_url, co
   return final_path;
 }
 
+Result<std::string> RunningExecutable() { return sys::ExecutablePath(); }
+
 Result<void> Verify(const std::string& path, std::string_view sha256, int64_t size) {
   auto digest = HashFile(path);
   if (!digest) return Fail(digest.error());

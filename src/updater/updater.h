@@ -64,6 +64,9 @@ struct DownloadOptions {
 Result<std::string> Download(const Context& ctx, std::string_view server_url, const Platform& platform,
                              const std::string& dir, const Release& release, const DownloadOptions& options = {});
 
+// The path of the running executable, the one an update replaces.
+Result<std::string> RunningExecutable();
+
 // Checks the file at `path` against a SHA-256 digest in hexadecimal (either
 // case) and, when `size` > 0, its size.
 Result<void> Verify(const std::string& path, std::string_view sha256, int64_t size);

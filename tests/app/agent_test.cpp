@@ -27,6 +27,10 @@ class RecordingLauncher : public Launcher {
     update = r;
     return {};
   }
+  Result<void> CheckForUpdate(const UpdateCheck& c) override {
+    check = c;
+    return {};
+  }
   Result<void> RenderPreviews(const std::string& dir) override {
     preview_dir = dir;
     return {};
@@ -57,6 +61,7 @@ class RecordingLauncher : public Launcher {
   int activate_calls = 0;
   std::vector<std::string> shown;
   std::optional<UpdateRequest> update;
+  std::optional<UpdateCheck> check;
   std::optional<std::string> preview_dir;
   std::optional<RelayHostOptions> relay;
   std::optional<WindowConfig> window;

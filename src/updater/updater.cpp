@@ -125,8 +125,8 @@ Result<std::string> Origin(std::string_view server_url) {
       (!url->path.empty() && url->path != "/") || server_url.find('?') != std::string_view::npos ||
       server_url.find('#') != std::string_view::npos || !url->has_authority || url->host.empty())
     return Fail(kErrInvalidAddress);
-  const bool https = url->scheme == "https";
-  const bool loopback_http = url->scheme == "http" && !url->host_is_ipv6 && url->host == "127.0.0.1";
+  const bool https = EqualFold(url->scheme, "https");
+  const bool loopback_http = EqualFold(url->scheme, "http") && !url->host_is_ipv6 && url->host == "127.0.0.1";
   if (!https && !loopback_http) return Fail(kErrNeedHttps);
   std::string base(server_url);
   if (base.ends_with('/')) base.pop_back();

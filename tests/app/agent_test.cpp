@@ -1,4 +1,5 @@
 #include "app/agent.h"
+#include "app/version.h"
 
 #include <sys/stat.h>
 
@@ -137,6 +138,32 @@ TEST_F(AgentTest, UpdateAndPreviewModesTouchNothingElse) {
   EXPECT_EQ(launcher_.preview_dir, "/tmp/previews");
   EXPECT_FALSE(fs::exists(dir_.path() / "local"));
   EXPECT_EQ(launcher_.activate_calls, 0);
+}
+
+TEST_F(AgentTest, UpdateCheckUsesTheServerOfRelayModeAndReleasesTheLock) {
+  EXPECT_EQ(RunMain({"-check-update", "-server", "wss://Relay.Lan/any"}), 0);
+  ASSERT_TRUE(launcher_.check);
+  EXPECT_EQ(launcher_.check->server_url, "https://relay.lan");
+  EXPECT_EQ(launcher_.check->download_dir, dir_ / "local/quvela/updates");
+  // The configuration is free again for the version that replaces this one.
+  EXPECT_TRUE(localconfig::Open(ConfigPath()));
+
+  SaveProfile("https://saved.example", {}, "https://saved.example");
+  EXPECT_EQ(RunMain({"-check-update"}), 0);
+  EXPECT_EQ(launcher_.check->server_url, "https://saved.example");
+  EXPECT_FALSE(launcher_.relay);
+  EXPECT_FALSE(launcher_.window);
+}
+
+TEST_F(AgentTest, VersionIsPrintedAndLogged) {
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(RunMain({"-version"}), 0);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "quvela " + std::string(Version()) + "\n");
+  EXPECT_FALSE(fs::exists(dir_.path() / "local"));
+
+  EXPECT_EQ(RunMain({"-headless", "-server", "https://relay.lan"}), 0);
+  ASSERT_FALSE(log_lines_.empty());
+  EXPECT_TRUE(log_lines_.front().ends_with("qvagent quvela " + std::string(Version()) + "\n")) << log_lines_.front();
 }
 
 TEST_F(AgentTest, HeadlessUsesSavedServerElseDefault) {

@@ -76,8 +76,7 @@ TEST(CheckTargetTest, FollowsEachPlatformsRules) {
   };
   for (const auto& c : cases) {
     auto r = CheckTarget(c.target, c.self, c.os);
-    EXPECT_EQ(r.has_value(), c.valid) << c.target;
-    if (!r) EXPECT_EQ(r.error().message(), kErrInvalidTarget.message()) << c.target;
+    EXPECT_EQ(r ? "" : r.error().message(), c.valid ? "" : kErrInvalidTarget.message()) << c.target;
   }
 }
 

@@ -85,9 +85,8 @@ Result<int> Start(const std::string& path, const std::vector<std::string>& args,
 }
 
 bool PackageManaged(const std::string& executable) {
-  std::string dir = std::filesystem::path(executable).parent_path().string();
-  if (dir.empty()) dir = ".";
-  return ::access(dir.c_str(), W_OK) != 0;
+  const std::filesystem::path dir = std::filesystem::path(executable).parent_path();
+  return ::access(dir.empty() ? "." : dir.c_str(), W_OK) != 0;
 }
 
 }  // namespace qv::updater::sys

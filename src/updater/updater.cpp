@@ -34,6 +34,7 @@ struct Transfer {
   const Context* ctx = nullptr;
   PieceFn on_piece;
   bool started = false;       // the first piece of the body arrived
+  bool location = false;      // the response names another address
   std::optional<Error> stop;  // why a callback ended the transfer
 };
 
@@ -55,6 +56,12 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
     return CURL_WRITEFUNC_ERROR;
   }
   return len;
+}
+
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  const std::string_view line(data, size * n);
+  if (line.size() > 9 && EqualFold(line.substr(0, 9), "location:")) static_cast<Transfer*>(user)->location = true;
+  return size * n;
 }
 
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -89,15 +96,16 @@ Result<void> Get(const Context& ctx, const std::string& url, PieceFn on_piece) {
   curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, static_cast<long>(kPieceSize));
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
   const CURLcode rc = curl_easy_perform(curl);
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  char* location = nullptr;
-  curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location);
-  const bool redirect = IsRedirect(status) && location != nullptr;
+  // What a client that follows redirects would have followed.
+  const bool redirect = IsRedirect(status) && t.location;
   curl_easy_cleanup(curl);
 
   if (redirect) return Fail(Error::Wrap(kErrRedirect.message(), kErrNoResponse));
@@ -111,7 +119,10 @@ Result<void> Get(const Context& ctx, const std::string& url, PieceFn on_piece) {
 
 // The user's text for a failure whose technical cause only the log keeps.
 Error Logged(const Error& text, const Error& cause) {
-  log::Printf("update: {}: {}", text, cause);
+  // A parser's message may quote much of what the service sent.
+  constexpr std::size_t kLogged = 300;
+  const std::string& why = cause.message();
+  log::Printf("update: {}: {}{}", text, std::string_view(why).substr(0, kLogged), why.size() > kLogged ? "…" : "");
   return text;
 }
 

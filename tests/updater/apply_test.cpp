@@ -115,7 +115,7 @@ TEST_F(ApplyTest, ReplacesKeepsThePreviousAndStartsTheNewVersionInItsFolder) {
   // The new version (cat) reads its standard input, so it runs until the
   // test closes the pipe: long enough to look at its working folder.
   int pipe_fds[2];
-  ASSERT_EQ(::pipe(pipe_fds), 0);
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
   const int saved_stdin = ::dup(0);
   ASSERT_EQ(::dup2(pipe_fds[0], 0), 0);
   auto started = Apply(target_, digest_, EndedProcess(), options_);
@@ -190,7 +190,7 @@ TEST_F(ApplyTest, TheReplacementWaitsForTheOldProcessToEnd) {
   auto old = test::ChildProcess::Start("/bin/sleep", {"60"});
   ASSERT_TRUE(old) << old.error().message();
   int pipe_fds[2];
-  ASSERT_EQ(::pipe(pipe_fds), 0);
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
   ::close(pipe_fds[1]);  // the new version (cat) ends at once on an empty input
   const int saved_stdin = ::dup(0);
   ASSERT_EQ(::dup2(pipe_fds[0], 0), 0);

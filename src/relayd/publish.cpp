@@ -38,7 +38,9 @@ Result<void> CheckSize(const std::string& path, int64_t size) {
 }
 
 Result<relay::Release> ReadDescription(const std::string& release_dir) {
-  auto text = ReadFileLimited(ReleaseDescriptionFile(release_dir).value(), kDescriptionLimit);
+  auto path = ReleaseDescriptionFile(release_dir);
+  if (!path) return Fail(path.error());
+  auto text = ReadFileLimited(*path, kDescriptionLimit);
   if (!text) return Fail(text.error());
   return relay::DecodeRelease(*text);
 }

@@ -10,9 +10,9 @@
 #include <memory>
 #include <mutex>
 
+#include "app/version.h"
 #include "base/file.h"
 #include "base/log.h"
-#include "app/version.h"
 #include "localconfig/autostart.h"
 #include "localconfig/config.h"
 #include "localconfig/protect.h"

@@ -1,9 +1,9 @@
 #include "app/system_launcher.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <thread>
-
-#include <unistd.h>
 
 #include "app/version.h"
 #include "base/interrupt.h"

@@ -327,13 +327,11 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
         for (const auto& [k, v] : response.headers) res.set(k, v);
         res.keep_alive(req.keep_alive());
         res.prepare_payload();
-        if (head) return Write(std::make_shared<http::response<http::file_body>>(std::move(res)), true);
-        return Write(std::make_shared<http::response<http::file_body>>(std::move(res)), false);
+        return Write(std::make_shared<http::response<http::file_body>>(std::move(res)), head);
       }
       response = HttpResponse(404, kPlainText, "404 page not found\n");
     }
-    Write(std::make_shared<http::response<http::string_body>>(
-              ToBeast(response, req.version(), req.keep_alive(), head)),
+    Write(std::make_shared<http::response<http::string_body>>(ToBeast(response, req.version(), req.keep_alive(), head)),
           false);
   }
 

@@ -32,8 +32,8 @@ std::string Today() {
 
 Result<void> CheckSize(const std::string& path, int64_t size) {
   if (size < relay::kMinAssetSize || size > relay::kMaxAssetSize)
-    return Fail(Error::Format("{}: size {} is outside {}..{} bytes", path, size, relay::kMinAssetSize,
-                              relay::kMaxAssetSize));
+    return Fail(
+        Error::Format("{}: size {} is outside {}..{} bytes", path, size, relay::kMinAssetSize, relay::kMaxAssetSize));
   return {};
 }
 
@@ -92,7 +92,7 @@ Result<relay::Release> Publish(const PublishOptions& options) {
   for (const auto& [key, source] : options.files) {
     auto platform = relay::Platform::FromKey(key);
     if (!platform) return Fail(Error::Format("unknown platform {} (linux-amd64 or windows-386)", Quote(key)));
-    struct stat st{};
+    struct stat st {};
     if (::stat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return Fail(source + ": not a regular file");
     if (auto r = CheckSize(source, st.st_size); !r) return Fail(r.error());
 

@@ -63,8 +63,9 @@ Result<int> Apply(const std::string& target_arg, const std::string& sha256, int 
   if (!self) return Fail(self.error());
   // Windows takes any path and makes it absolute; Linux wants it absolute.
   std::error_code ec;
-  const std::filesystem::path target_path =
-      options.platform.os == relay::Os::kWindows ? std::filesystem::absolute(target_arg, ec) : std::filesystem::path(target_arg);
+  const std::filesystem::path target_path = options.platform.os == relay::Os::kWindows
+                                                ? std::filesystem::absolute(target_arg, ec)
+                                                : std::filesystem::path(target_arg);
   if (ec || pid <= 0) return Fail(kErrInvalidTarget);
   const std::string target = target_path.string();
   if (auto r = CheckTarget(target, *self, options.platform.os); !r) return Fail(r.error());

@@ -1,14 +1,13 @@
 #include "app/agent.h"
-#include "app/version.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <optional>
 
-#include <gtest/gtest.h>
-
+#include "app/version.h"
 #include "base/log.h"
 #include "localconfig/autostart.h"
 #include "localconfig/config.h"

@@ -1,6 +1,7 @@
-#include <gtest/gtest.h>
+#include "net/http_server.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -10,7 +11,6 @@
 #include <string>
 
 #include "base/file.h"
-#include "net/http_server.h"
 #include "net_fixture.h"
 #include "support/temp_dir.h"
 
@@ -152,12 +152,10 @@ TEST(HttpServerTest, FileBodiesAreStreamedFromDiskAndMissingFilesAre404) {
   for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 % 251);
   ASSERT_TRUE(WriteFileAtomic(dir / "big.bin", content, ".t-", ".tmp"));
   ServingServer served;
-  served.server().Handle("/big", [&](const HttpRequest&) {
-    return HttpResponse::File(dir / "big.bin", "application/octet-stream");
-  });
-  served.server().Handle("/gone", [&](const HttpRequest&) {
-    return HttpResponse::File(dir / "missing.bin", "application/octet-stream");
-  });
+  served.server().Handle(
+      "/big", [&](const HttpRequest&) { return HttpResponse::File(dir / "big.bin", "application/octet-stream"); });
+  served.server().Handle(
+      "/gone", [&](const HttpRequest&) { return HttpResponse::File(dir / "missing.bin", "application/octet-stream"); });
   served.Start();
 
   auto got = HttpGet(served.Url("http", "/big"));

@@ -1,16 +1,16 @@
 // Publishing a release and serving it: the files "qvrelay publish" writes,
 // the only paths the service maps to them, and the updater reading them.
+#include "relay/release.h"
+
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <functional>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 #include "base/encoding.h"
 #include "base/file.h"
 #include "base/log.h"
-#include "relay/release.h"
 #include "relayd/publish.h"
 #include "relayd/server.h"
 #include "support/http_get.h"
@@ -116,11 +116,11 @@ TEST_F(ReleaseServiceTest, PublishedReleaseIsServedAndTheUpdaterTakesIt) {
   // A later release replaces it, with a Windows build beside it.
   const std::string v2 = Bytes(7000, 2);
   const std::string win = Bytes(3000, 3);
-  ASSERT_TRUE(Publish({.release_dir = release_dir_,
-                       .version = "1.4.0",
-                       .published = "2027-01-15",
-                       .files = {{"linux-amd64", Executable("qvagent2", v2)},
-                                 {"windows-386", Executable("qvagent.exe", win)}}}));
+  ASSERT_TRUE(Publish(
+      {.release_dir = release_dir_,
+       .version = "1.4.0",
+       .published = "2027-01-15",
+       .files = {{"linux-amd64", Executable("qvagent2", v2)}, {"windows-386", Executable("qvagent.exe", win)}}}));
   auto exe2 = Get("/dl/qvagent-linux-amd64");
   ASSERT_TRUE(exe2);
   EXPECT_TRUE(exe2->body == v2);
@@ -145,8 +145,10 @@ TEST_F(ReleaseServiceTest, RefusedPublicationsKeepTheCurrentRelease) {
        {.release_dir = release_dir_, .version = "../1.4.0", .files = {{"linux-amd64", dir_ / "qvagent"}}}},
       {"unknown platform",
        {.release_dir = release_dir_, .version = "1.4.0", .files = {{"linux-../x", dir_ / "qvagent"}}}},
-      {"too small", {.release_dir = release_dir_, .version = "1.4.0",
-                     .files = {{"linux-amd64", Executable("small", Bytes(1023, 2))}}}},
+      {"too small",
+       {.release_dir = release_dir_,
+        .version = "1.4.0",
+        .files = {{"linux-amd64", Executable("small", Bytes(1023, 2))}}}},
       {"missing file", {.release_dir = release_dir_, .version = "1.4.0", .files = {{"linux-amd64", dir_ / "none"}}}},
       {"no files", {.release_dir = release_dir_, .version = "1.4.0"}},
       {"no folder", {.version = "1.4.0", .files = {{"linux-amd64", dir_ / "qvagent"}}}},
@@ -170,7 +172,8 @@ TEST_F(ReleaseServiceTest, AnEditedDescriptionCannotReachOtherFiles) {
       {"version climbs out", [](relay::Release& r) { r.version = ".."; }},
       {"version names a folder", [](relay::Release& r) { r.version = "../release/1.3.0"; }},
       {"asset path elsewhere", [](relay::Release& r) { r.assets["linux-amd64"].path = "/dl/../secret"; }},
-      {"asset under another key", [](relay::Release& r) {
+      {"asset under another key",
+       [](relay::Release& r) {
          r.assets["windows-386"] = r.assets["linux-amd64"];
          r.assets.erase("linux-amd64");
        }},

@@ -4,6 +4,7 @@
 #include "updater/apply.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -13,8 +14,6 @@
 
 #include <filesystem>
 #include <future>
-
-#include <gtest/gtest.h>
 
 #include "base/file.h"
 #include "support/child_process.h"
@@ -32,7 +31,7 @@ using relay::Os;
 std::string Read(const std::string& path) { return ReadFileLimited(path, 64 << 20).value_or("<missing>"); }
 
 unsigned ModeOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
@@ -159,9 +158,17 @@ TEST_F(ApplyTest, RefusalsBeforeTheWaitTouchNothing) {
       {"installer is no program", target_, text_digest, ended, {.self = text}, kErrNotLinuxProgram},
       // An upper-case .EXE passes the Windows target rule; this installer is
       // then no PE image.
-      {"windows rules", app_dir_ + "/QVAGENT.EXE", digest_, ended,
-       {.platform = {Os::kWindows, "386"}, .self = installer_}, kErrNotWindowsProgram},
-      {"windows rules, no .exe", target_, digest_, ended, {.platform = {Os::kWindows, "386"}, .self = installer_},
+      {"windows rules",
+       app_dir_ + "/QVAGENT.EXE",
+       digest_,
+       ended,
+       {.platform = {Os::kWindows, "386"}, .self = installer_},
+       kErrNotWindowsProgram},
+      {"windows rules, no .exe",
+       target_,
+       digest_,
+       ended,
+       {.platform = {Os::kWindows, "386"}, .self = installer_},
        kErrInvalidTarget},
   };
   for (const auto& c : cases) {
@@ -239,8 +246,7 @@ TEST_F(ApplyTest, ANewVersionThatCannotStartIsReplacedByTheOldOneAgain) {
   ASSERT_EQ(::chmod(target_.c_str(), 0644), 0);
   auto r = Apply(target_, digest_, EndedProcess(), options_);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().message().starts_with("启动新版失败，已恢复旧程序：start " + target_))
-      << r.error().message();
+  EXPECT_TRUE(r.error().message().starts_with("启动新版失败，已恢复旧程序：start " + target_)) << r.error().message();
   EXPECT_EQ(Read(target_), old_);
   EXPECT_EQ(Read(target_ + ".previous"), old_);
   EXPECT_EQ(AppFolder(), (std::vector<std::string>{"qvagent", "qvagent.previous"}));

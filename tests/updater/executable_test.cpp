@@ -2,11 +2,11 @@
 // test's own ELF file, and a small PE image built here.
 #include "updater/executable.h"
 
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <fstream>
 #include <functional>
-
-#include <gtest/gtest.h>
 
 #include "base/file.h"
 #include "support/temp_dir.h"
@@ -89,8 +89,28 @@ TEST_F(ExecutableTest, ElfOfThisMachineIsAccepted) {
 }
 
 TEST_F(ExecutableTest, ElfCutAtEveryHeaderBoundaryIsRefused) {
-  const size_t cuts[] = {0, 1, 3, 4, 5, 16, 17, 18, 19, 20, 24, 32, 40, 52, 56, 58, 63, 64, 65, 64 + 55,
-                         headers_end_ - 56, headers_end_ - 1};
+  const size_t cuts[] = {0,
+                         1,
+                         3,
+                         4,
+                         5,
+                         16,
+                         17,
+                         18,
+                         19,
+                         20,
+                         24,
+                         32,
+                         40,
+                         52,
+                         56,
+                         58,
+                         63,
+                         64,
+                         65,
+                         64 + 55,
+                         headers_end_ - 56,
+                         headers_end_ - 1};
   for (size_t cut : cuts) EXPECT_EQ(Check(elf_.substr(0, cut), Os::kLinux), kErrNotLinuxProgram.message()) << cut;
 }
 
@@ -145,8 +165,21 @@ TEST_F(ExecutableTest, PeImagesAreCheckedForMachineAndSubsystem) {
   for (const auto& c : cases) EXPECT_EQ(Check(c.image, Os::kWindows), c.want) << c.name;
 
   const std::string good = MakePe(0x14C, 2);
-  const size_t cuts[] = {0, 1, 2, 0x3C, 0x3F, 0x40, kPeAt, kPeAt + 3, kPeAt + 4, kPeAt + 23, kOptionalAt,
-                         kOptionalAt + 1, kOptionalAt + 69, kSectionsAt, kSectionsAt + 39};
+  const size_t cuts[] = {0,
+                         1,
+                         2,
+                         0x3C,
+                         0x3F,
+                         0x40,
+                         kPeAt,
+                         kPeAt + 3,
+                         kPeAt + 4,
+                         kPeAt + 23,
+                         kOptionalAt,
+                         kOptionalAt + 1,
+                         kOptionalAt + 69,
+                         kSectionsAt,
+                         kSectionsAt + 39};
   for (size_t cut : cuts) EXPECT_EQ(Check(good.substr(0, cut), Os::kWindows), kErrNotWindowsProgram.message()) << cut;
   EXPECT_EQ(Check(good.substr(0, kSectionsAt + 40), Os::kWindows), "ok");
 

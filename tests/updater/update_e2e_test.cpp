@@ -3,6 +3,7 @@
 // qvagent checks, downloads with progress, starts the installer and exits;
 // the installer replaces it and starts the new version, which reports its
 // version. Everything lives in a temporary folder and talks over loopback.
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -15,8 +16,6 @@
 #include <filesystem>
 #include <set>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "base/file.h"
 #include "support/child_process.h"
@@ -82,17 +81,17 @@ TEST_F(UpdateEndToEndTest, PublishedNewerVersionReplacesTheInstalledOneAndStarts
 
   // The operator publishes the new build.
   const std::string release = dir_ / "release";
-  auto publish = ChildProcess::Start(QVRELAY_PATH, {"publish", "-release-dir", release, "-version", NEXT_VERSION,
-                                                    "-notes", "更快的画面\n修复若干问题",
-                                                    std::string("linux-amd64=") + QVAGENT_NEXT_PATH});
+  auto publish =
+      ChildProcess::Start(QVRELAY_PATH, {"publish", "-release-dir", release, "-version", NEXT_VERSION, "-notes",
+                                         "更快的画面\n修复若干问题", std::string("linux-amd64=") + QVAGENT_NEXT_PATH});
   ASSERT_TRUE(publish) << publish.error().message();
   auto published = (*publish)->WaitForLine(std::string(NEXT_VERSION) + " linux-amd64", kWait);
   ASSERT_TRUE(published) << published.error().message();
   EXPECT_NE(published->find(new_digest), std::string::npos) << *published;
   EXPECT_EQ((*publish)->Wait(kWait).value_or(-1), 0);
 
-  auto relay = ChildProcess::Start(
-      QVRELAY_PATH, {"-addr", "127.0.0.1:0", "-db", dir_ / "relay.db", "-release-dir", release});
+  auto relay =
+      ChildProcess::Start(QVRELAY_PATH, {"-addr", "127.0.0.1:0", "-db", dir_ / "relay.db", "-release-dir", release});
   ASSERT_TRUE(relay) << relay.error().message();
   auto listening = (*relay)->WaitForLine("listening on", kWait);
   ASSERT_TRUE(listening) << listening.error().message();
@@ -136,8 +135,7 @@ TEST_F(UpdateEndToEndTest, PublishedNewerVersionReplacesTheInstalledOneAndStarts
   EXPECT_EQ(HashFile(installed).value().sha256, new_digest);
   EXPECT_EQ(HashFile(installed + ".previous").value().sha256, old_digest);
   EXPECT_FALSE(fs::exists(installed + ".update"));
-  const std::string downloaded =
-      dir_ / ("config/quvela/updates/quvela-" + std::string(NEXT_VERSION) + "-linux-amd64");
+  const std::string downloaded = dir_ / ("config/quvela/updates/quvela-" + std::string(NEXT_VERSION) + "-linux-amd64");
   EXPECT_EQ(HashFile(downloaded).value_or(FileDigest{}).sha256, new_digest);
 
   // Checking again finds nothing newer.

@@ -1,6 +1,7 @@
 // Release check and download against a local HTTP server on loopback.
 #include "updater/updater.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,8 +11,6 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
-
-#include <gtest/gtest.h>
 
 #include "base/encoding.h"
 #include "base/file.h"
@@ -93,7 +92,8 @@ class UpdateServiceTest : public ::testing::Test {
   }
   std::string Url(const std::string& path = "") const { return served_.Url("http", path); }
 
-  Result<std::string> DownloadInto(const std::string& dir, const Release& release, std::vector<int>* progress = nullptr) {
+  Result<std::string> DownloadInto(const std::string& dir, const Release& release,
+                                   std::vector<int>* progress = nullptr) {
     DownloadOptions options{.installed = installed_};
     if (progress) options.progress = [progress](int p) { progress->push_back(p); };
     return Download(Context::Background(), Url(), kLinux, dir, release, options);
@@ -148,12 +148,12 @@ TEST(NewerTest, ComparesThreeCanonicalNumbers) {
     std::string candidate, current;
     bool newer;
   } cases[] = {
-      {"1.10.0", "1.9.9", true},   {"1.2.2", "1.2.1", true},      {"2.0.0", "1.999999.999999", true},
-      {"1.2.1", "1.2.1", false},   {"1.2.0", "1.2.1", false},     {"0.0.0", "0.0.0", false},
-      {"01.2.1", "1.0.0", false},  {"1.2", "1.0.0", false},       {"1.2.1.0", "1.0.0", false},
-      {"1.-2.1", "1.0.0", false},  {"1.1000000.0", "1.0.0", false}, {"1.+2.1", "1.0.0", false},
-      {"1..1", "1.0.0", false},    {"1.2.1 ", "1.0.0", false},    {"9.9.9", "01.2.1", false},
-      {"9.9.9", "1.2", false},     {"9.9.9", "1.1000000.0", false}, {"1.999999.0", "1.99999.0", true},
+      {"1.10.0", "1.9.9", true},  {"1.2.2", "1.2.1", true},        {"2.0.0", "1.999999.999999", true},
+      {"1.2.1", "1.2.1", false},  {"1.2.0", "1.2.1", false},       {"0.0.0", "0.0.0", false},
+      {"01.2.1", "1.0.0", false}, {"1.2", "1.0.0", false},         {"1.2.1.0", "1.0.0", false},
+      {"1.-2.1", "1.0.0", false}, {"1.1000000.0", "1.0.0", false}, {"1.+2.1", "1.0.0", false},
+      {"1..1", "1.0.0", false},   {"1.2.1 ", "1.0.0", false},      {"9.9.9", "01.2.1", false},
+      {"9.9.9", "1.2", false},    {"9.9.9", "1.1000000.0", false}, {"1.999999.0", "1.99999.0", true},
   };
   for (const auto& c : cases) EXPECT_EQ(Newer(c.candidate, c.current), c.newer) << c.candidate << " > " << c.current;
 }
@@ -234,8 +234,7 @@ TEST_F(UpdateServiceTest, CheckAndDownloadRefuseTheSameInvalidAssets) {
       {"not hex", with([](Asset& a, Release&) { a.sha256[5] = 'g'; }), kErrBadAsset},
       {"path elsewhere", with([](Asset& a, Release&) { a.path = "/dl/../etc/passwd"; }), kErrBadAsset},
       {"windows path", with([](Asset& a, Release&) { a.path = "/dl/qvagent-386.exe"; }), kErrBadAsset},
-      {"other platform only",
-       with([](Asset& a, Release& r) {
+      {"other platform only", with([](Asset& a, Release& r) {
          r.assets["windows-386"] = a;
          r.assets.erase("linux-amd64");
        }),
@@ -270,7 +269,7 @@ TEST_F(UpdateServiceTest, DownloadWritesTheVerifiedFileWithProgress) {
   ASSERT_TRUE(path) << path.error().message();
   EXPECT_EQ(*path, dir + "/quvela-1.3.0-linux-amd64");
   EXPECT_EQ(ReadFileLimited(*path, 1 << 20).value_or(""), content);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_EQ(Listing(dir), std::vector<std::string>{"quvela-1.3.0-linux-amd64"});
@@ -317,9 +316,10 @@ TEST_F(UpdateServiceTest, ACanceledDownloadLeavesNothing) {
   Answer("/dl/qvagent-linux-amd64", HttpResponse(200, "application/octet-stream", content));
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   const std::string dir = dir_ / "updates";
-  DownloadOptions options{.progress = [&cancel](int p) {
-                            if (p >= 10) cancel();
-                          },
+  DownloadOptions options{.progress =
+                              [&cancel](int p) {
+                                if (p >= 10) cancel();
+                              },
                           .installed = installed_};
   auto got = Download(ctx, Url(), kLinux, dir, ReleaseOf(content), options);
   ASSERT_FALSE(got);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 
+#include "app/version.h"
 #include "base/file.h"
 #include "base/log.h"
 #include "localconfig/autostart.h"
@@ -204,6 +205,40 @@ Result<std::FILE*> OpenLogFile() {
   return file;
 }
 
+Result<localconfig::Store> OpenStore(const Flags& f) {
+  std::string path = f.config;
+  if (path.empty()) {
+    auto def = localconfig::DefaultPath();
+    if (!def) return Fail(def.error());
+    path = *def;
+  }
+  auto store = localconfig::Open(path);
+  if (!store) return Fail(Error::Wrap("open " + path, store.error()));
+  return store;
+}
+
+// -server, else the saved server, else the built-in one.
+std::string ServerUrl(const Flags& f, const localconfig::Store& store) {
+  if (f.explicit_set.contains("server")) return f.server;
+  if (!store.config.server_url.empty()) return store.config.server_url;
+  return DefaultServerURL();
+}
+
+Result<void> CheckForUpdate(const Flags& f, Launcher& launcher) {
+  UpdateCheck check;
+  {
+    auto store = OpenStore(f);
+    if (!store) return Fail(store.error());
+    auto key = localconfig::ServerKey(ServerUrl(f, *store));
+    if (!key) return Fail(key.error());
+    check.server_url = *key;
+    check.download_dir = (fs::path(store->path).parent_path() / "updates").string();
+    // The old program exits while the installer runs; it must not hold the lock.
+    (void)store->Close();
+  }
+  return launcher.CheckForUpdate(check);
+}
+
 }  // namespace
 
 const char* DefaultServerURL() { return QV_DEFAULT_SERVER_URL; }
@@ -229,6 +264,9 @@ void DefineFlags(FlagSet& fs, Flags& f) {
   fs.StringVar(&f.apply_update, "apply-update", "", "internal: apply a verified update to this executable path");
   fs.IntVar(&f.wait_pid, "wait-pid", 0, "internal: process to wait for during update");
   fs.StringVar(&f.update_sha256, "update-sha256", "", "internal: expected update checksum");
+  fs.BoolVar(&f.check_update, "check-update", false,
+             "check the server for a newer release and install it (console; the server as in relay mode)");
+  fs.BoolVar(&f.version, "version", false, "print the version and exit");
   fs.StringVar(&f.preview_dir, "preview-dir", "", "developer: render interface previews with synthetic credentials");
 }
 
@@ -239,10 +277,19 @@ int Main(int argc, char** argv, Launcher& launcher) {
   ParseOrExit(fs, argc, argv);
   f.explicit_set = fs.Explicit();
 
+  if (f.version) {
+    std::printf("quvela %.*s\n", static_cast<int>(Version().size()), Version().data());
+    return 0;
+  }
   if (!f.apply_update.empty()) {
     auto r = launcher.RunUpdate({f.apply_update, f.update_sha256, f.wait_pid});
     if (!r) launcher.ShowError(r.error());
-    return r || !r.error().Is(kErrModeUnavailable) ? 0 : 1;
+    return r ? 0 : 1;
+  }
+  if (f.check_update) {
+    auto r = CheckForUpdate(f, launcher);
+    if (!r) launcher.ShowError(r.error());
+    return r ? 0 : 1;
   }
   if (!f.preview_dir.empty()) {
     auto r = launcher.RenderPreviews(f.preview_dir);
@@ -262,6 +309,7 @@ int Main(int argc, char** argv, Launcher& launcher) {
     log::SetOutput(log_file);
   }
 
+  log::Printf("quvela {}", Version());
   int status = 0;
   if (auto r = Run(f, launcher); !r) {
     log::Line(r.error().message());
@@ -281,23 +329,9 @@ int Main(int argc, char** argv, Launcher& launcher) {
 }
 
 Result<void> Run(const Flags& f, Launcher& launcher) {
-  std::string path = f.config;
-  if (path.empty()) {
-    auto def = localconfig::DefaultPath();
-    if (!def) return Fail(def.error());
-    path = *def;
-  }
-  auto store = localconfig::Open(path);
-  if (!store) return Fail(Error::Wrap("open " + path, store.error()));
-
-  std::string server_url;
-  if (f.explicit_set.contains("server")) {
-    server_url = f.server;
-  } else if (!store->config.server_url.empty()) {
-    server_url = store->config.server_url;
-  } else {
-    server_url = DefaultServerURL();
-  }
+  auto store = OpenStore(f);
+  if (!store) return Fail(store.error());
+  std::string server_url = ServerUrl(f, *store);
   if (f.lan) server_url.clear();
 
   if (!server_url.empty()) return RunRelay(f, launcher, *store, server_url);

@@ -51,12 +51,19 @@ struct UpdateRequest {
   int wait_pid = 0;
 };
 
+// A console check for a newer release, which installs it when there is one.
+struct UpdateCheck {
+  std::string server_url;
+  std::string download_dir;  // the "updates" folder of the configuration folder
+};
+
 // The modes the entry point can hand control to. The program uses the real
 // targets; tests substitute a recorder to inspect what each one receives.
 class Launcher {
  public:
   virtual ~Launcher() = default;
   virtual Result<void> RunUpdate(const UpdateRequest& request) = 0;
+  virtual Result<void> CheckForUpdate(const UpdateCheck& check) = 0;
   virtual Result<void> RenderPreviews(const std::string& dir) = 0;
   // True when a running instance's main window was found and brought to the front.
   virtual bool ActivateExisting() = 0;

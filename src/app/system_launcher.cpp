@@ -1,11 +1,17 @@
 #include "app/system_launcher.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <thread>
 
+#include "app/version.h"
 #include "base/interrupt.h"
+#include "base/log.h"
 #include "lan/server.h"
 #include "relayclient/client.h"
+#include "updater/apply.h"
+#include "updater/updater.h"
 
 namespace qv::app {
 namespace {
@@ -14,7 +20,38 @@ Error Unavailable(const char* mode) { return Error::Wrap(mode, kErrModeUnavailab
 
 }  // namespace
 
-Result<void> SystemLauncher::RunUpdate(const UpdateRequest&) { return Fail(Unavailable("update mode")); }
+// The progress window comes with the window application; until then the
+// installer reports on standard error.
+Result<void> SystemLauncher::RunUpdate(const UpdateRequest& request) {
+  log::Line("正在更新 quvela，请稍候…");
+  auto pid = updater::Apply(request.executable_path, request.expected_sha256, request.wait_pid);
+  if (!pid) return Fail(pid.error());
+  log::Printf("更新完成，新版本已启动（进程 {}）", *pid);
+  return {};
+}
+
+Result<void> SystemLauncher::CheckForUpdate(const UpdateCheck& check) {
+  InterruptContext interrupt;
+  const relay::Platform platform = relay::Platform::Current();
+  auto release = updater::Check(interrupt.ctx(), check.server_url, platform);
+  if (!release) return Fail(release.error());
+  log::Printf("更新服务上的版本：{}（{}）", release->version, release->published);
+  for (const auto& note : release->notes) log::Printf("  {}", note);
+  if (!updater::Newer(release->version, Version())) {
+    log::Printf("已是最新版本：{}", Version());
+    return {};
+  }
+  log::Printf("正在下载新版本 {}", release->version);
+  auto downloaded = updater::Download(interrupt.ctx(), check.server_url, platform, check.download_dir, *release,
+                                      {.progress = [](int percent) { log::Printf("下载进度 {}%", percent); }});
+  if (!downloaded) return Fail(downloaded.error());
+  auto self = updater::RunningExecutable();
+  if (!self) return Fail(self.error());
+  auto installer = updater::LaunchInstaller(*downloaded, *self, release->assets.at(platform.Key()).sha256, ::getpid());
+  if (!installer) return Fail(installer.error());
+  log::Printf("安装程序已启动（进程 {}），本程序退出以便替换", *installer);
+  return {};
+}
 
 Result<void> SystemLauncher::RenderPreviews(const std::string&) { return Fail(Unavailable("preview mode")); }
 

@@ -9,6 +9,7 @@ namespace qv::app {
 class SystemLauncher : public Launcher {
  public:
   Result<void> RunUpdate(const UpdateRequest& request) override;
+  Result<void> CheckForUpdate(const UpdateCheck& check) override;
   Result<void> RenderPreviews(const std::string& dir) override;
   bool ActivateExisting() override;
   void ShowError(const Error& err) override;

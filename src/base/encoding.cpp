@@ -79,6 +79,26 @@ Bytes Sha256(std::span<const uint8_t> data) {
   return out;
 }
 
+struct Sha256Hasher::Impl {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+};
+
+Sha256Hasher::Sha256Hasher() : impl_(new Impl) { EVP_DigestInit_ex(impl_->ctx, EVP_sha256(), nullptr); }
+
+Sha256Hasher::~Sha256Hasher() {
+  EVP_MD_CTX_free(impl_->ctx);
+  delete impl_;
+}
+
+void Sha256Hasher::Update(std::span<const uint8_t> data) { EVP_DigestUpdate(impl_->ctx, data.data(), data.size()); }
+
+Bytes Sha256Hasher::Finish() {
+  Bytes out(32);
+  unsigned int n = 0;
+  EVP_DigestFinal_ex(impl_->ctx, out.data(), &n);
+  return out;
+}
+
 bool ConstantTimeEqual(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }

@@ -30,6 +30,24 @@ std::string Base64UrlEncode(std::span<const uint8_t> data);
 // The SHA-256 digest of `data` (32 bytes).
 Bytes Sha256(std::span<const uint8_t> data);
 
+// A SHA-256 digest of data that arrives in pieces, such as a file too large
+// to hold in memory.
+class Sha256Hasher {
+ public:
+  Sha256Hasher();
+  ~Sha256Hasher();
+  Sha256Hasher(const Sha256Hasher&) = delete;
+  Sha256Hasher& operator=(const Sha256Hasher&) = delete;
+
+  void Update(std::span<const uint8_t> data);
+  // The digest of everything given so far (32 bytes); call once.
+  Bytes Finish();
+
+ private:
+  struct Impl;
+  Impl* impl_;
+};
+
 // Compares secrets in time that does not depend on where they differ.
 bool ConstantTimeEqual(std::string_view a, std::string_view b);
 

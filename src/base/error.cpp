@@ -13,6 +13,10 @@ Error Error::Wrap(std::string_view context, const Error& cause) {
   return Error(std::make_shared<const Node>(Node{std::move(text), {cause}}));
 }
 
+Error Error::Attach(std::string text, const Error& cause) {
+  return Error(std::make_shared<const Node>(Node{std::move(text), {cause}}));
+}
+
 Error Error::Join(std::vector<Error> errors) {
   if (errors.size() == 1) return errors.front();
   std::string text;

@@ -21,6 +21,9 @@ class Error {
   static Error New(std::string text);
   // "context: cause", keeping cause attached.
   static Error Wrap(std::string_view context, const Error& cause);
+  // `text` exactly as given (which usually quotes the cause's text in its
+  // own way), with `cause` attached.
+  static Error Attach(std::string text, const Error& cause);
   // Go's errors.Join: the texts on separate lines; Is() looks into each one.
   static Error Join(std::vector<Error> errors);
 

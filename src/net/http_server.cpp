@@ -315,13 +315,48 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     } else if (server_->fallback) {
       response = server_->fallback(plain);
     }
-    auto res = std::make_shared<http::response<http::string_body>>(
-        ToBeast(response, req.version(), req.keep_alive(), req.method() == http::verb::head));
+    const bool head = req.method() == http::verb::head;
+    if (!response.file.empty()) {
+      http::response<http::file_body> res;
+      ErrorCode open_error;
+      res.body().open(response.file.c_str(), beast::file_mode::scan, open_error);
+      if (!open_error) {
+        res.version(req.version());
+        res.result(static_cast<unsigned>(response.status));
+        if (!response.content_type.empty()) res.set(http::field::content_type, response.content_type);
+        for (const auto& [k, v] : response.headers) res.set(k, v);
+        res.keep_alive(req.keep_alive());
+        res.prepare_payload();
+        return Write(std::make_shared<http::response<http::file_body>>(std::move(res)), head);
+      }
+      response = HttpResponse(404, kPlainText, "404 page not found\n");
+    }
+    Write(std::make_shared<http::response<http::string_body>>(ToBeast(response, req.version(), req.keep_alive(), head)),
+          false);
+  }
+
+  // Writes a response piece by piece, each within the write time-out, so a
+  // large body may take as long as it needs while it keeps moving. With
+  // `header_only` the body stays unsent (HEAD).
+  template <class Body>
+  void Write(std::shared_ptr<http::response<Body>> res, bool header_only) {
+    auto serializer = std::make_shared<http::response_serializer<Body>>(*res);
+    if (header_only) serializer->split(true);
+    WriteSome(std::move(res), std::move(serializer), header_only);
+  }
+
+  template <class Body>
+  void WriteSome(std::shared_ptr<http::response<Body>> res, std::shared_ptr<http::response_serializer<Body>> sr,
+                 bool header_only) {
     beast::get_lowest_layer(stream_).expires_after(kResponseWriteTimeout);
-    http::async_write(stream_, *res, [self = this->shared_from_this(), res](ErrorCode e, std::size_t) {
-      if (e || !res->keep_alive()) return self->End();
-      self->ReadRequest();
-    });
+    http::async_write_some(stream_, *sr,
+                           [self = this->shared_from_this(), res, sr, header_only](ErrorCode e, std::size_t) mutable {
+                             if (e) return self->End();
+                             const bool done = header_only ? sr->is_header_done() : sr->is_done();
+                             if (!done) return self->WriteSome(std::move(res), std::move(sr), header_only);
+                             if (!res->keep_alive()) return self->End();
+                             self->ReadRequest();
+                           });
   }
 
   // A request the parser rejected gets 400 and the connection ends: what

@@ -31,10 +31,20 @@ struct HttpResponse {
   HttpResponse(int status, std::string content_type, std::string body)
       : status(status), content_type(std::move(content_type)), body(std::move(body)) {}
 
+  // A response whose body is the content of the file at `path`, streamed
+  // from disk. The handler has chosen the path; the server only opens it and
+  // answers 404 if that fails.
+  static HttpResponse File(std::string path, std::string content_type) {
+    HttpResponse response(200, std::move(content_type), "");
+    response.file = std::move(path);
+    return response;
+  }
+
   int status = 200;
   std::string content_type = "text/plain; charset=utf-8";
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
+  std::string file;  // when set, the body comes from this file instead
 };
 
 // True when the request has no Origin header or its Origin names the same

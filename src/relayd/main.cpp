@@ -3,10 +3,14 @@
 
 #include <atomic>
 #include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/flags.h"
 #include "base/interrupt.h"
 #include "base/log.h"
+#include "relayd/publish.h"
 #include "relayd/server.h"
 
 namespace {
@@ -24,6 +28,8 @@ void RaiseOpenFileLimit() {
 
 int main(int argc, char** argv) {
   using namespace qv;
+  if (argc > 1 && std::string_view(argv[1]) == "publish")
+    return relayd::PublishMain(std::vector<std::string>(argv + 2, argv + argc));
   log::SetProgram("qvrelay");
   // Frames of up to megabytes come and go all the time. By default glibc
   // gives each one fresh pages (an mmap, or heap it trimmed after the last
@@ -42,6 +48,8 @@ int main(int argc, char** argv) {
                   "address users reach this service by, e.g. https://relay.example.org");
   flags.StringVar(&opt.trusted_proxy, "trusted-proxy", "",
                   "address of a reverse proxy whose X-Forwarded-For names the client");
+  flags.StringVar(&opt.release_dir, "release-dir", "",
+                  "folder of the published release (see \"qvrelay publish -h\"); served at /dl/");
   flags.IntVar(&opt.max_connections_per_address, "max-conns-per-addr", opt.max_connections_per_address,
                "connections allowed from one client address");
   ParseOrExit(flags, argc, argv);

@@ -10,6 +10,8 @@
 #include "hub/hub.h"
 #include "relay/frame.h"
 #include "relay/messages.h"
+#include "relay/release.h"
+#include "relayd/publish.h"
 #include "store/store.h"
 #include "webassets/webassets.h"
 
@@ -32,6 +34,7 @@ constexpr auto kViewerPingInterval = 20s;
 // Certificate chains and keys are a few kilobytes; anything this large is
 // not one.
 constexpr std::size_t kPemFileLimit = 1 << 20;
+constexpr std::size_t kDescriptionLimit = 1 << 20;
 constexpr const char* kPlainText = "text/plain; charset=utf-8";
 
 // The IP part of "ip:port" or "[v6]:port".
@@ -89,6 +92,21 @@ class Server::Impl {
     http_.Handle("/viewer.js", [](const net::HttpRequest&) {
       return net::HttpResponse(200, "text/javascript; charset=utf-8", std::string(web::ViewerScript()));
     });
+    // Release files: always 200 or 404, never a redirect, and only what the
+    // current description names.
+    http_.Handle(std::string(relay::kReleasePath), [this](const net::HttpRequest&) {
+      auto path = ReleaseDescriptionFile(opt_.release_dir);
+      auto text = path ? ReadFileLimited(*path, kDescriptionLimit) : Result<std::string>(Fail(path.error()));
+      if (!text) return net::HttpResponse(404, kPlainText, "no release published\n");
+      return net::HttpResponse(200, "application/json", std::move(*text));
+    });
+    for (const relay::Platform& platform : relay::Platform::Published()) {
+      http_.Handle(platform.AssetPath(), [this, platform](const net::HttpRequest&) {
+        auto file = ReleaseAssetFile(opt_.release_dir, platform);
+        if (!file) return net::HttpResponse(404, kPlainText, "no release published for this platform\n");
+        return net::HttpResponse::File(std::move(*file), "application/octet-stream");
+      });
+    }
     http_.HandleWebSocketEvents(std::string(relay::kAgentPath),
                                 [this](net::WebSocketUpgrade& request) { Accept(request, Role::kHost); });
     http_.HandleWebSocketEvents(std::string(relay::kViewerPath),

@@ -21,14 +21,17 @@ struct Options {
   // Only a request from this address may name its client in X-Forwarded-For.
   std::string trusted_proxy;
   int max_connections_per_address = 64;
+  // The folder "qvrelay publish" writes releases to; empty serves none.
+  std::string release_dir;
 };
 
 // "$XDG_DATA_HOME/qvrelay/relay.db", or under "~/.local/share".
 Result<std::string> DefaultDatabasePath();
 
 // The relay service: hosts register on "/ws/agent", viewers join on
-// "/ws/viewer", the browser viewer is served at "/", and "/healthz" answers
-// 200 while the service runs.
+// "/ws/viewer", the browser viewer is served at "/", "/healthz" answers
+// 200 while the service runs, and the published release is served at
+// "/dl/release.json" and its executables' fixed paths.
 class Server {
  public:
   explicit Server(Options options);

@@ -1,13 +1,13 @@
 #include "app/agent.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <optional>
 
-#include <gtest/gtest.h>
-
+#include "app/version.h"
 #include "base/log.h"
 #include "localconfig/autostart.h"
 #include "localconfig/config.h"
@@ -25,6 +25,10 @@ class RecordingLauncher : public Launcher {
  public:
   Result<void> RunUpdate(const UpdateRequest& r) override {
     update = r;
+    return {};
+  }
+  Result<void> CheckForUpdate(const UpdateCheck& c) override {
+    check = c;
     return {};
   }
   Result<void> RenderPreviews(const std::string& dir) override {
@@ -57,6 +61,7 @@ class RecordingLauncher : public Launcher {
   int activate_calls = 0;
   std::vector<std::string> shown;
   std::optional<UpdateRequest> update;
+  std::optional<UpdateCheck> check;
   std::optional<std::string> preview_dir;
   std::optional<RelayHostOptions> relay;
   std::optional<WindowConfig> window;
@@ -132,6 +137,32 @@ TEST_F(AgentTest, UpdateAndPreviewModesTouchNothingElse) {
   EXPECT_EQ(launcher_.preview_dir, "/tmp/previews");
   EXPECT_FALSE(fs::exists(dir_.path() / "local"));
   EXPECT_EQ(launcher_.activate_calls, 0);
+}
+
+TEST_F(AgentTest, UpdateCheckUsesTheServerOfRelayModeAndReleasesTheLock) {
+  EXPECT_EQ(RunMain({"-check-update", "-server", "wss://Relay.Lan/any"}), 0);
+  ASSERT_TRUE(launcher_.check);
+  EXPECT_EQ(launcher_.check->server_url, "https://relay.lan");
+  EXPECT_EQ(launcher_.check->download_dir, dir_ / "local/quvela/updates");
+  // The configuration is free again for the version that replaces this one.
+  EXPECT_TRUE(localconfig::Open(ConfigPath()));
+
+  SaveProfile("https://saved.example", {}, "https://saved.example");
+  EXPECT_EQ(RunMain({"-check-update"}), 0);
+  EXPECT_EQ(launcher_.check->server_url, "https://saved.example");
+  EXPECT_FALSE(launcher_.relay);
+  EXPECT_FALSE(launcher_.window);
+}
+
+TEST_F(AgentTest, VersionIsPrintedAndLogged) {
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(RunMain({"-version"}), 0);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "quvela " + std::string(Version()) + "\n");
+  EXPECT_FALSE(fs::exists(dir_.path() / "local"));
+
+  EXPECT_EQ(RunMain({"-headless", "-server", "https://relay.lan"}), 0);
+  ASSERT_FALSE(log_lines_.empty());
+  EXPECT_TRUE(log_lines_.front().ends_with("qvagent quvela " + std::string(Version()) + "\n")) << log_lines_.front();
 }
 
 TEST_F(AgentTest, HeadlessUsesSavedServerElseDefault) {

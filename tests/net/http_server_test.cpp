@@ -8,7 +8,9 @@
 #include <chrono>
 #include <string>
 
+#include "base/file.h"
 #include "net_fixture.h"
+#include "support/temp_dir.h"
 #include "tunnel_fixture.h"
 
 namespace qv::net {
@@ -130,6 +132,37 @@ TEST(HttpServerTest, HeadAnswersCarryNoBody) {
   const std::string refused = Exchange(served.server().Port(), "HEAD /ws HTTP/1.1\r\nHost: a\r\n\r\n");
   EXPECT_TRUE(refused.starts_with("HTTP/1.1 400")) << refused;
   EXPECT_TRUE(refused.ends_with("\r\n\r\n")) << refused;
+}
+
+TEST(HttpServerTest, FileBodiesAreStreamedFromDiskAndMissingFilesAre404) {
+  test::TempDir dir;
+  std::string content(3 * 1024 * 1024 + 17, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 % 251);
+  ASSERT_TRUE(WriteFileAtomic(dir / "big.bin", content, ".t-", ".tmp"));
+  ServingServer served;
+  served.server().Handle(
+      "/big", [&](const HttpRequest&) { return HttpResponse::File(dir / "big.bin", "application/octet-stream"); });
+  served.server().Handle(
+      "/gone", [&](const HttpRequest&) { return HttpResponse::File(dir / "missing.bin", "application/octet-stream"); });
+  served.Start();
+
+  auto got = HttpGet(served.Url("http", "/big"));
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->status, 200);
+  EXPECT_EQ(got->content_type, "application/octet-stream");
+  EXPECT_TRUE(got->body == content) << got->body.size();
+
+  auto gone = HttpGet(served.Url("http", "/gone"));
+  ASSERT_TRUE(gone) << gone.error().message();
+  EXPECT_EQ(gone->status, 404);
+
+  const std::string both = Exchange(served.server().Port(),
+                                    "HEAD /big HTTP/1.1\r\nHost: a\r\n\r\n"
+                                    "GET /gone HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  const auto head_end = both.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos) << both;
+  EXPECT_NE(both.substr(0, head_end).find("Content-Length: " + std::to_string(content.size())), std::string::npos);
+  EXPECT_TRUE(both.substr(head_end + 4).starts_with("HTTP/1.1 404")) << both.substr(0, 400);
 }
 
 TEST(HttpServerTest, MalformedRequestsGet400BeforeTheClose) {

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "relay/release.h"
+
+namespace qv::relayd {
+
+struct PublishOptions {
+  std::string release_dir;
+  std::string version;
+  std::vector<std::string> notes;
+  // Shown to users as it is; empty means today's date (UTC).
+  std::string published;
+  // Executable files by platform key ("linux-amd64").
+  std::map<std::string, std::string> files;
+};
+
+// Copies the executables into release_dir/VERSION/ under their fixed names,
+// describes them (path, size, SHA-256 of the copies) and then replaces
+// release_dir/release.json in one step, so the service never serves a half
+// published release.
+Result<relay::Release> Publish(const PublishOptions& options);
+
+// The files the service serves from `release_dir`: the description's own
+// path, and the executable for `platform` when the current description
+// offers one under the platform's fixed path. Nothing else in the folder is
+// ever reachable.
+Result<std::string> ReleaseDescriptionFile(const std::string& release_dir);
+Result<std::string> ReleaseAssetFile(const std::string& release_dir, const relay::Platform& platform);
+
+// Runs "qvrelay publish ARGS"; returns the exit status.
+int PublishMain(const std::vector<std::string>& args);
+
+}  // namespace qv::relayd

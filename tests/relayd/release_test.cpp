@@ -1,0 +1,202 @@
+// Publishing a release and serving it: the files "qvrelay publish" writes,
+// the only paths the service maps to them, and the updater reading them.
+#include "relay/release.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <thread>
+
+#include "base/encoding.h"
+#include "base/file.h"
+#include "base/log.h"
+#include "relayd/publish.h"
+#include "relayd/server.h"
+#include "support/http_get.h"
+#include "support/temp_dir.h"
+#include "updater/updater.h"
+
+namespace qv::relayd {
+namespace {
+
+std::string Bytes(size_t n, int seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 31 + seed) % 256);
+  return s;
+}
+
+class ReleaseServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log::SetSink([](std::string_view) {});
+    Start(release_dir_);
+  }
+  void TearDown() override {
+    Stop();
+    log::SetOutput(stderr);
+  }
+  void Start(const std::string& release_dir) {
+    server_ = std::make_unique<Server>(
+        Options{.addr = "127.0.0.1:0", .db_path = dir_ / "relay.db", .release_dir = release_dir});
+    ASSERT_TRUE(server_->Open());
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    cancel_ = cancel;
+    thread_ = std::thread([this, ctx = ctx] { served_ = server_->Serve(ctx); });
+  }
+  void Stop() {
+    cancel_();
+    thread_.join();
+    EXPECT_TRUE(served_);
+  }
+
+  Result<test::HttpResult> Get(const std::string& path) { return test::HttpGet(Url() + path); }
+  std::string Url() const { return "http://" + server_->Address(); }
+  std::string Executable(const std::string& name, const std::string& content) {
+    const std::string path = dir_ / name;
+    EXPECT_TRUE(WriteFileAtomic(path, content, ".t-", ".tmp", 0755));
+    return path;
+  }
+  std::string Description() { return ReadFileLimited(release_dir_ + "/release.json", 1 << 20).value_or(""); }
+
+  test::TempDir dir_;
+  const std::string release_dir_ = dir_ / "release";
+  std::unique_ptr<Server> server_;
+  Context::CancelFunc cancel_;
+  std::thread thread_;
+  Result<void> served_;
+};
+
+TEST_F(ReleaseServiceTest, PublishedReleaseIsServedAndTheUpdaterTakesIt) {
+  auto before = Get("/dl/release.json");
+  ASSERT_TRUE(before) << before.error().message();
+  EXPECT_EQ(before->status, 404);
+
+  const std::string v1 = Bytes(5000, 1);
+  auto published = Publish({.release_dir = release_dir_,
+                            .version = "1.3.0",
+                            .notes = {"更快的画面", "修复若干问题"},
+                            .files = {{"linux-amd64", Executable("qvagent", v1)}}});
+  ASSERT_TRUE(published) << published.error().message();
+  auto description = relay::DecodeRelease(Description());
+  ASSERT_TRUE(description);
+  EXPECT_EQ(description->version, "1.3.0");
+  EXPECT_EQ(description->notes, (std::vector<std::string>{"更快的画面", "修复若干问题"}));
+  EXPECT_EQ(description->published.size(), 10u);  // today, YYYY-MM-DD
+  const relay::Asset& asset = description->assets.at("linux-amd64");
+  EXPECT_EQ(asset.path, "/dl/qvagent-linux-amd64");
+  EXPECT_EQ(asset.size, 5000);
+  EXPECT_EQ(asset.sha256, HexEncode(Sha256(AsBytes(v1))));
+
+  auto json = Get("/dl/release.json");
+  ASSERT_TRUE(json);
+  EXPECT_EQ(json->status, 200);
+  EXPECT_EQ(json->body, Description());
+  auto exe = Get("/dl/qvagent-linux-amd64");
+  ASSERT_TRUE(exe);
+  EXPECT_EQ(exe->status, 200);
+  EXPECT_TRUE(exe->body == v1);
+  // Only what the description names is served.
+  for (const char* path : {"/dl/qvagent-386.exe", "/dl/qvagent.exe", "/dl/1.3.0/qvagent-linux-amd64", "/dl/",
+                           "/dl/release.json/../1.3.0/qvagent-linux-amd64", "/release.json"}) {
+    auto got = Get(path);
+    ASSERT_TRUE(got) << path;
+    EXPECT_EQ(got->status, 404) << path;
+  }
+
+  const updater::Platform linux_amd64{relay::Os::kLinux, "amd64"};
+  auto checked = updater::Check(Context::Background(), Url(), linux_amd64);
+  ASSERT_TRUE(checked) << checked.error().message();
+  EXPECT_TRUE(updater::Newer(checked->version, "1.2.1"));
+  auto downloaded = updater::Download(Context::Background(), Url(), linux_amd64, dir_ / "updates", *checked,
+                                      {.installed = dir_ / "qvagent"});
+  ASSERT_TRUE(downloaded) << downloaded.error().message();
+  EXPECT_TRUE(ReadFileLimited(*downloaded, 1 << 20).value_or("") == v1);
+
+  // A later release replaces it, with a Windows build beside it.
+  const std::string v2 = Bytes(7000, 2);
+  const std::string win = Bytes(3000, 3);
+  ASSERT_TRUE(Publish(
+      {.release_dir = release_dir_,
+       .version = "1.4.0",
+       .published = "2027-01-15",
+       .files = {{"linux-amd64", Executable("qvagent2", v2)}, {"windows-386", Executable("qvagent.exe", win)}}}));
+  auto exe2 = Get("/dl/qvagent-linux-amd64");
+  ASSERT_TRUE(exe2);
+  EXPECT_TRUE(exe2->body == v2);
+  auto win_exe = Get("/dl/qvagent-386.exe");
+  ASSERT_TRUE(win_exe);
+  EXPECT_EQ(win_exe->status, 200);
+  EXPECT_TRUE(win_exe->body == win);
+  EXPECT_EQ(relay::DecodeRelease(Description()).value().assets.at("windows-386").path, "/dl/qvagent-386.exe");
+}
+
+TEST_F(ReleaseServiceTest, RefusedPublicationsKeepTheCurrentRelease) {
+  ASSERT_TRUE(Publish({.release_dir = release_dir_,
+                       .version = "1.3.0",
+                       .files = {{"linux-amd64", Executable("qvagent", Bytes(4096, 1))}}}));
+  const std::string current = Description();
+  struct Case {
+    std::string name;
+    PublishOptions options;
+  } cases[] = {
+      {"bad version", {.release_dir = release_dir_, .version = "1.4", .files = {{"linux-amd64", dir_ / "qvagent"}}}},
+      {"version with a path",
+       {.release_dir = release_dir_, .version = "../1.4.0", .files = {{"linux-amd64", dir_ / "qvagent"}}}},
+      {"unknown platform",
+       {.release_dir = release_dir_, .version = "1.4.0", .files = {{"linux-../x", dir_ / "qvagent"}}}},
+      {"too small",
+       {.release_dir = release_dir_,
+        .version = "1.4.0",
+        .files = {{"linux-amd64", Executable("small", Bytes(1023, 2))}}}},
+      {"missing file", {.release_dir = release_dir_, .version = "1.4.0", .files = {{"linux-amd64", dir_ / "none"}}}},
+      {"no files", {.release_dir = release_dir_, .version = "1.4.0"}},
+      {"no folder", {.version = "1.4.0", .files = {{"linux-amd64", dir_ / "qvagent"}}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(Publish(c.options)) << c.name;
+    EXPECT_EQ(Description(), current) << c.name;
+  }
+}
+
+TEST_F(ReleaseServiceTest, AnEditedDescriptionCannotReachOtherFiles) {
+  ASSERT_TRUE(Publish({.release_dir = release_dir_,
+                       .version = "1.3.0",
+                       .files = {{"linux-amd64", Executable("qvagent", Bytes(4096, 1))}}}));
+  ASSERT_TRUE(WriteFileAtomic(dir_ / "secret", "secret", ".t-", ".tmp"));
+  relay::Release edited = relay::DecodeRelease(Description()).value();
+  struct Case {
+    std::string name;
+    std::function<void(relay::Release&)> edit;
+  } cases[] = {
+      {"version climbs out", [](relay::Release& r) { r.version = ".."; }},
+      {"version names a folder", [](relay::Release& r) { r.version = "../release/1.3.0"; }},
+      {"asset path elsewhere", [](relay::Release& r) { r.assets["linux-amd64"].path = "/dl/../secret"; }},
+      {"asset under another key",
+       [](relay::Release& r) {
+         r.assets["windows-386"] = r.assets["linux-amd64"];
+         r.assets.erase("linux-amd64");
+       }},
+  };
+  for (const auto& c : cases) {
+    relay::Release r = edited;
+    c.edit(r);
+    ASSERT_TRUE(WriteFileAtomic(release_dir_ + "/release.json", relay::EncodeRelease(r), ".t-", ".tmp"));
+    auto got = Get("/dl/qvagent-linux-amd64");
+    ASSERT_TRUE(got) << c.name;
+    EXPECT_EQ(got->status, 404) << c.name;
+  }
+}
+
+TEST_F(ReleaseServiceTest, WithoutAReleaseFolderNothingIsServed) {
+  Stop();
+  Start("");
+  for (const char* path : {"/dl/release.json", "/dl/qvagent-linux-amd64"}) {
+    auto got = Get(path);
+    ASSERT_TRUE(got) << path;
+    EXPECT_EQ(got->status, 404) << path;
+  }
+}
+
+}  // namespace
+}  // namespace qv::relayd

@@ -1,10 +1,6 @@
 #include "account/client.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -15,6 +11,7 @@
 
 #include "net/http_server.h"
 #include "net/net_fixture.h"
+#include "net/tunnel_fixture.h"
 
 namespace qv::account {
 namespace {
@@ -266,38 +263,13 @@ TEST(ClientTest, RequestsAgainstScriptedService) {
   }
 }
 
-// A port on 127.0.0.1 that accepts connections into its backlog but never
-// answers them.
-class SilentPort {
- public:
-  SilentPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd_, 8), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~SilentPort() { Close(); }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-};
-
 TEST(ClientTest, NoAnswerIsUnreachable) {
-  SilentPort silent;
-  SilentPort closed;
-  std::string closed_url = closed.Url();
-  closed.Close();
+  net::testing::SilentServer silent;
+  std::string closed_url;
+  {
+    net::testing::SilentServer gone;
+    closed_url = "http://127.0.0.1:" + std::to_string(gone.port());
+  }
 
   struct Case {
     std::string name;
@@ -305,7 +277,7 @@ TEST(ClientTest, NoAnswerIsUnreachable) {
     std::chrono::milliseconds context_limit;
   } cases[] = {
       {"connection refused", closed_url, 10s},
-      {"the caller's context ends while waiting", silent.Url(), 300ms},
+      {"the caller's context ends while waiting", "http://127.0.0.1:" + std::to_string(silent.port()), 300ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -68,6 +68,10 @@ Result<void> ReadField(const Json& obj, std::string_view key, double& out) {
   return {};
 }
 
+Result<void> ReadField(const Json& obj, std::string_view key, int64_t& out) {
+  return ReadInt(obj, key, out, "a 64-bit integer");
+}
+
 Result<void> ReadField(const Json& obj, std::string_view key, int32_t& out) {
   return ReadInt(obj, key, out, "a 32-bit integer");
 }

@@ -24,6 +24,7 @@ Result<Json> ParseJson(std::string_view text);
 Result<void> ReadField(const Json& obj, std::string_view key, std::string& out);
 Result<void> ReadField(const Json& obj, std::string_view key, bool& out);
 Result<void> ReadField(const Json& obj, std::string_view key, double& out);
+Result<void> ReadField(const Json& obj, std::string_view key, int64_t& out);
 Result<void> ReadField(const Json& obj, std::string_view key, int32_t& out);
 Result<void> ReadField(const Json& obj, std::string_view key, uint32_t& out);
 Result<void> ReadField(const Json& obj, std::string_view key, uint16_t& out);

@@ -26,6 +26,7 @@ HttpRequest ToPlain(const http::request<http::string_body>& req, const std::stri
   out.path = out.target.substr(0, q);
   if (q != std::string::npos) out.query = out.target.substr(q + 1);
   for (const auto& field : req) out.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  out.body = req.body();
   out.remote_address = remote;
   return out;
 }
@@ -57,7 +58,7 @@ http::response<http::string_body> ToBeast(const HttpResponse& response, unsigned
   res.version(version);
   res.result(static_cast<unsigned>(response.status));
   if (!response.content_type.empty()) res.set(http::field::content_type, response.content_type);
-  for (const auto& [k, v] : response.headers) res.set(k, v);
+  for (const auto& [k, v] : response.headers) res.insert(k, v);
   res.body() = response.body;
   res.keep_alive(keep_alive);
   res.prepare_payload();

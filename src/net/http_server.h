@@ -20,6 +20,7 @@ struct HttpRequest {
   std::string path;
   std::string query;
   std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;  // at most Options::body_limit bytes
   std::string remote_address;
 
   // The first header of that name (case-insensitive); empty when absent.
@@ -43,6 +44,7 @@ struct HttpResponse {
   int status = 200;
   std::string content_type = "text/plain; charset=utf-8";
   std::string body;
+  // Added as given, so a name may repeat (several Set-Cookie lines).
   std::vector<std::pair<std::string, std::string>> headers;
   std::string file;  // when set, the body comes from this file instead
 };

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+
+namespace qv::account {
+
+// The texts the user sees, exactly as the service client reports them.
+inline const Error kUnreachable = Error::New("服务暂时无法连接");
+inline const Error kSaveFailed = Error::New("保存登录态失败");
+inline constexpr std::string_view kRequestFailedText = "服务请求失败";
+
+struct User {
+  int64_t id = 0;  // 0: no user
+  std::string phone;
+  std::string name;
+
+  // The name, else the phone, else "已登录".
+  std::string Label() const;
+};
+
+struct Device {
+  std::string id;  // the device ID to connect to
+  std::string name;
+  bool online = false;
+  // Set by the interface for entries that do not come from the service.
+  std::string source;
+};
+
+struct AuthConfig {
+  bool google = false;    // browser sign-in is offered
+  bool dev_code = false;  // the service sends a fixed test code
+};
+
+// The program's client of the account service. The session token lives in
+// memory only; every new value goes to the save callback first, so the owner
+// can persist it protected. All operations may run at once on several
+// threads.
+class Client {
+ public:
+  // Persists a new token value (empty when signed out); may be empty.
+  using SaveFunc = std::function<Result<void>(const std::string& token)>;
+
+  static constexpr long kTimeoutMs = 12000;
+  static constexpr size_t kBodyLimit = 1 << 20;
+
+  // `server_url` loses one trailing "/".
+  Client(std::string_view server_url, std::string saved_token, SaveFunc save);
+
+  Result<void> SendCode(const Context& ctx, const std::string& phone);
+  // Signs in with the SMS code, then reads the user.
+  Result<User> Login(const Context& ctx, const std::string& phone, const std::string& code);
+  Result<User> Me(const Context& ctx);
+  Result<AuthConfig> Config(const Context& ctx);
+  Result<std::vector<Device>> Devices(const Context& ctx);
+  // The service ends the session and deletes the cookie; the token empties
+  // through that cookie, not here.
+  Result<void> Logout(const Context& ctx);
+
+  const std::string& base() const { return base_; }
+
+ private:
+  // One request: POST with `body` as JSON when given, else GET. Returns the
+  // response body (cut at kBodyLimit) of a status below 400, after taking
+  // its "qv_token" cookies.
+  Result<std::string> Call(const Context& ctx, std::string_view path, const Json* body);
+  Result<void> TakeToken(const std::string& token);
+  std::string Token() const;
+
+  const std::string base_;
+  const SaveFunc save_;
+  mutable std::mutex mu_;
+  std::string token_;  // guarded by mu_
+};
+
+}  // namespace qv::account

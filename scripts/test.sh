@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the sanitizer test tree and runs every test.
-# Extra arguments go to ctest (for example: -L x11, -LE browser).
+# Installs what is missing, builds the sanitizer test tree and runs every test
+# in it, then the one test that needs optimised programs (the self-update end
+# to end: sanitized executables are too large to be a release) in the release
+# tree. Extra arguments go to ctest in the sanitizer tree only (for example:
+# -L x11), and then the release tree is skipped.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
@@ -9,5 +12,8 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON 
 cmake --build "$build"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-cd "$build"
-ctest --output-on-failure -j2 "$@"
+(cd "$build" && ctest --output-on-failure -j2 "$@")
+[ $# -eq 0 ] || exit 0
+"$root/scripts/build-release.sh" update_e2e_test
+cd "$root/build/release"
+ctest --output-on-failure -R UpdateEndToEnd

@@ -24,6 +24,8 @@ struct IceServer {
 // Callbacks arrive on the transport's own threads and must not block for long.
 struct Options {
   std::vector<IceServer> ice_servers;
+  // Gathers loopback candidates too; only tests on 127.0.0.1 set it.
+  bool allow_loopback = false;
   // Once, when both data channels are open.
   std::function<void()> on_ready;
   // At most once, on the first failure, never after Close.
@@ -41,10 +43,16 @@ class Peer {
  public:
   virtual ~Peer() = default;
 
+  // The offering side: creates an offer and returns the complete local
+  // description, every gathered candidate included. Ends early like Answer.
+  virtual Result<relay::SessionDescription> Offer(const Context& ctx) = 0;
   // The answering side: accepts the viewer's offer and returns the complete
   // local answer, every gathered candidate included. Ends early with the
   // context's error, or "peer closed" once Close was called.
   virtual Result<relay::SessionDescription> Answer(const Context& ctx, const relay::SessionDescription& offer) = 0;
+  // The offering side: applies the host's answer ("expected answer" when it
+  // is of another type).
+  virtual Result<void> AcceptAnswer(const relay::SessionDescription& answer) = 0;
   // Both channels exist and are open.
   virtual bool IsOpen() = 0;
   virtual Result<void> SendControl(std::span<const uint8_t> message) = 0;

@@ -86,6 +86,8 @@ class FakePeer : public peertransport::Peer {
  public:
   FakePeer(int n, peertransport::Options opt, Journal& journal) : n_(n), opt_(std::move(opt)), journal_(journal) {}
 
+  Result<relay::SessionDescription> Offer(const Context&) override { return Fail("fake peer does not offer"); }
+  Result<void> AcceptAnswer(const relay::SessionDescription&) override { return Fail("fake peer does not offer"); }
   Result<relay::SessionDescription> Answer(const Context&, const relay::SessionDescription& offer) override {
     if (answer_error) return Fail(*answer_error);
     return relay::SessionDescription{relay::SdpType::kAnswer, "answer to " + offer.sdp};

@@ -21,6 +21,11 @@ struct IceServer {
   bool operator==(const IceServer&) const = default;
 };
 
+// Public STUN servers both ends use when none are configured; any would do.
+inline std::vector<IceServer> DefaultIceServers() {
+  return {{.urls = {"stun:stun.l.google.com:19302", "stun:stun.cloudflare.com:3478"}}};
+}
+
 // Callbacks arrive on the transport's own threads and must not block for long.
 struct Options {
   std::vector<IceServer> ice_servers;

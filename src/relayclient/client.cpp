@@ -33,11 +33,6 @@ class Steady : public Clock {
   bool Sleep(const Context& ctx, duration d) override { return !ctx.WaitFor(d); }
 };
 
-// Both hosts answer STUN on these ports; any public STUN server would do.
-std::vector<peertransport::IceServer> DefaultIceServers() {
-  return {{.urls = {"stun:stun.l.google.com:19302", "stun:stun.cloudflare.com:3478"}}};
-}
-
 // Runs one connection: dial, register, then the host session. Returns why it
 // ended; `fatal` is set when the assigned device ID could not be saved.
 Result<void> RunSession(Options& opt, const Environment& env, bool& fatal) {
@@ -115,7 +110,7 @@ std::string RandomDigits(size_t n) {
 
 Result<void> Run(Options opt, const Environment& env) {
   Clock& clock = env.clock ? *env.clock : SteadyClock();
-  if (opt.ice_servers.empty()) opt.ice_servers = DefaultIceServers();
+  if (opt.ice_servers.empty()) opt.ice_servers = peertransport::DefaultIceServers();
   if (opt.password.empty()) opt.password = RandomDigits(8);
   if (!opt.on_registered && env.console != nullptr) {
     // Straight to the console, never through the logger, which may write to a file.

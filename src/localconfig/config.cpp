@@ -175,16 +175,21 @@ Result<Store> Open(const std::string& path) {
     if (text.error().Is(kErrFileTooLarge)) return Fail("configuration exceeds 1 MiB");
     return Fail(text.error());
   }
-  auto decoded = Decode(*text, store.config);
-  if (!decoded) {
+  auto config = Parse(*text);
+  if (!config) {
     (void)store.Close();
-    return Fail(Error::Wrap("configuration is invalid; preserve it and repair it", decoded.error()));
+    return Fail(config.error());
   }
-  if (!*decoded || store.config.version != 1) {
-    (void)store.Close();
-    return Fail("unsupported or incomplete configuration");
-  }
+  store.config = std::move(*config);
   return store;
+}
+
+Result<Config> Parse(const std::string& text) {
+  Config config;
+  auto decoded = Decode(text, config);
+  if (!decoded) return Fail(Error::Wrap("configuration is invalid; preserve it and repair it", decoded.error()));
+  if (!*decoded || config.version != 1) return Fail("unsupported or incomplete configuration");
+  return config;
 }
 
 Result<void> Store::Save() const {

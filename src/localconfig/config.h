@@ -73,6 +73,10 @@ Result<std::string> ServerKey(std::string_view url);
 // is too large, invalid or of another version is refused and left untouched.
 Result<Store> Open(const std::string& path);
 
+// Decodes the file's text: invalid JSON or members, or another version, is
+// refused.
+Result<Config> Parse(const std::string& text);
+
 // Encodes the configuration as the file holds it: two-space indented JSON
 // with a final line feed, profiles in key order.
 Result<std::string> Encode(const Config& config);

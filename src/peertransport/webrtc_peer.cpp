@@ -183,18 +183,24 @@ class WebRtcPeer : public Peer, public std::enable_shared_from_this<WebRtcPeer> 
       : stack_(stack), opt_(std::move(opt)), closed_(closed.first), close_signal_(closed.second) {}
 
   ~WebRtcPeer() override {
-    // The last reference may go inside one of the library's handlers, so the
-    // connection and its observers are released on the signaling thread after
-    // that handler has returned.
     close_signal_();
-    stack_->signaling->PostTask(
-        [pc = std::move(pc_), observer = std::move(observer_), channels = std::move(channel_observers_)]() mutable {
-          if (pc) pc->Close();
-          for (const auto& c : channels) c->channel()->UnregisterObserver();
-          pc = nullptr;
-          channels.clear();
-          observer.reset();
-        });
+    auto release = [pc = std::move(pc_), observer = std::move(observer_),
+                    channels = std::move(channel_observers_)]() mutable {
+      if (pc) pc->Close();
+      for (const auto& c : channels) c->channel()->UnregisterObserver();
+      pc = nullptr;
+      channels.clear();
+      observer.reset();
+    };
+    // The last reference may go inside one of the library's handlers; then
+    // the connection is released after that handler has returned. Elsewhere
+    // it is released before this returns, so that nothing of it outlives a
+    // program that ends right after.
+    if (stack_->signaling->IsCurrent()) {
+      stack_->signaling->PostTask(std::move(release));
+    } else {
+      stack_->signaling->BlockingCall(std::move(release));
+    }
   }
 
   Result<void> Init(bool creates_channels) {

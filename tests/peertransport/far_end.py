@@ -3,8 +3,9 @@
 Usage: far_end.py answer|offer FIFO
 
 Session descriptions go out on standard error as "sdp <json>" lines and come
-in as JSON lines on FIFO. Once both channels are open it prints "ready", and
-then answers control messages:
+in as JSON lines on FIFO. Once both channels are open (and, when offering,
+the other side has closed the stray third channel offered with them) it
+prints "ready", and then answers control messages:
   "send-frames"  sends FRAME_SIZES as chunked frames on the media channel
   "oversize"     sends a control message one byte over the limit
   anything else  is echoed back prefixed with "echo:"
@@ -69,6 +70,7 @@ async def main(mode, fifo_path):
     pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
     channels = {}
     assembler = Assembler()
+    announced = []
 
     def bind(ch):
         channels[ch.label] = ch
@@ -80,6 +82,7 @@ async def main(mode, fifo_path):
         @ch.on("close")
         def on_close():
             say("closed", ch.label)
+            check_ready()
 
         @ch.on("message")
         def on_message(msg):
@@ -89,10 +92,17 @@ async def main(mode, fifo_path):
             elif ch.label == "quvela-control":
                 control(msg)
 
+        # An announced channel is open already.
+        check_ready()
+
     def check_ready():
         names = ("quvela-media", "quvela-control")
-        if all(n in channels and channels[n].readyState == "open" for n in names):
-            say("ready")
+        # A stray channel of our own must have been closed by the other side.
+        stray_gone = "stray" not in channels or channels["stray"].readyState == "closed"
+        if stray_gone and all(n in channels and channels[n].readyState == "open" for n in names):
+            if not announced:
+                announced.append(True)
+                say("ready")
 
     def control(msg):
         if msg == b"send-frames":

@@ -109,53 +109,63 @@ void ExchangeEverything(Peer& peer, Recorder& r, FarEnd& far) {
 
 Bytes FarEndFrame(size_t n) { return Pattern(uint32_t(n + 1), kFarEndFrames[n % std::size(kFarEndFrames)]); }
 
-TEST(FarEnd, AnswersOurOfferAndIsFailedByAnOversizeControlMessage) {
-  auto far = FarEnd::Start("answer");
-  ASSERT_TRUE(far);
-  Recorder r;
-  r.expected = FarEndFrame;
-  auto peer = NewPeer(true, r.MakeOptions());
-  ASSERT_TRUE(peer);
-  auto offer = (*peer)->Offer(Context::Background());
-  ASSERT_TRUE(offer) << offer.error().message();
-  far->Send(*offer);
-  auto answer = far->Receive();
-  ASSERT_TRUE(answer) << answer.error().message();
-  ASSERT_TRUE((*peer)->AcceptAnswer(*answer));
-  ExchangeEverything(**peer, r, *far);
-  // The far end has no limit of its own; ours fails the peer on receipt.
-  ASSERT_TRUE((*peer)->SendControl(AsBytes("oversize")));
-  ASSERT_TRUE(r.WaitUntil([&] { return !r.failures.empty(); }, 10s));
-  {
-    std::lock_guard lock(r.mu);
-    EXPECT_EQ(r.failures, std::vector<std::string>{"control message too large"});
+// Our peer and the far end in the roles `we_offer` gives, connected.
+class FarEndTest : public testing::Test {
+ protected:
+  void Connect(bool we_offer) {
+    far_ = FarEnd::Start(we_offer ? "answer" : "offer");
+    ASSERT_TRUE(far_);
+    r_.expected = FarEndFrame;
+    auto made = NewPeer(we_offer, r_.MakeOptions());
+    ASSERT_TRUE(made);
+    peer_ = *made;
+    if (we_offer) {
+      auto offer = peer_->Offer(Context::Background());
+      ASSERT_TRUE(offer) << offer.error().message();
+      far_->Send(*offer);
+      auto answer = far_->Receive();
+      ASSERT_TRUE(answer) << answer.error().message();
+      ASSERT_TRUE(peer_->AcceptAnswer(*answer));
+    } else {
+      auto offer = far_->Receive();
+      ASSERT_TRUE(offer) << offer.error().message();
+      auto answer = peer_->Answer(Context::Background(), *offer);
+      ASSERT_TRUE(answer) << answer.error().message();
+      far_->Send(*answer);
+    }
   }
-  (*peer)->Close();
+  void TearDown() override {
+    if (peer_) peer_->Close();
+  }
+
+  std::unique_ptr<FarEnd> far_;
+  Recorder r_;
+  std::shared_ptr<Peer> peer_;
+};
+
+TEST_F(FarEndTest, AnswersOurOfferAndIsFailedByAnOversizeControlMessage) {
+  ASSERT_NO_FATAL_FAILURE(Connect(true));
+  ASSERT_NO_FATAL_FAILURE(ExchangeEverything(*peer_, r_, *far_));
+  // The far end has no limit of its own; ours fails the peer on receipt.
+  ASSERT_TRUE(peer_->SendControl(AsBytes("oversize")));
+  ASSERT_TRUE(r_.WaitUntil([&] { return !r_.failures.empty(); }, 10s));
+  std::lock_guard lock(r_.mu);
+  EXPECT_EQ(r_.failures, std::vector<std::string>{"control message too large"});
 }
 
-TEST(FarEnd, OffersToUsWithAStrayChannelAndThenVanishes) {
-  auto far = FarEnd::Start("offer");
-  ASSERT_TRUE(far);
-  Recorder r;
-  r.expected = FarEndFrame;
-  auto peer = NewPeer(false, r.MakeOptions());
-  ASSERT_TRUE(peer);
-  auto offer = far->Receive();
-  ASSERT_TRUE(offer) << offer.error().message();
-  auto answer = (*peer)->Answer(Context::Background(), *offer);
-  ASSERT_TRUE(answer) << answer.error().message();
-  far->Send(*answer);
+TEST_F(FarEndTest, OffersToUsWithAStrayChannelAndThenVanishes) {
+  ASSERT_NO_FATAL_FAILURE(Connect(false));
   // The far end also announces a third channel; it reports ready only once
   // that one is closed, and the exchange shows the peer stayed usable.
-  ExchangeEverything(**peer, r, *far);
+  ASSERT_NO_FATAL_FAILURE(ExchangeEverything(*peer_, r_, *far_));
   // Killed outright, the far end says nothing more: the connection times out.
   const auto start = std::chrono::steady_clock::now();
-  far->child().Signal(SIGKILL);
-  ASSERT_TRUE(r.WaitUntil([&] { return !r.failures.empty(); }, 15s));
+  far_->child().Signal(SIGKILL);
+  ASSERT_TRUE(r_.WaitUntil([&] { return !r_.failures.empty(); }, 15s));
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 4s);
-  std::lock_guard lock(r.mu);
-  EXPECT_EQ(r.failures, std::vector<std::string>{"peer connection disconnected"});
+  std::lock_guard lock(r_.mu);
+  EXPECT_EQ(r_.failures, std::vector<std::string>{"peer connection disconnected"});
 }
 
 }  // namespace

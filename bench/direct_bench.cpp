@@ -237,17 +237,14 @@ BENCHMARK(BM_DirectLatency)->Apply(MedianOfThree);
 
 int main(int argc, char** argv) {
   qv::test::TempDir scratch;
-  auto relay = qv::bench::ServerChild::Spawn({QV_RELAY_EXE, "-addr", "127.0.0.1:0", "-db", scratch / "relay.db"},
-                                             scratch / "qvrelay.log");
+  auto relay = qv::bench::SpawnRelay(QV_RELAY_EXE, scratch.path());
   if (!relay) {
     std::fprintf(stderr, "qvrelay: %s\n", relay.error().message().c_str());
     return 1;
   }
   g_relay = std::move(*relay);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   qv::bench::MedianReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  if (!qv::bench::RunBenchmarks(&argc, argv, reporter)) return 1;
   std::printf("\ndirect route (WebRTC peers) over relay route (qvrelay), host to viewer on loopback\n");
   qv::bench::PrintRatio(reporter, "DirectThroughput", "RelayThroughput", "MB_per_s",
                         qv::bench::Goal::AtLeast(kThroughputGoal));

@@ -351,8 +351,7 @@ void BM_RelayRoute(benchmark::State& state) {
     Scene scene(g_xvfb->display());
     if (!scene.ok()) return state.SkipWithError("cannot open the display");
     qv::test::TempDir scratch;
-    auto relay = qv::bench::ServerChild::Spawn({QV_RELAY_EXE, "-addr", "127.0.0.1:0", "-db", scratch / "relay.db"},
-                                               scratch / "qvrelay.log");
+    auto relay = qv::bench::SpawnRelay(QV_RELAY_EXE, scratch.path());
     if (!relay) return state.SkipWithError(relay.error().message().c_str());
     Probe probe(scene, [&relay] { return (*relay)->CpuSeconds(); });
 

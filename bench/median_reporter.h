@@ -44,6 +44,15 @@ class MedianReporter : public benchmark::ConsoleReporter {
   std::map<std::string, Figures> results;
 };
 
+// Initialises the library with the command line and runs the benchmarks it
+// selects into `reporter`; false when it has arguments the library does not know.
+inline bool RunBenchmarks(int* argc, char** argv, MedianReporter& reporter) {
+  benchmark::Initialize(argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(*argc, argv)) return false;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  return true;
+}
+
 // What a ratio must reach: at most or at least `limit`; none by default.
 struct Goal {
   enum class Kind { kNone, kAtMost, kAtLeast };

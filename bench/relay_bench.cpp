@@ -133,19 +133,16 @@ int main(int argc, char** argv) {
   }
   g_echo = std::move(*echo);
   qv::test::TempDir scratch;
-  auto relay = qv::bench::ServerChild::Spawn({QV_RELAY_EXE, "-addr", "127.0.0.1:0", "-db", scratch / "relay.db",
-                                              "-max-conns-per-addr", std::to_string(kFilesNeeded)},
-                                             scratch / "qvrelay.log");
+  auto relay =
+      qv::bench::SpawnRelay(QV_RELAY_EXE, scratch.path(), {"-max-conns-per-addr", std::to_string(kFilesNeeded)});
   if (!relay) {
     std::fprintf(stderr, "qvrelay: %s\n", relay.error().message().c_str());
     return 1;
   }
   g_relay = std::move(*relay);
 
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   qv::bench::MedianReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  if (!qv::bench::RunBenchmarks(&argc, argv, reporter)) return 1;
   std::printf("\nrelay service (host to viewer) over bare echo (round trip), same load client, %s\n",
               ahead ? "ahead of other work (nice -10)" : "sharing the cores with other work as it comes");
   PrintRatio(reporter, "Latency", "p50_ms");

@@ -158,4 +158,11 @@ bool RaiseOpenFileLimit(std::size_t needed) {
   return limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= needed;
 }
 
+Result<std::unique_ptr<ServerChild>> SpawnRelay(const std::string& exe, const std::string& dir,
+                                                const std::vector<std::string>& extra) {
+  std::vector<std::string> argv = {exe, "-addr", "127.0.0.1:0", "-db", dir + "/relay.db"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  return ServerChild::Spawn(argv, dir + "/qvrelay.log");
+}
+
 }  // namespace qv::bench

@@ -45,6 +45,11 @@ class ServerChild {
   std::string address_;
 };
 
+// The qvrelay program `exe` on a loopback port it picks, its database and log
+// in the folder `dir`, with `extra` arguments.
+Result<std::unique_ptr<ServerChild>> SpawnRelay(const std::string& exe, const std::string& dir,
+                                                const std::vector<std::string>& extra = {});
+
 // Raises this process's soft limit on open files to its hard limit, so that
 // thousands of sockets fit; children inherit it. False when it stays below
 // `needed`.

@@ -12,6 +12,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libsqlite3-dev
   clang-16 libclang-rt-16-dev
+  libtgowt-dev python3-aiortc
   chromium
   fonts-noto-cjk
 )

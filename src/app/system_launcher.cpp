@@ -3,18 +3,35 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <string_view>
 #include <thread>
 
 #include "app/version.h"
 #include "base/interrupt.h"
 #include "base/log.h"
 #include "lan/server.h"
+#include "peertransport/webrtc_peer.h"
 #include "relayclient/client.h"
 #include "updater/apply.h"
 #include "updater/updater.h"
 
 namespace qv::app {
 namespace {
+
+// Direct-route peers on the WebRTC stack. QV_PEER_LOOPBACK=1, which only
+// tests on one machine set, keeps them on loopback with no STUN server.
+peertransport::Factory DirectPeers() {
+  const char* v = std::getenv("QV_PEER_LOOPBACK");
+  const bool loopback = v && std::string_view(v) == "1";
+  return [loopback](bool creates_channels, peertransport::Options o) {
+    if (loopback) {
+      o.allow_loopback = true;
+      o.ice_servers.clear();
+    }
+    return peertransport::NewPeer(creates_channels, std::move(o));
+  };
+}
 
 Error Unavailable(const char* mode) { return Error::Wrap(mode, kErrModeUnavailable); }
 
@@ -72,7 +89,9 @@ Result<void> SystemLauncher::RunRelayHost(const RelayHostOptions& options) {
   opt.disable_p2p = options.disable_p2p;
   opt.persist_id = options.persist_id;
   opt.context = interrupt.ctx();
-  return relayclient::Run(std::move(opt));
+  relayclient::Environment env;
+  env.peers = DirectPeers();
+  return relayclient::Run(std::move(opt), env);
 }
 
 Result<void> SystemLauncher::RunWindow(const RelayHostOptions&, const WindowConfig&) {

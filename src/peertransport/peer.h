@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -26,10 +27,14 @@ inline std::vector<IceServer> DefaultIceServers() {
   return {{.urls = {"stun:stun.l.google.com:19302", "stun:stun.cloudflare.com:3478"}}};
 }
 
+// Largest control message, in either direction.
+inline constexpr size_t kMaxControlMessage = 16384;
+
 // Callbacks arrive on the transport's own threads and must not block for long.
 struct Options {
   std::vector<IceServer> ice_servers;
-  // Gathers loopback candidates too; only tests on 127.0.0.1 set it.
+  // Gathers loopback candidates only, so that no packet leaves the machine;
+  // only tests on 127.0.0.1 set it.
   bool allow_loopback = false;
   // Once, when both data channels are open.
   std::function<void()> on_ready;

@@ -16,7 +16,7 @@ fi
 
 build="$root/build/fuzz"
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(frame_decoder_fuzz relay_messages_fuzz config_fuzz)
+[ ${#targets[@]} -gt 0 ] || targets=(frame_decoder_fuzz relay_messages_fuzz config_fuzz chunk_fuzz)
 if [ ! -f "$build/CMakeCache.txt" ]; then
   CC=clang-16 CXX=clang++-16 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DQV_FUZZ=ON -DQV_WERROR=OFF >/dev/null

@@ -23,14 +23,8 @@ namespace {
 // tests on one machine set, keeps them on loopback with no STUN server.
 peertransport::Factory DirectPeers() {
   const char* v = std::getenv("QV_PEER_LOOPBACK");
-  const bool loopback = v && std::string_view(v) == "1";
-  return [loopback](bool creates_channels, peertransport::Options o) {
-    if (loopback) {
-      o.allow_loopback = true;
-      o.ice_servers.clear();
-    }
-    return peertransport::NewPeer(creates_channels, std::move(o));
-  };
+  if (v && std::string_view(v) == "1") return peertransport::LoopbackPeers();
+  return peertransport::NewPeer;
 }
 
 Error Unavailable(const char* mode) { return Error::Wrap(mode, kErrModeUnavailable); }

@@ -498,4 +498,12 @@ Result<std::shared_ptr<Peer>> NewPeer(bool creates_channels, Options options) {
   return std::shared_ptr<Peer>(std::move(peer));
 }
 
+Factory LoopbackPeers() {
+  return [](bool creates_channels, Options o) {
+    o.allow_loopback = true;
+    o.ice_servers.clear();
+    return NewPeer(creates_channels, std::move(o));
+  };
+}
+
 }  // namespace qv::peertransport

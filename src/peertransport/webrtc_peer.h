@@ -11,4 +11,8 @@ namespace qv::peertransport {
 // and its network, worker and signaling threads) is made on first use.
 Result<std::shared_ptr<Peer>> NewPeer(bool creates_channels, Options options);
 
+// NewPeer kept to loopback with no STUN server, whatever the caller asks:
+// for tests and benchmarks whose both ends run on this machine.
+Factory LoopbackPeers();
+
 }  // namespace qv::peertransport

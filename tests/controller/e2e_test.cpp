@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "controller/client.h"
+#include "peertransport/webrtc_peer.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
@@ -110,6 +111,9 @@ class ViewerEndToEnd : public ::testing::Test {
     setenv("HOME", dir_->path().c_str(), 1);
     setenv("XDG_CONFIG_HOME", (*dir_ / "config").c_str(), 1);
     setenv("XDG_DATA_HOME", (*dir_ / "data").c_str(), 1);
+
+    // The host's direct-route peers stay on loopback, as the viewer's do.
+    setenv("QV_PEER_LOOPBACK", "1", 1);
 
     dpy_ = XOpenDisplay(xvfb_->display().c_str());
     ASSERT_NE(dpy_, nullptr);
@@ -234,6 +238,37 @@ TEST_F(ViewerEndToEnd, DecodedFramesMatchTheScreenAndInputReachesIt) {
   viewer.client().Send({{"t", "k"}, {"vk", 81}, {"down", false}, {"ext", false}});
   EXPECT_TRUE(poll(false));
   Fill(kRed);
+}
+
+TEST_F(ViewerEndToEnd, DirectRouteThenFallbackToTheRelay) {
+  Options opt = ViewerOptions();
+  opt.disable_p2p = false;
+  std::mutex mu;
+  std::shared_ptr<peertransport::Peer> peer;
+  opt.peers = [&](bool creates, peertransport::Options o) -> Result<std::shared_ptr<peertransport::Peer>> {
+    auto made = peertransport::LoopbackPeers()(creates, std::move(o));
+    if (made) {
+      std::lock_guard lock(mu);
+      peer = *made;
+    }
+    return made;
+  };
+  Viewer viewer(std::move(opt));
+  ASSERT_TRUE(viewer.WaitForStatus("直连 / WebRTC 加密")) << ::testing::PrintToString(viewer.Statuses());
+  const int cx = kWindow.x + kWindow.w / 2, cy = kWindow.y + kWindow.h / 2;
+  Fill(kGreen);
+  ASSERT_TRUE(viewer.WaitFor([&](const auto&, int, const Image& c) { return Near(c, cx, cy, kGreen); }));
+  ASSERT_TRUE(viewer.WaitFor([&](const auto&, int, const Image& c) { return MeanError(c) < 4.0; }));
+
+  // The direct route breaks: the session carries on over the relay.
+  {
+    std::lock_guard lock(mu);
+    ASSERT_TRUE(peer);
+    peer->Close();
+  }
+  ASSERT_TRUE(viewer.WaitForStatus("中继连接 / WSS 加密")) << ::testing::PrintToString(viewer.Statuses());
+  Fill(kRed);
+  EXPECT_TRUE(viewer.WaitFor([&](const auto&, int, const Image& c) { return Near(c, cx, cy, kRed); }));
 }
 
 TEST_F(ViewerEndToEnd, SecondViewerWaitsThenTakesOver) {

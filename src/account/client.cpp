@@ -158,6 +158,13 @@ Result<std::vector<Device>> Client::Devices(const Context& ctx) {
   return devices;
 }
 
+Result<void> Client::AddDevice(const Context& ctx, const std::string& device_id, const std::string& password) {
+  Json body = {{"deviceId", device_id}, {"password", password}};
+  auto r = Call(ctx, "/api/devices", &body);
+  if (!r) return Fail(r.error());
+  return {};
+}
+
 Result<void> Client::Logout(const Context& ctx) {
   Json body = Json::object();
   auto r = Call(ctx, "/api/auth/logout", &body);

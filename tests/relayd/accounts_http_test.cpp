@@ -1,0 +1,166 @@
+// The account routes of the relay service over real HTTP, with the real
+// account client where a client is wanted.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "account/client.h"
+#include "base/file.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "httpclient/http_client.h"
+#include "hub/accounts.h"
+#include "relayd/server.h"
+#include "support/temp_dir.h"
+
+namespace qv::relayd {
+namespace {
+
+constexpr const char* kDevCode = "246810";
+
+class AccountRoutesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log::SetSink([this](std::string_view line) {
+      std::lock_guard lock(log_mu_);
+      logged_ += std::string(line) + "\n";
+    });
+    ASSERT_TRUE(WriteFileAtomic((dir_.path() / "accounts.json").string(),
+                                R"({"secret": "0123456789abcdef0123456789abcdef", "devCode": "246810"})", ".a-",
+                                ".tmp"));
+    Start();
+  }
+  void TearDown() override {
+    Stop();
+    log::SetOutput(stderr);
+  }
+  void Start() {
+    server_ = std::make_unique<Server>(Options{.addr = "127.0.0.1:0",
+                                               .db_path = (dir_.path() / "relay.db").string(),
+                                               .accounts_config = (dir_.path() / "accounts.json").string()});
+    auto opened = server_->Open();
+    ASSERT_TRUE(opened) << opened.error().message();
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    cancel_ = cancel;
+    thread_ = std::thread([this, ctx = ctx] { served_ = server_->Serve(ctx); });
+  }
+  void Stop() {
+    if (!thread_.joinable()) return;
+    cancel_();
+    thread_.join();
+    EXPECT_TRUE(served_);
+  }
+  std::string Base() const { return "http://" + server_->Address(); }
+
+  // A raw request, for what the account client would never send.
+  httpclient::Response Raw(const std::string& path, const std::string* body, std::vector<std::string> headers = {}) {
+    httpclient::Request request{.url = Base() + path, .headers = std::move(headers)};
+    if (body) {
+      request.post = true;
+      request.body = *body;
+    }
+    std::vector<std::string> cookies;
+    auto r = httpclient::Perform(Context::Background(), request, {.timeout = std::chrono::seconds(10)},
+                                 {.header = [this](std::string_view line) {
+                                   if (line.starts_with("Set-Cookie:") || line.starts_with("set-cookie:"))
+                                     set_cookies_.emplace_back(line.substr(11));
+                                 }});
+    EXPECT_TRUE(r) << r.error().message();
+    return r.value_or(httpclient::Response{});
+  }
+  static std::string ErrorOf(const httpclient::Response& r) {
+    return ParseJson(r.body).value_or(Json::object()).value("error", "");
+  }
+
+  test::TempDir dir_;
+  std::unique_ptr<Server> server_;
+  Context::CancelFunc cancel_;
+  std::thread thread_;
+  Result<void> served_;
+  std::vector<std::string> set_cookies_;
+  std::mutex log_mu_;
+  std::string logged_;
+};
+
+TEST_F(AccountRoutesTest, EveryPostWithoutTheCsrfHeaderIsRefused) {
+  const std::string body = R"({"phone": "13800000000", "code": "246810"})";
+  for (const char* path : {"/api/auth/sms/send", "/api/auth/sms/login", "/api/devices", "/api/auth/logout",
+                           "/api/auth/native/start", "/api/auth/native/exchange"}) {
+    for (const std::vector<std::string>& headers :
+         {std::vector<std::string>{"Content-Type: application/json"},
+          std::vector<std::string>{"Content-Type: application/json", "X-QV-CSRF: 0"},
+          std::vector<std::string>{"Content-Type: text/plain", "X-QV-CSRF: true"}}) {
+      auto r = Raw(path, &body, headers);
+      EXPECT_EQ(r.status, 403) << path;
+      EXPECT_EQ(ErrorOf(r), hub::kErrCsrf) << path;
+    }
+  }
+  EXPECT_TRUE(set_cookies_.empty());
+  // The same login with the header goes through.
+  auto sent = Raw("/api/auth/sms/send", &body, {"X-QV-CSRF: 1"});
+  EXPECT_EQ(sent.status, 200) << sent.body;
+  auto in = Raw("/api/auth/sms/login", &body, {"X-QV-CSRF: 1"});
+  EXPECT_EQ(in.status, 200) << in.body;
+  ASSERT_EQ(set_cookies_.size(), 1u);
+  // Plain http here, so no Secure.
+  EXPECT_TRUE(set_cookies_[0].ends_with("; Path=/; Max-Age=2592000; HttpOnly; SameSite=Lax")) << set_cookies_[0];
+}
+
+TEST_F(AccountRoutesTest, WrongMethodsAndBodiesAreRefusedInChinese) {
+  const std::string not_json = "phone=1";
+  struct Case {
+    const char* path;
+    const std::string* body;
+    int status;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"/api/auth/sms/send", nullptr, 405, hub::kErrBadRequest},
+      {"/api/auth/sms/send", &not_json, 400, hub::kErrBadRequest},
+      {"/api/me", nullptr, 401, hub::kErrSignedOut},
+      {"/api/devices", nullptr, 401, hub::kErrSignedOut},
+  };
+  for (const Case& c : cases) {
+    auto r = Raw(c.path, c.body, {"X-QV-CSRF: 1"});
+    EXPECT_EQ(r.status, c.status) << c.path;
+    EXPECT_EQ(ErrorOf(r), c.error) << c.path;
+  }
+  auto config = Raw("/api/auth/config", nullptr);
+  EXPECT_EQ(ParseJson(config.body).value_or(Json()), Json({{"google", false}, {"devCode", true}}));
+}
+
+TEST_F(AccountRoutesTest, ATokenSurvivesARestartAndEndsAtLogout) {
+  std::string saved;
+  auto save = [&saved](const std::string& token) -> Result<void> {
+    saved = token;
+    return {};
+  };
+  {
+    account::Client client(Base() + "/", "", save);
+    ASSERT_TRUE(client.SendCode(Context::Background(), "13800000000"));
+    auto user = client.Login(Context::Background(), "13800000000", kDevCode);
+    ASSERT_TRUE(user) << user.error().message();
+    EXPECT_EQ(user->phone, "13800000000");
+    EXPECT_EQ(saved.size(), 43u);
+  }
+  Stop();
+  Start();
+  account::Client client(Base(), saved, save);
+  auto user = client.Me(Context::Background());
+  ASSERT_TRUE(user) << user.error().message();
+  EXPECT_EQ(user->phone, "13800000000");
+  const std::string token = saved;
+  ASSERT_TRUE(client.Logout(Context::Background()));
+  EXPECT_EQ(saved, "");
+  // The old token is dead at the service too, not just forgotten here.
+  account::Client replay(Base(), token, nullptr);
+  auto after = replay.Me(Context::Background());
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().message(), hub::kErrSignedOut);
+  std::lock_guard lock(log_mu_);
+  EXPECT_EQ(logged_.find(token), std::string::npos);
+  EXPECT_EQ(logged_.find(kDevCode), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qv::relayd

@@ -22,21 +22,6 @@ std::string Digest(std::string_view secret) {
   return HexEncode(Sha256({reinterpret_cast<const uint8_t*>(secret.data()), secret.size()}));
 }
 
-Result<std::string> RandomCode() {
-  // Rejection sampling keeps every code equally likely.
-  constexpr uint32_t kRange = 1'000'000;
-  constexpr uint32_t kLimit = (UINT32_MAX / kRange) * kRange;
-  for (;;) {
-    auto bytes = RandomBytes(4);
-    if (!bytes) return Fail(bytes.error());
-    uint32_t v = 0;
-    for (uint8_t b : *bytes) v = (v << 8) | b;
-    if (v >= kLimit) continue;
-    std::string code = std::to_string(v % kRange);
-    return std::string(6 - code.size(), '0') + code;
-  }
-}
-
 // Drops times older than an hour; true when fewer than `limit` remain.
 bool Room(std::deque<int64_t>& times, int64_t now, int limit) {
   while (!times.empty() && times.front() <= now - kHour) times.pop_front();
@@ -112,7 +97,7 @@ ApiResult<void> Accounts::SendCode(const std::string& phone, const std::string& 
   if (!AllowSend(phone, address, now)) return std::unexpected(ApiError{429, std::string(kErrSendLimited)});
   std::string code = options_.dev_code;
   if (code.empty()) {
-    auto made = RandomCode();
+    auto made = store::RandomDigits(6);
     if (!made) return std::unexpected(Unavailable("make code", made.error()));
     code = std::move(*made);
   }

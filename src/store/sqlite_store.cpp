@@ -280,18 +280,21 @@ class SqliteStore : public Store {
 
 }  // namespace
 
-Result<std::string> RandomDeviceId() {
-  // Rejection sampling keeps every ID equally likely.
-  constexpr uint64_t kRange = 1'000'000'000;
-  constexpr uint64_t kLimit = (UINT64_MAX / kRange) * kRange;
+Result<std::string> RandomDeviceId() { return RandomDigits(9); }
+
+Result<std::string> RandomDigits(int count) {
+  // Rejection sampling keeps every string equally likely.
+  uint64_t range = 1;
+  for (int i = 0; i < count; ++i) range *= 10;
+  const uint64_t limit = (UINT64_MAX / range) * range;
   for (;;) {
     auto bytes = RandomBytes(8);
     if (!bytes) return Fail(bytes.error());
     uint64_t v = 0;
     for (uint8_t b : *bytes) v = (v << 8) | b;
-    if (v >= kLimit) continue;
-    std::string id = std::to_string(v % kRange);
-    return std::string(9 - id.size(), '0') + id;
+    if (v >= limit) continue;
+    std::string digits = std::to_string(v % range);
+    return std::string(static_cast<size_t>(count) - digits.size(), '0') + digits;
   }
 }
 

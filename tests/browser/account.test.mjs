@@ -85,8 +85,8 @@ test('the client signs in through chromium, the relay and the provider', async (
   await page.goto(address);
   await page.fill('input[name=login]', 'wang');
   await page.fill('input[name=password]', 'any');
-  await page.click('button[type=submit]');
-  await page.click('button[type=submit]');  // the consent
+  await page.click('button:has-text("Sign-in")');
+  await page.click('button:has-text("Continue")');  // the consent
   await page.waitForURL(/^http:\/\/127\.0\.0\.1:\d+\/callback\?/, { timeout: WAIT_MS });
   await page.getByText('登录已完成').waitFor({ timeout: WAIT_MS });
   assert.equal(await page.title(), 'quvela 登录');

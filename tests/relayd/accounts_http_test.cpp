@@ -1,5 +1,7 @@
 // The account routes of the relay service over real HTTP, with the real
 // account client where a client is wanted.
+#include "relayd/accounts_http.h"
+
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -10,6 +12,7 @@
 #include "base/log.h"
 #include "httpclient/http_client.h"
 #include "hub/accounts.h"
+#include "net/net_fixture.h"
 #include "relayd/server.h"
 #include "support/temp_dir.h"
 
@@ -160,6 +163,64 @@ TEST_F(AccountRoutesTest, ATokenSurvivesARestartAndEndsAtLogout) {
   std::lock_guard lock(log_mu_);
   EXPECT_EQ(logged_.find(token), std::string::npos);
   EXPECT_EQ(logged_.find(kDevCode), std::string::npos);
+}
+
+TEST(AccountsConfig, OnlyCompleteAndSafeConfigurationsLoad) {
+  test::TempDir dir;
+  const std::string secret = R"("secret": "0123456789abcdef")";
+  struct Case {
+    std::string text;
+    bool loads;
+  };
+  const Case cases[] = {
+      {"{" + secret + R"(, "devCode": "123456"})", true},
+      {"{" + secret + R"(, "smsWebhook": "https://sms.example/send"})", true},
+      {"{" + secret + R"(, "smsWebhook": "http://127.0.0.1:9/send"})", true},
+      {"{" + secret + R"(, "smsWebhook": "http://sms.example/send"})", false},  // a secret in the clear
+      {"{" + secret + "}", false},                                              // no way to deliver codes
+      {"{" + secret + R"(, "devCode": "123456", "smsWebhook": "https://sms.example/"})", false},
+      {"{" + secret + R"(, "devCode": "12345"})", false},
+      {R"({"secret": "short", "devCode": "123456"})", false},
+      {R"({"devCode": "123456"})", false},
+      {"{" + secret +
+           R"(, "devCode": "123456", "oidc": {"issuer": "https://id.example", "clientId": "c", "clientSecret": "s"}})",
+       true},
+      {"{" + secret +
+           R"(, "devCode": "123456", "oidc": {"issuer": "http://id.example", "clientId": "c", "clientSecret": "s"}})",
+       false},
+      {"{" + secret + R"(, "devCode": "123456", "oidc": {"issuer": "https://id.example", "clientId": "c"}})", false},
+      {"not json", false},
+  };
+  for (const Case& c : cases) {
+    const std::string path = (dir.path() / "accounts.json").string();
+    ASSERT_TRUE(WriteFileAtomic(path, c.text, ".a-", ".tmp"));
+    auto loaded = LoadAccountsConfig(path);
+    EXPECT_EQ(loaded.has_value(), c.loads) << c.text << (loaded ? "" : ": " + loaded.error().message());
+  }
+}
+
+TEST(SmsWebhook, PostsThePhoneAndCodeAndCountsOnly2xxAsSent) {
+  for (int status : {200, 204, 302, 404, 500}) {
+    net::testing::ServingServer gateway;
+    std::vector<net::HttpRequest> got;
+    gateway.server().Handle("/send", [&got, status](const net::HttpRequest& request) {
+      got.push_back(request);
+      return net::HttpResponse(status, "text/plain", "");
+    });
+    gateway.Start();
+    auto sender = WebhookSender(gateway.Url("http", "/send"));
+    auto sent = sender->Send("+8613800000000", "123456");
+    EXPECT_EQ(sent.has_value(), status < 300) << status;
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].method, "POST");
+    EXPECT_EQ(ParseJson(got[0].body).value_or(Json()), Json({{"phone", "+8613800000000"}, {"code", "123456"}}));
+  }
+  // Nobody there.
+  net::testing::ServingServer closed;
+  closed.Start();
+  const std::string url = closed.Url("http", "/send");
+  ASSERT_TRUE(closed.Stop());
+  EXPECT_FALSE(WebhookSender(url)->Send("+8613800000000", "123456"));
 }
 
 }  // namespace

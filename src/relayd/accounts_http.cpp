@@ -1,9 +1,12 @@
 #include "relayd/accounts_http.h"
 
+#include <thread>
+
 #include "base/file.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/query.h"
+#include "base/queue.h"
 #include "base/text.h"
 #include "httpclient/http_client.h"
 
@@ -13,6 +16,7 @@ namespace {
 constexpr std::string_view kCookieName = "qv_token";
 constexpr std::size_t kConfigLimit = 64 * 1024;
 constexpr std::chrono::milliseconds kOutboundTimeout{10000};
+constexpr std::size_t kWebhookQueue = 1000;
 constexpr std::string_view kCallbackPath = "/api/auth/google/callback";
 constexpr std::string_view kStartPath = "/api/auth/google/start";
 
@@ -79,23 +83,47 @@ bool Base64UrlText(std::string_view s, std::size_t size) {
 
 Json UserJson(const store::User& u) { return {{"id", u.id}, {"phone", u.phone}, {"name", u.name}}; }
 
+// Hands codes to the gateway on a thread of its own: the network threads that
+// take the requests must never wait for it.
 class Webhook : public hub::SmsSender {
  public:
-  explicit Webhook(std::string url) : url_(std::move(url)) {}
+  explicit Webhook(std::string url) : url_(std::move(url)), queue_(kWebhookQueue) {
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    cancel_ = cancel;
+    worker_ = std::thread([this, ctx = ctx] { Deliver(ctx); });
+  }
+  ~Webhook() override {
+    queue_.Close();
+    cancel_();
+    worker_.join();
+  }
+
+  // Accepted for delivery; a gateway that fails is only logged (without the
+  // code), since the user is already waiting for the SMS.
   Result<void> Send(const std::string& phone, const std::string& code) override {
-    Json body = {{"phone", phone}, {"code", code}};
-    auto response = httpclient::Perform(
-        Context::Background(),
-        {.url = url_, .post = true, .body = body.dump(), .headers = {"Content-Type: application/json"}},
-        {.timeout = kOutboundTimeout, .body_limit = 4096});
-    if (!response) return Fail(Error::Wrap("SMS webhook", response.error()));
-    if (response->status < 200 || response->status > 299)
-      return Fail(Error::Format("SMS webhook: status {}", response->status));
+    if (!queue_.TryPush({phone, code})) return Fail("SMS webhook: too many codes waiting");
     return {};
   }
 
  private:
+  void Deliver(const Context& ctx) {
+    while (auto item = queue_.Pop(ctx)) {
+      Json body = {{"phone", item->first}, {"code", item->second}};
+      auto response = httpclient::Perform(
+          ctx, {.url = url_, .post = true, .body = body.dump(), .headers = {"Content-Type: application/json"}},
+          {.timeout = kOutboundTimeout, .body_limit = 4096});
+      if (!response) {
+        log::Printf("qvrelay: accounts: SMS webhook: {}", response.error());
+      } else if (response->status < 200 || response->status > 299) {
+        log::Printf("qvrelay: accounts: SMS webhook: status {}", response->status);
+      }
+    }
+  }
+
   const std::string url_;
+  BoundedQueue<std::pair<std::string, std::string>> queue_;
+  Context::CancelFunc cancel_;
+  std::thread worker_;
 };
 
 }  // namespace

@@ -27,8 +27,8 @@ struct AccountsConfig {
 };
 Result<AccountsConfig> LoadAccountsConfig(const std::string& path);
 
-// Delivers codes by POSTing {"phone": …, "code": …} as JSON to `url`; any
-// 2xx answer is a delivery.
+// Delivers codes by POSTing {"phone": …, "code": …} as JSON to `url`, in
+// the background; an answer other than 2xx is logged.
 std::shared_ptr<hub::SmsSender> WebhookSender(std::string url);
 
 // The HTTP face of the accounts: JSON bodies, the "qv_token" session cookie

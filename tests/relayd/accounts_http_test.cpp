@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <thread>
 
 #include "account/client.h"
@@ -199,28 +200,76 @@ TEST(AccountsConfig, OnlyCompleteAndSafeConfigurationsLoad) {
   }
 }
 
-TEST(SmsWebhook, PostsThePhoneAndCodeAndCountsOnly2xxAsSent) {
-  for (int status : {200, 204, 302, 404, 500}) {
+// Lines and requests that arrive on other threads, waited for with a limit.
+class Arrivals {
+ public:
+  void Add(std::string item) {
+    {
+      std::lock_guard lock(mu_);
+      items_.push_back(std::move(item));
+    }
+    cv_.notify_all();
+  }
+  // The first item containing `text`, waiting up to 10 s for it.
+  std::optional<std::string> Await(std::string_view text) {
+    std::unique_lock lock(mu_);
+    std::optional<std::string> found;
+    cv_.wait_for(lock, std::chrono::seconds(10), [&] {
+      for (const auto& item : items_) {
+        if (item.find(text) != std::string::npos) found = item;
+      }
+      return found.has_value();
+    });
+    return found;
+  }
+  std::string All() {
+    std::lock_guard lock(mu_);
+    std::string all;
+    for (const auto& item : items_) all += item + "\n";
+    return all;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> items_;
+};
+
+TEST(SmsWebhook, PostsThePhoneAndCodeInTheBackgroundAndLogsFailuresWithoutTheCode) {
+  Arrivals logged;
+  log::SetSink([&logged](std::string_view line) { logged.Add(std::string(line)); });
+  for (int status : {200, 204, 302, 500}) {
+    SCOPED_TRACE(status);
+    Arrivals posted;
     net::testing::ServingServer gateway;
-    std::vector<net::HttpRequest> got;
-    gateway.server().Handle("/send", [&got, status](const net::HttpRequest& request) {
-      got.push_back(request);
+    gateway.server().Handle("/send", [&posted, status](const net::HttpRequest& request) {
+      posted.Add(request.method + " " + request.body);
       return net::HttpResponse(status, "text/plain", "");
     });
     gateway.Start();
     auto sender = WebhookSender(gateway.Url("http", "/send"));
-    auto sent = sender->Send("+8613800000000", "123456");
-    EXPECT_EQ(sent.has_value(), status < 300) << status;
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].method, "POST");
-    EXPECT_EQ(ParseJson(got[0].body).value_or(Json()), Json({{"phone", "+8613800000000"}, {"code", "123456"}}));
+    const std::string code = "90" + std::to_string(status);
+    ASSERT_TRUE(sender->Send("+8613800000000", code));
+    auto got = posted.Await("POST ");
+    ASSERT_TRUE(got) << posted.All();
+    EXPECT_EQ(ParseJson(got->substr(5)).value_or(Json()), Json({{"phone", "+8613800000000"}, {"code", code}}));
+    if (status >= 300) {
+      EXPECT_TRUE(logged.Await(fmt::format("SMS webhook: status {}", status))) << logged.All();
+    }
+    sender.reset();  // waits for its worker
   }
   // Nobody there.
   net::testing::ServingServer closed;
   closed.Start();
   const std::string url = closed.Url("http", "/send");
   ASSERT_TRUE(closed.Stop());
-  EXPECT_FALSE(WebhookSender(url)->Send("+8613800000000", "123456"));
+  auto sender = WebhookSender(url);
+  ASSERT_TRUE(sender->Send("+8613800000000", "777555"));
+  EXPECT_TRUE(logged.Await("SMS webhook: no response")) << logged.All();
+  sender.reset();
+  const std::string all = logged.All();
+  for (const char* code : {"90200", "90500", "777555"}) EXPECT_EQ(all.find(code), std::string::npos) << all;
+  log::SetOutput(stderr);
 }
 
 }  // namespace

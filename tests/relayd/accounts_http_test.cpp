@@ -15,6 +15,7 @@
 #include "hub/accounts.h"
 #include "net/net_fixture.h"
 #include "relayd/server.h"
+#include "support/events.h"
 #include "support/temp_dir.h"
 
 namespace qv::relayd {
@@ -200,47 +201,17 @@ TEST(AccountsConfig, OnlyCompleteAndSafeConfigurationsLoad) {
   }
 }
 
-// Lines and requests that arrive on other threads, waited for with a limit.
-class Arrivals {
- public:
-  void Add(std::string item) {
-    {
-      std::lock_guard lock(mu_);
-      items_.push_back(std::move(item));
-    }
-    cv_.notify_all();
-  }
-  // The first item containing `text`, waiting up to 10 s for it.
-  std::optional<std::string> Await(std::string_view text) {
-    std::unique_lock lock(mu_);
-    std::optional<std::string> found;
-    cv_.wait_for(lock, std::chrono::seconds(10), [&] {
-      for (const auto& item : items_) {
-        if (item.find(text) != std::string::npos) found = item;
-      }
-      return found.has_value();
-    });
-    return found;
-  }
-  std::string All() {
-    std::lock_guard lock(mu_);
-    std::string all;
-    for (const auto& item : items_) all += item + "\n";
-    return all;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> items_;
-};
+// The first event containing `text`, waiting up to 10 s for it.
+std::optional<std::string> AwaitContaining(test::Events& events, std::string_view text) {
+  return events.Await([text](const std::string& e) { return e.find(text) != std::string::npos; });
+}
 
 TEST(SmsWebhook, PostsThePhoneAndCodeInTheBackgroundAndLogsFailuresWithoutTheCode) {
-  Arrivals logged;
+  test::Events logged;
   log::SetSink([&logged](std::string_view line) { logged.Add(std::string(line)); });
   for (int status : {200, 204, 302, 500}) {
     SCOPED_TRACE(status);
-    Arrivals posted;
+    test::Events posted;
     net::testing::ServingServer gateway;
     gateway.server().Handle("/send", [&posted, status](const net::HttpRequest& request) {
       posted.Add(request.method + " " + request.body);
@@ -250,11 +221,11 @@ TEST(SmsWebhook, PostsThePhoneAndCodeInTheBackgroundAndLogsFailuresWithoutTheCod
     auto sender = WebhookSender(gateway.Url("http", "/send"));
     const std::string code = "90" + std::to_string(status);
     ASSERT_TRUE(sender->Send("+8613800000000", code));
-    auto got = posted.Await("POST ");
+    auto got = AwaitContaining(posted, "POST ");
     ASSERT_TRUE(got) << posted.All();
     EXPECT_EQ(ParseJson(got->substr(5)).value_or(Json()), Json({{"phone", "+8613800000000"}, {"code", code}}));
     if (status >= 300) {
-      EXPECT_TRUE(logged.Await(fmt::format("SMS webhook: status {}", status))) << logged.All();
+      EXPECT_TRUE(AwaitContaining(logged, fmt::format("SMS webhook: status {}", status))) << logged.All();
     }
     sender.reset();  // waits for its worker
   }
@@ -265,7 +236,7 @@ TEST(SmsWebhook, PostsThePhoneAndCodeInTheBackgroundAndLogsFailuresWithoutTheCod
   ASSERT_TRUE(closed.Stop());
   auto sender = WebhookSender(url);
   ASSERT_TRUE(sender->Send("+8613800000000", "777555"));
-  EXPECT_TRUE(logged.Await("SMS webhook: no response")) << logged.All();
+  EXPECT_TRUE(AwaitContaining(logged, "SMS webhook: no response")) << logged.All();
   sender.reset();
   const std::string all = logged.All();
   for (const char* code : {"90200", "90500", "777555"}) EXPECT_EQ(all.find(code), std::string::npos) << all;

@@ -1,7 +1,5 @@
 #include "account/client.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <chrono>
 #include <memory>
@@ -9,75 +7,10 @@
 
 #include "account/cookie.h"
 #include "base/text.h"
+#include "httpclient/http_client.h"
 
 namespace qv::account {
 namespace {
-
-// curl_global_init is not safe to run beside other threads using curl, so it
-// runs once, before the first handle.
-void InitCurlOnce() {
-  static const bool done = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
-  (void)done;
-}
-
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
-// What one transfer collects from curl's callbacks.
-struct Transfer {
-  const Context* ctx = nullptr;
-  std::string body;
-  bool cut = false;
-  // Set-Cookie values of the last response seen; a redirect or an interim
-  // 1xx response starts a new one.
-  std::vector<std::string> set_cookies;
-  bool headers_done = false;
-};
-
-size_t OnBody(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  size_t len = size * n;
-  size_t room = Client::kBodyLimit - t->body.size();
-  t->body.append(data, std::min(len, room));
-  if (len > room) {
-    // The rest is not wanted: abort rather than wait for it.
-    t->cut = true;
-    return 0;
-  }
-  return len;
-}
-
-size_t OnHeader(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  std::string_view line(data, size * n);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.starts_with("HTTP/")) {
-    t->set_cookies.clear();
-    t->headers_done = false;
-  } else if (line.empty()) {
-    t->headers_done = true;
-  } else if (size_t colon = line.find(':');
-             colon != std::string_view::npos && EqualFold(line.substr(0, colon), "Set-Cookie")) {
-    t->set_cookies.emplace_back(line.substr(colon + 1));
-  }
-  return size * n;
-}
-
-int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<Transfer*>(user)->ctx->Done() ? 1 : 0;
-}
-
-// The whole-request limit: 12 s, or less when the context ends sooner.
-long TimeoutMs(const Context& ctx) {
-  long ms = Client::kTimeoutMs;
-  if (auto deadline = ctx.Deadline()) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Context::Clock::now()).count();
-    ms = std::clamp<long>(left, 1, ms);
-  }
-  return ms;
-}
 
 std::string EncodeBody(const Json& body) { return body.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
@@ -137,75 +70,42 @@ Result<void> Client::TakeToken(const std::string& token) {
 }
 
 Result<std::string> Client::Call(const Context& ctx, std::string_view path, const Json* body) {
-  if (ctx.Done()) return Fail(kUnreachable);
-  InitCurlOnce();
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return Fail("curl init failed");
-  CURL* c = curl.get();
-
-  std::string url = base_ + std::string(path);
-  std::string payload;
-  std::vector<std::string> lines = {"Content-Type: application/json"};
+  httpclient::Request request{.url = base_ + std::string(path), .headers = {"Content-Type: application/json"}};
   if (body != nullptr) {
-    payload = EncodeBody(*body);
-    lines.push_back("X-QV-CSRF: 1");
-    // No "Expect: 100-continue" round trip for larger bodies.
-    lines.push_back("Expect:");
+    request.post = true;
+    request.body = EncodeBody(*body);
+    request.headers.emplace_back("X-QV-CSRF: 1");
   }
-  if (std::string token = Token(); !token.empty()) lines.push_back(TokenCookieHeader(token));
-  curl_slist* list = nullptr;
-  for (const auto& line : lines) {
-    curl_slist* next = curl_slist_append(list, line.c_str());
-    if (next == nullptr) {
-      curl_slist_free_all(list);
-      return Fail("curl header list failed");
-    }
-    list = next;
-  }
-  std::unique_ptr<curl_slist, CurlDeleter> headers(list);
+  if (std::string token = Token(); !token.empty()) request.headers.push_back(TokenCookieHeader(token));
 
-  Transfer t;
-  t.ctx = &ctx;
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
-  if (body != nullptr) {
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, payload.c_str());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
-  }
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, TimeoutMs(ctx));
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  // Set-Cookie values of the last response head seen; a redirect or an
+  // interim 1xx response starts a new one.
+  std::vector<std::string> set_cookies;
+  httpclient::Hooks hooks{.header = [&](std::string_view line) {
+    if (line.starts_with("HTTP/")) set_cookies.clear();
+    if (size_t colon = line.find(':');
+        colon != std::string_view::npos && EqualFold(line.substr(0, colon), "Set-Cookie"))
+      set_cookies.emplace_back(line.substr(colon + 1));
+  }};
+  auto response = httpclient::Perform(ctx, request,
+                                      {.timeout = std::chrono::milliseconds(kTimeoutMs), .body_limit = kBodyLimit},
+                                      hooks);
+  if (!response && response.error().Is(httpclient::kNoResponse)) return Fail(kUnreachable);
+  if (!response) return Fail(response.error());
 
-  CURLcode rc = curl_easy_perform(c);
-  if (rc == CURLE_WRITE_ERROR && t.cut) rc = CURLE_OK;
-  if (rc != CURLE_OK) {
-    // Once the answer's head is in, a failure belongs to reading its body.
-    if (t.headers_done) return Fail(Error::Format("read response body: {}", curl_easy_strerror(rc)));
-    return Fail(kUnreachable);
-  }
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-
-  if (status >= 400) {
+  if (response->status >= 400) {
     std::string text;
-    if (auto parsed = ParseJson(t.body); parsed && parsed->is_object()) (void)ReadField(*parsed, "error", text);
+    if (auto parsed = ParseJson(response->body); parsed && parsed->is_object())
+      (void)ReadField(*parsed, "error", text);
     if (text.empty()) text = kRequestFailedText;
     return Fail(Error::New(std::move(text)));
   }
-  for (const auto& header : t.set_cookies) {
+  for (const auto& header : set_cookies) {
     if (auto token = TokenFromSetCookie(header)) {
       if (auto taken = TakeToken(*token); !taken) return Fail(taken.error());
     }
   }
-  return std::move(t.body);
+  return std::move(response->body);
 }
 
 Result<void> Client::SendCode(const Context& ctx, const std::string& phone) {
@@ -256,6 +156,13 @@ Result<std::vector<Device>> Client::Devices(const Context& ctx) {
     devices.push_back(std::move(*d));
   }
   return devices;
+}
+
+Result<void> Client::AddDevice(const Context& ctx, const std::string& device_id, const std::string& password) {
+  Json body = {{"deviceId", device_id}, {"password", password}};
+  auto r = Call(ctx, "/api/devices", &body);
+  if (!r) return Fail(r.error());
+  return {};
 }
 
 Result<void> Client::Logout(const Context& ctx) {

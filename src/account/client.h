@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -17,6 +18,8 @@ namespace qv::account {
 inline const Error kUnreachable = Error::New("服务暂时无法连接");
 inline const Error kSaveFailed = Error::New("保存登录态失败");
 inline constexpr std::string_view kRequestFailedText = "服务请求失败";
+inline const Error kBadLoginAddress = Error::New("登录地址无效");
+inline const Error kGoogleCancelled = Error::New("Google 登录已取消或超时");
 
 struct User {
   int64_t id = 0;  // 0: no user
@@ -49,7 +52,11 @@ class Client {
   // Persists a new token value (empty when signed out); may be empty.
   using SaveFunc = std::function<Result<void>(const std::string& token)>;
 
+  // Opens an address in the user's browser.
+  using OpenFunc = std::function<Result<void>(const std::string& address)>;
+
   static constexpr long kTimeoutMs = 12000;
+  static constexpr std::chrono::seconds kGoogleLimit{300};
   static constexpr size_t kBodyLimit = 1 << 20;
 
   // `server_url` loses one trailing "/".
@@ -61,9 +68,15 @@ class Client {
   Result<User> Me(const Context& ctx);
   Result<AuthConfig> Config(const Context& ctx);
   Result<std::vector<Device>> Devices(const Context& ctx);
+  // Adds a device to the account by its ID and current access password.
+  Result<void> AddDevice(const Context& ctx, const std::string& device_id, const std::string& password);
   // The service ends the session and deletes the cookie; the token empties
   // through that cookie, not here.
   Result<void> Logout(const Context& ctx);
+  // Signs in through the browser: the service's sign-in page opens with
+  // `open`, and its redirect comes back to a loopback server of this call,
+  // with a PKCE proof that the code it carries was asked for here.
+  Result<User> Google(const Context& ctx, const OpenFunc& open);
 
   const std::string& base() const { return base_; }
 

@@ -195,34 +195,13 @@ bool Hub::JoinViewer(const std::shared_ptr<Link>& viewer, std::string_view text)
     Refuse(*viewer, kBadJoin);
     return false;
   }
-  const auto now = clock_();
-  const std::string& address = viewer->Address();
-  auto wait = std::max(by_address_.Wait(address, now), by_device_.Wait(join->device_id, now));
-  if (wait.count() > 0) {
-    Refuse(*viewer, TooManyGuesses(wait));
-    return false;
-  }
-
   std::lock_guard lock(mu_);
-  auto it = devices_.find(join->device_id);
-  if (it == devices_.end()) {
-    Refuse(*viewer, kDeviceOffline);
+  if (auto refusal = Admit(viewer->Address(), join->device_id, join->password)) {
+    Refuse(*viewer, std::move(*refusal));
     return false;
   }
-  Device& device = *it->second;
-  Bytes tried = HashPassword(device.salt, join->password);
-  if (!ConstantTimeEqual(
-          std::string_view(reinterpret_cast<const char*>(tried.data()), tried.size()),
-          std::string_view(reinterpret_cast<const char*>(device.password_hash.data()), device.password_hash.size()))) {
-    by_address_.Failed(address, now);
-    by_device_.Failed(device.id, now);
-    log::Printf("qvrelay: wrong password for {} from {}", device.id, address);
-    Refuse(*viewer, kWrongPassword);
-    return false;
-  }
-  by_address_.Succeeded(address);
-  by_device_.Succeeded(device.id);
-
+  Device& device = *devices_.at(join->device_id);
+  const std::string& address = viewer->Address();
   Viewer& v = viewers_[viewer.get()];
   v = Viewer{viewer, device.id, join->mode.empty() ? "balanced" : join->mode, join->protocol, join->p2p};
   device.viewers.push_back(viewer.get());
@@ -234,6 +213,39 @@ bool Hub::JoinViewer(const std::shared_ptr<Link>& viewer, std::string_view text)
     BroadcastState(device);
   }
   return true;
+}
+
+std::optional<std::string> Hub::Admit(const std::string& address, const std::string& device_id,
+                                      std::string_view password) {
+  const auto now = clock_();
+  auto wait = std::max(by_address_.Wait(address, now), by_device_.Wait(device_id, now));
+  if (wait.count() > 0) return TooManyGuesses(wait);
+  auto it = devices_.find(device_id);
+  if (it == devices_.end()) return kDeviceOffline;
+  Device& device = *it->second;
+  Bytes tried = HashPassword(device.salt, password);
+  if (!ConstantTimeEqual(
+          std::string_view(reinterpret_cast<const char*>(tried.data()), tried.size()),
+          std::string_view(reinterpret_cast<const char*>(device.password_hash.data()), device.password_hash.size()))) {
+    by_address_.Failed(address, now);
+    by_device_.Failed(device.id, now);
+    log::Printf("qvrelay: wrong password for {} from {}", device.id, address);
+    return kWrongPassword;
+  }
+  by_address_.Succeeded(address);
+  by_device_.Succeeded(device.id);
+  return std::nullopt;
+}
+
+std::optional<std::string> Hub::CheckAccess(const std::string& address, const std::string& device_id,
+                                            std::string_view password) {
+  std::lock_guard lock(mu_);
+  return Admit(address, device_id, password);
+}
+
+bool Hub::Online(std::string_view device_id) const {
+  std::lock_guard lock(mu_);
+  return devices_.find(std::string(device_id)) != devices_.end();
 }
 
 void Hub::ViewerText(const Link& viewer, std::string_view text) {

@@ -57,6 +57,14 @@ class Hub {
   void ViewerText(const Link& viewer, std::string_view text);
   void ViewerClosed(const Link& viewer);
 
+  // Checks a device's current access password from `address` under the
+  // same limits as viewer joins. Nothing when it is right; otherwise the
+  // user's text for the refusal.
+  std::optional<std::string> CheckAccess(const std::string& address, const std::string& device_id,
+                                         std::string_view password);
+  // Whether a host holds this device ID now.
+  bool Online(std::string_view device_id) const;
+
   // Hosts online and viewers connected, for the logs and health checks.
   std::pair<std::size_t, std::size_t> Counts() const;
 
@@ -77,6 +85,8 @@ class Hub {
   void EndSession(Device& device);
   void BroadcastState(const Device& device);
   Device* DeviceOf(const Link& host);
+  // The password check of a join, limits included. Called under mu_.
+  std::optional<std::string> Admit(const std::string& address, const std::string& device_id, std::string_view password);
 
   store::Store& store_;
   Clock clock_;

@@ -50,6 +50,8 @@ int main(int argc, char** argv) {
                   "address of a reverse proxy whose X-Forwarded-For names the client");
   flags.StringVar(&opt.release_dir, "release-dir", "",
                   "folder of the published release (see \"qvrelay publish -h\"); served at /dl/");
+  flags.StringVar(&opt.accounts_config, "accounts", "",
+                  "accounts configuration, JSON (secret, devCode or smsWebhook, oidc); none: no accounts");
   flags.IntVar(&opt.max_connections_per_address, "max-conns-per-addr", opt.max_connections_per_address,
                "connections allowed from one client address");
   ParseOrExit(flags, argc, argv);

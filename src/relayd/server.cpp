@@ -7,10 +7,12 @@
 
 #include "base/file.h"
 #include "base/log.h"
+#include "hub/accounts.h"
 #include "hub/hub.h"
 #include "relay/frame.h"
 #include "relay/messages.h"
 #include "relay/release.h"
+#include "relayd/accounts_http.h"
 #include "relayd/publish.h"
 #include "store/store.h"
 #include "webassets/webassets.h"
@@ -107,6 +109,11 @@ class Server::Impl {
         return net::HttpResponse::File(std::move(*file), "application/octet-stream");
       });
     }
+    for (const std::string& path : AccountRoutes::Paths()) {
+      http_.Handle(path, [this](const net::HttpRequest& request) {
+        return account_routes_ ? account_routes_->Serve(request) : AccountsDisabled();
+      });
+    }
     http_.HandleWebSocketEvents(std::string(relay::kAgentPath),
                                 [this](net::WebSocketUpgrade& request) { Accept(request, Role::kHost); });
     http_.HandleWebSocketEvents(std::string(relay::kViewerPath),
@@ -125,6 +132,9 @@ class Server::Impl {
     store_ = std::move(*store);
     hub_ = std::make_unique<hub::Hub>(*store_);
     if (opt_.tls_cert.empty() != opt_.tls_key.empty()) return Fail("give both -tls-cert and -tls-key, or neither");
+    if (!opt_.accounts_config.empty()) {
+      if (auto r = OpenAccounts(); !r) return r;
+    }
     if (!opt_.tls_cert.empty()) {
       if (auto r = ReloadCertificate(); !r) return r;
     }
@@ -152,6 +162,24 @@ class Server::Impl {
   }
 
  private:
+  Result<void> OpenAccounts() {
+    auto config = LoadAccountsConfig(opt_.accounts_config);
+    if (!config) return Fail(config.error());
+    accounts_ = std::make_unique<hub::Accounts>(
+        *store_, *hub_, hub::AccountOptions{.secret = config->secret, .dev_code = config->dev_code},
+        config->sms_webhook.empty() ? nullptr : WebhookSender(config->sms_webhook));
+    auto oidc = config->oidc ? std::make_unique<OidcClient>(*config->oidc) : nullptr;
+    account_routes_ = std::make_unique<AccountRoutes>(
+        *accounts_, std::move(oidc),
+        AccountRoutes::Settings{
+            .tls = !opt_.tls_cert.empty() || opt_.public_url.starts_with("https:"),
+            .public_url = opt_.public_url,
+            .client_address = [this](const net::HttpRequest& request) { return ClientAddress(request); }});
+    if (config->dev_code.empty()) return {};
+    log::Line("qvrelay: accounts: development mode, every SMS code is the configured one");
+    return {};
+  }
+
   // The client's address: the peer's, unless the peer is the trusted proxy
   // and names the client in X-Forwarded-For (its last entry, the one the
   // proxy itself added).
@@ -260,6 +288,8 @@ class Server::Impl {
   Options opt_;
   std::unique_ptr<store::Store> store_;
   std::unique_ptr<hub::Hub> hub_;
+  std::unique_ptr<hub::Accounts> accounts_;
+  std::unique_ptr<AccountRoutes> account_routes_;
   std::mutex mu_;
   std::map<std::string, int> per_address_;
   std::set<std::shared_ptr<EventLink>> links_;

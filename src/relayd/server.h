@@ -23,6 +23,9 @@ struct Options {
   int max_connections_per_address = 64;
   // The folder "qvrelay publish" writes releases to; empty serves none.
   std::string release_dir;
+  // The accounts' configuration file (see LoadAccountsConfig); empty runs
+  // no account service.
+  std::string accounts_config;
 };
 
 // "$XDG_DATA_HOME/qvrelay/relay.db", or under "~/.local/share".

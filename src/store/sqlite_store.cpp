@@ -57,7 +57,27 @@ class SqliteStore : public Store {
         "  id TEXT PRIMARY KEY,"
         "  name TEXT NOT NULL,"
         "  created INTEGER NOT NULL,"
-        "  last_seen INTEGER NOT NULL);";
+        "  last_seen INTEGER NOT NULL);"
+        "CREATE TABLE IF NOT EXISTS users ("
+        "  id INTEGER PRIMARY KEY AUTOINCREMENT,"
+        "  phone TEXT UNIQUE,"
+        "  subject TEXT UNIQUE,"
+        "  name TEXT NOT NULL DEFAULT '',"
+        "  created INTEGER NOT NULL);"
+        "CREATE TABLE IF NOT EXISTS sessions ("
+        "  digest TEXT PRIMARY KEY,"
+        "  user_id INTEGER NOT NULL REFERENCES users(id),"
+        "  expires INTEGER NOT NULL);"
+        "CREATE TABLE IF NOT EXISTS sms_codes ("
+        "  phone TEXT PRIMARY KEY,"
+        "  mac TEXT NOT NULL,"
+        "  expires INTEGER NOT NULL,"
+        "  tries INTEGER NOT NULL);"
+        "CREATE TABLE IF NOT EXISTS owned_devices ("
+        "  user_id INTEGER NOT NULL REFERENCES users(id),"
+        "  device_id TEXT NOT NULL REFERENCES devices(id),"
+        "  added INTEGER NOT NULL,"
+        "  PRIMARY KEY (user_id, device_id));";
     if (sqlite3_exec(db_, schema, nullptr, nullptr, nullptr) != SQLITE_OK) return Fail(SqliteError(db_, "migrate"));
     return {};
   }
@@ -102,6 +122,157 @@ class SqliteStore : public Store {
     return {};
   }
 
+  Result<User> UserByPhone(std::string_view phone, int64_t now) override {
+    std::lock_guard lock(mu_);
+    return FindOrCreateUser("phone", phone, "", now);
+  }
+
+  Result<User> UserBySubject(std::string_view subject, std::string_view name, int64_t now) override {
+    std::lock_guard lock(mu_);
+    return FindOrCreateUser("subject", subject, name, now);
+  }
+
+  Result<std::optional<User>> FindUser(int64_t id) override {
+    std::lock_guard lock(mu_);
+    Statement query(db_, "SELECT id, ifnull(phone, ''), ifnull(subject, ''), name FROM users WHERE id = ?1");
+    if (!query.ok()) return Fail(SqliteError(db_, "find user"));
+    query.Bind(1, id);
+    int rc = query.Step();
+    if (rc == SQLITE_DONE) return std::optional<User>();
+    if (rc != SQLITE_ROW) return Fail(SqliteError(db_, "find user"));
+    return std::optional<User>(User{query.Int(0), query.Text(1), query.Text(2), query.Text(3)});
+  }
+
+  Result<void> CreateSession(std::string_view token_digest, int64_t user_id, int64_t expires) override {
+    std::lock_guard lock(mu_);
+    return Exec("create session", "INSERT INTO sessions (digest, user_id, expires) VALUES (?1, ?2, ?3)",
+                [&](Statement& s) {
+                  s.Bind(1, token_digest);
+                  s.Bind(2, user_id);
+                  s.Bind(3, expires);
+                });
+  }
+
+  Result<std::optional<int64_t>> SessionUser(std::string_view token_digest, int64_t now) override {
+    std::lock_guard lock(mu_);
+    Statement query(db_, "SELECT user_id, expires FROM sessions WHERE digest = ?1");
+    if (!query.ok()) return Fail(SqliteError(db_, "find session"));
+    query.Bind(1, token_digest);
+    int rc = query.Step();
+    if (rc == SQLITE_DONE) return std::optional<int64_t>();
+    if (rc != SQLITE_ROW) return Fail(SqliteError(db_, "find session"));
+    if (query.Int(1) > now) return std::optional<int64_t>(query.Int(0));
+    // Ended sessions go as they are met, along with any others that ended.
+    if (auto r = Exec("expire sessions", "DELETE FROM sessions WHERE expires <= ?1", [&](Statement& s) { s.Bind(1, now); });
+        !r)
+      return Fail(r.error());
+    return std::optional<int64_t>();
+  }
+
+  Result<void> DeleteSession(std::string_view token_digest) override {
+    std::lock_guard lock(mu_);
+    return Exec("delete session", "DELETE FROM sessions WHERE digest = ?1",
+                [&](Statement& s) { s.Bind(1, token_digest); });
+  }
+
+  Result<void> PutSmsCode(std::string_view phone, std::string_view code_mac, int64_t expires, int tries) override {
+    std::lock_guard lock(mu_);
+    return Exec("put code", "INSERT OR REPLACE INTO sms_codes (phone, mac, expires, tries) VALUES (?1, ?2, ?3, ?4)",
+                [&](Statement& s) {
+                  s.Bind(1, phone);
+                  s.Bind(2, code_mac);
+                  s.Bind(3, expires);
+                  s.Bind(4, static_cast<int64_t>(tries));
+                });
+  }
+
+  Result<CodeCheck> CheckSmsCode(std::string_view phone, std::string_view code_mac, int64_t now) override {
+    std::lock_guard lock(mu_);
+    Statement query(db_, "SELECT mac, expires, tries FROM sms_codes WHERE phone = ?1");
+    if (!query.ok()) return Fail(SqliteError(db_, "check code"));
+    query.Bind(1, phone);
+    int rc = query.Step();
+    if (rc == SQLITE_DONE) return CodeCheck::kMissing;
+    if (rc != SQLITE_ROW) return Fail(SqliteError(db_, "check code"));
+    const std::string mac = query.Text(0);
+    const int64_t expires = query.Int(1);
+    const int64_t tries = query.Int(2);
+    auto forget = [&] {
+      return Exec("use code", "DELETE FROM sms_codes WHERE phone = ?1", [&](Statement& s) { s.Bind(1, phone); });
+    };
+    if (expires <= now) {
+      if (auto r = forget(); !r) return Fail(r.error());
+      return CodeCheck::kMissing;
+    }
+    if (tries <= 0) return CodeCheck::kLocked;
+    if (ConstantTimeEqual(mac, code_mac)) {
+      if (auto r = forget(); !r) return Fail(r.error());
+      return CodeCheck::kAccepted;
+    }
+    if (auto r = Exec("check code", "UPDATE sms_codes SET tries = tries - 1 WHERE phone = ?1",
+                      [&](Statement& s) { s.Bind(1, phone); });
+        !r)
+      return Fail(r.error());
+    return CodeCheck::kWrong;
+  }
+
+  Result<void> AddOwnedDevice(int64_t user_id, std::string_view device_id, int64_t now) override {
+    std::lock_guard lock(mu_);
+    return Exec("add device", "INSERT OR IGNORE INTO owned_devices (user_id, device_id, added) VALUES (?1, ?2, ?3)",
+                [&](Statement& s) {
+                  s.Bind(1, user_id);
+                  s.Bind(2, device_id);
+                  s.Bind(3, now);
+                });
+  }
+
+  Result<std::vector<Device>> OwnedDevices(int64_t user_id) override {
+    std::lock_guard lock(mu_);
+    Statement query(db_,
+                    "SELECT d.id, d.name, d.created, d.last_seen FROM owned_devices o JOIN devices d ON d.id = "
+                    "o.device_id WHERE o.user_id = ?1 ORDER BY o.added, d.id");
+    if (!query.ok()) return Fail(SqliteError(db_, "list devices"));
+    query.Bind(1, user_id);
+    std::vector<Device> devices;
+    for (int rc = query.Step(); rc != SQLITE_DONE; rc = query.Step()) {
+      if (rc != SQLITE_ROW) return Fail(SqliteError(db_, "list devices"));
+      devices.push_back(Device{query.Text(0), query.Text(1), query.Int(2), query.Int(3)});
+    }
+    return devices;
+  }
+
+ private:
+  // One statement that returns no rows. Called under mu_.
+  template <typename BindFn>
+  Result<void> Exec(std::string_view what, const char* sql, BindFn bind) {
+    Statement s(db_, sql);
+    if (!s.ok()) return Fail(SqliteError(db_, what));
+    bind(s);
+    if (s.Step() != SQLITE_DONE) return Fail(SqliteError(db_, what));
+    return {};
+  }
+
+  // The user whose `column` ("phone" or "subject", never outside input)
+  // holds `key`, made when missing. Called under mu_.
+  Result<User> FindOrCreateUser(std::string_view column, std::string_view key, std::string_view name, int64_t now) {
+    const std::string select =
+        fmt::format("SELECT id, ifnull(phone, ''), ifnull(subject, ''), name FROM users WHERE {} = ?1", column);
+    const std::string insert = fmt::format("INSERT OR IGNORE INTO users ({}, name, created) VALUES (?1, ?2, ?3)", column);
+    if (auto r = Exec("create user", insert.c_str(),
+                      [&](Statement& s) {
+                        s.Bind(1, key);
+                        s.Bind(2, name);
+                        s.Bind(3, now);
+                      });
+        !r)
+      return Fail(r.error());
+    Statement query(db_, select.c_str());
+    if (!query.ok()) return Fail(SqliteError(db_, "find user"));
+    query.Bind(1, key);
+    if (query.Step() != SQLITE_ROW) return Fail(SqliteError(db_, "find user"));
+    return User{query.Int(0), query.Text(1), query.Text(2), query.Text(3)};
+  }
+
  private:
   std::mutex mu_;  // one connection, used by one caller at a time
   sqlite3* db_;
@@ -109,18 +280,21 @@ class SqliteStore : public Store {
 
 }  // namespace
 
-Result<std::string> RandomDeviceId() {
-  // Rejection sampling keeps every ID equally likely.
-  constexpr uint64_t kRange = 1'000'000'000;
-  constexpr uint64_t kLimit = (UINT64_MAX / kRange) * kRange;
+Result<std::string> RandomDeviceId() { return RandomDigits(9); }
+
+Result<std::string> RandomDigits(int count) {
+  // Rejection sampling keeps every string equally likely.
+  uint64_t range = 1;
+  for (int i = 0; i < count; ++i) range *= 10;
+  const uint64_t limit = (UINT64_MAX / range) * range;
   for (;;) {
     auto bytes = RandomBytes(8);
     if (!bytes) return Fail(bytes.error());
     uint64_t v = 0;
     for (uint8_t b : *bytes) v = (v << 8) | b;
-    if (v >= kLimit) continue;
-    std::string id = std::to_string(v % kRange);
-    return std::string(9 - id.size(), '0') + id;
+    if (v >= limit) continue;
+    std::string digits = std::to_string(v % range);
+    return std::string(static_cast<size_t>(count) - digits.size(), '0') + digits;
   }
 }
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -17,6 +18,18 @@ struct Device {
   int64_t created = 0;
   int64_t last_seen = 0;
 };
+
+// An account. Phone and subject (an OpenID issuer and subject) are each
+// unique when set; an account has at least one of them.
+struct User {
+  int64_t id = 0;
+  std::string phone;
+  std::string subject;
+  std::string name;
+};
+
+// How a presented SMS code fared against the one on record.
+enum class CodeCheck { kAccepted, kWrong, kLocked, kMissing };
 
 // What the relay service keeps across restarts. Written so that a networked
 // database can stand behind it for several relay nodes: every call is one
@@ -33,6 +46,31 @@ class Store {
   virtual Result<std::optional<Device>> FindDevice(std::string_view id) = 0;
   // Notes that the device is online now, under the name it announced.
   virtual Result<void> TouchDevice(std::string_view id, std::string_view name, int64_t now) = 0;
+
+  // Accounts. Secrets arrive already hashed; the store never sees a token or
+  // a code in the clear.
+  virtual Result<User> UserByPhone(std::string_view phone, int64_t now) = 0;  // made when missing
+  virtual Result<User> UserBySubject(std::string_view subject, std::string_view name, int64_t now) = 0;
+  virtual Result<std::optional<User>> FindUser(int64_t id) = 0;
+
+  // Sessions are known by the digest of their token and end at `expires`.
+  virtual Result<void> CreateSession(std::string_view token_digest, int64_t user_id, int64_t expires) = 0;
+  // The session's user, or nothing when there is no such session or it has
+  // ended (and is then forgotten).
+  virtual Result<std::optional<int64_t>> SessionUser(std::string_view token_digest, int64_t now) = 0;
+  virtual Result<void> DeleteSession(std::string_view token_digest) = 0;
+
+  // Replaces the phone's code with one that takes `tries` attempts until
+  // `expires`.
+  virtual Result<void> PutSmsCode(std::string_view phone, std::string_view code_mac, int64_t expires, int tries) = 0;
+  // One attempt at the phone's code: an accepted code is used up, a wrong
+  // one costs a try, and a code out of tries stays locked until it expires
+  // or is replaced.
+  virtual Result<CodeCheck> CheckSmsCode(std::string_view phone, std::string_view code_mac, int64_t now) = 0;
+
+  // The devices an account has added, in the order it added them.
+  virtual Result<void> AddOwnedDevice(int64_t user_id, std::string_view device_id, int64_t now) = 0;
+  virtual Result<std::vector<Device>> OwnedDevices(int64_t user_id) = 0;
 };
 
 // The embedded store: one SQLite file, created with its folder when missing.
@@ -40,5 +78,9 @@ Result<std::unique_ptr<Store>> OpenSqlite(const std::string& path);
 
 // A device ID: 9 decimal digits from the cryptographic source.
 Result<std::string> RandomDeviceId();
+
+// `count` (1 to 18) decimal digits from the cryptographic source, every
+// string equally likely.
+Result<std::string> RandomDigits(int count);
 
 }  // namespace qv::store

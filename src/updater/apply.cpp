@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "base/file.h"
+#include "base/process.h"
 #include "base/text.h"
 #include "updater/executable.h"
 #include "updater/system.h"
@@ -55,7 +56,7 @@ Result<int> LaunchInstaller(const std::string& downloaded, const std::string& ta
                             int pid, const InstallOptions& options) {
   if (sys::PackageManaged(target)) return Fail(kErrPackageManaged);
   if (auto r = CheckInstaller(downloaded, sha256, options.platform.os); !r) return Fail(r.error());
-  return sys::Start(downloaded, {kApplyFlag, target, kWaitPidFlag, std::to_string(pid), kDigestFlag, sha256}, "");
+  return StartProcess(downloaded, {kApplyFlag, target, kWaitPidFlag, std::to_string(pid), kDigestFlag, sha256}, "");
 }
 
 Result<int> Apply(const std::string& target_arg, const std::string& sha256, int pid, const InstallOptions& options) {
@@ -102,7 +103,7 @@ Result<int> Apply(const std::string& target_arg, const std::string& sha256, int 
   }
   remove_staged.keep = true;
 
-  auto started = sys::Start(target, {}, target_path.parent_path().string());
+  auto started = StartProcess(target, {}, target_path.parent_path().string());
   if (!started) {
     (void)CopyFile(previous, target, mode);
     return Fail(Error::Attach("启动新版失败，已恢复旧程序：" + started.error().message(), started.error()));

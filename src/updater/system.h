@@ -18,11 +18,6 @@ Result<std::string> ExecutablePath();
 // the wait itself failed.
 Result<bool> WaitForExit(int pid, std::chrono::milliseconds timeout);
 
-// Starts `path` with `args` in the folder `dir` (empty: this one) and does
-// not wait for it; returns its process ID. A program that cannot be started
-// is an error here, not a failed child.
-Result<int> Start(const std::string& path, const std::vector<std::string>& args, const std::string& dir);
-
 // True when the user may not replace files in the folder of `executable`,
 // which is how a program installed by the package manager looks.
 bool PackageManaged(const std::string& executable);

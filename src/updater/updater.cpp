@@ -1,6 +1,5 @@
 #include "updater/updater.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/url.h"
+#include "httpclient/http_client.h"
 #include "updater/system.h"
 
 namespace qv::updater {
@@ -21,100 +21,49 @@ namespace {
 
 constexpr long kRequestTimeoutMs = 180'000;
 
-// Internal outcomes of a GET that each caller reports with its own text.
-const Error kErrNoResponse = Error::New("no response");
+// A status other than 200, which each caller reports with its own text.
 const Error kErrStatus = Error::New("unexpected status");
+using httpclient::kNoResponse;
 
 // What the body of a 200 response is handed to, piece by piece; an error
 // stops the transfer and is returned unchanged by Get.
 using PieceFn = std::function<Result<void>(std::string_view piece)>;
-
-struct Transfer {
-  CURL* curl = nullptr;
-  const Context* ctx = nullptr;
-  PieceFn on_piece;
-  bool started = false;       // the first piece of the body arrived
-  bool location = false;      // the response names another address
-  std::optional<Error> stop;  // why a callback ended the transfer
-};
-
-size_t OnBody(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  const size_t len = size * n;
-  if (!t->started) {
-    t->started = true;
-    long status = 0;
-    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
-    // Anything but 200 (a redirect included) is judged after the transfer.
-    if (status != 200) {
-      t->stop = Error::Wrap(fmt::format("status {}", status), kErrStatus);
-      return CURL_WRITEFUNC_ERROR;
-    }
-  }
-  if (auto r = t->on_piece({data, len}); !r) {
-    t->stop = r.error();
-    return CURL_WRITEFUNC_ERROR;
-  }
-  return len;
-}
-
-size_t OnHeader(char* data, size_t size, size_t n, void* user) {
-  const std::string_view line(data, size * n);
-  if (line.size() > 9 && EqualFold(line.substr(0, 9), "location:")) static_cast<Transfer*>(user)->location = true;
-  return size * n;
-}
-
-int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* t = static_cast<Transfer*>(user);
-  if (auto err = t->ctx->Err()) {
-    t->stop = *err;
-    return 1;
-  }
-  return 0;
-}
 
 bool IsRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 // GETs `url` with the update client: 180 s for the whole request, bound to
-// `ctx`, no redirect followed. Errors Is() kErrNoResponse when no response
+// `ctx`, no redirect followed. Errors Is() kNoResponse when no response
 // came (a refused redirect included) or kErrStatus for a status other than
 // 200; an error of `on_piece` is returned unchanged; any other error is the
-// body's read error.
+// body's read error or the context's.
 Result<void> Get(const Context& ctx, const std::string& url, PieceFn on_piece) {
-  CURL* curl = curl_easy_init();
-  if (!curl) return Fail(Error::Wrap("curl init failed", kErrNoResponse));
-  Transfer t{.curl = curl, .ctx = &ctx, .on_piece = std::move(on_piece)};
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, kRequestTimeoutMs);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  // The loopback origin never goes through a proxy.
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "127.0.0.1");
-  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, static_cast<long>(kPieceSize));
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
-  const CURLcode rc = curl_easy_perform(curl);
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  // What a client that follows redirects would have followed.
-  const bool redirect = IsRedirect(status) && t.location;
-  curl_easy_cleanup(curl);
-
-  if (redirect) return Fail(Error::Wrap(kErrRedirect.message(), kErrNoResponse));
-  if (rc == CURLE_OK && status != 200) return Fail(Error::Wrap(fmt::format("status {}", status), kErrStatus));
-  if (rc == CURLE_OK) return {};
-  if (t.stop) return Fail(*t.stop);
-  Error err = Error::Format("GET {}: {}", url, curl_easy_strerror(rc));
-  if (!t.started && status == 0) return Fail(Error::Wrap(err.message(), kErrNoResponse));
-  return Fail(err);
+  bool location = false;  // the response names another address
+  // What a client that follows redirects would have followed, else any
+  // status but 200.
+  auto judge = [&location](long status) -> Result<void> {
+    if (IsRedirect(status) && location) return Fail(Error::Wrap(kErrRedirect.message(), kNoResponse));
+    if (status != 200) return Fail(Error::Wrap(fmt::format("status {}", status), kErrStatus));
+    return {};
+  };
+  httpclient::Hooks hooks{
+      .header =
+          [&location](std::string_view line) {
+            if (line.starts_with("HTTP/")) location = false;
+            if (line.size() > 9 && EqualFold(line.substr(0, 9), "location:")) location = true;
+          },
+      .body = [&](long status, std::string_view piece) -> Result<void> {
+        if (auto ok = judge(status); !ok) return ok;
+        return on_piece(piece);
+      }};
+  auto response = httpclient::Perform(ctx, {.url = url},
+                                      {.timeout = std::chrono::milliseconds(kRequestTimeoutMs),
+                                       .no_proxy = "127.0.0.1",  // the loopback origin never goes through a proxy
+                                       .piece_size = static_cast<long>(kPieceSize)},
+                                      hooks);
+  if (!response) return Fail(response.error());
+  return judge(response->status);
 }
 
 // The user's text for a failure whose technical cause only the log keeps.
@@ -172,7 +121,7 @@ Result<Release> Check(const Context& ctx, std::string_view server_url, const Pla
     if (body.size() >= kPieceSize) return Fail("description limit reached");
     return {};
   });
-  if (!r && r.error().Is(kErrNoResponse)) return Fail(Logged(kErrUnreachable, r.error()));
+  if (!r && r.error().Is(kNoResponse)) return Fail(Logged(kErrUnreachable, r.error()));
   if (!r && r.error().Is(kErrStatus)) return Fail(Logged(kErrUnavailable, r.error()));
   if (!r && body.size() < kPieceSize) return Fail(Logged(kErrBadDescription, r.error()));
   auto release = relay::DecodeRelease(body);
@@ -227,7 +176,7 @@ Result<std::string> Download(const Context& ctx, std::string_view server_url, co
     }
     return {};
   });
-  if (!r && (r.error().Is(kErrNoResponse) || r.error().Is(kErrStatus)))
+  if (!r && (r.error().Is(kNoResponse) || r.error().Is(kErrStatus)))
     return Fail(Logged(kErrDownloadFailed, r.error()));
   if (!r) return Fail(r.error());
 

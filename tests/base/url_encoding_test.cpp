@@ -2,6 +2,7 @@
 
 #include "base/encoding.h"
 #include "base/json.h"
+#include "base/query.h"
 #include "base/url.h"
 
 namespace qv {
@@ -117,6 +118,31 @@ TEST(ReadField, ReadsKnownTypesAndNamesTheWrongOnes) {
     ASSERT_FALSE(c.got) << c.want;
     EXPECT_EQ(c.got.error().message(), c.want);
   }
+}
+
+TEST(Query, FirstValuesDecodeAndEscapesRoundTrip) {
+  struct Case {
+    const char* query;
+    const char* key;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"a=1&b=2", "b", "2"},
+      {"a=1&a=2", "a", "1"},  // the first one
+      {"code=x%2By+z&state=s", "code", "x+y z"},
+      {"a&b=1", "a", ""},
+      {"a=", "a", ""},
+      {"ab=1", "a", std::nullopt},
+      {"", "a", std::nullopt},
+      {"a=%zz%4", "a", "%zz%4"},  // broken escapes stay as they are
+      {"st%61te=q", "state", "q"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(QueryValue(c.query, c.key), c.want) << c.query;
+  const std::string odd = "a b&c=d/é~";
+  const std::string encoded = EncodeQuery({{"k", odd}, {"x y", "1"}});
+  EXPECT_EQ(encoded, "k=a%20b%26c%3Dd%2F%C3%A9~&x%20y=1");
+  EXPECT_EQ(QueryValue(encoded, "k"), odd);
+  EXPECT_EQ(QueryValue(encoded, "x y"), "1");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "net/http_server.h"
 #include "net/websocket.h"
 #include "net_fixture.h"
+#include "support/events.h"
 
 namespace qv::net {
 namespace {
@@ -34,41 +35,7 @@ int ThreadCount() {
   return -1;
 }
 
-// What the server side of each connection saw, in order, with a wait for
-// the close handler.
-class Events {
- public:
-  void Add(std::string event) {
-    {
-      std::lock_guard lock(mu_);
-      events_.push_back(std::move(event));
-    }
-    cv_.notify_all();
-  }
-  // Waits until an event starting with `prefix` was added; true when it was.
-  bool WaitFor(const std::string& prefix, std::chrono::milliseconds limit = 10s) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] {
-      for (const auto& e : events_) {
-        if (e.starts_with(prefix)) return true;
-      }
-      return false;
-    });
-  }
-  std::vector<std::string> Snapshot() {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
-  void Clear() {
-    std::lock_guard lock(mu_);
-    events_.clear();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> events_;
-};
+using test::Events;
 
 // A server whose event routes are set up by each test, the connection
 // options they accept with, and state their handlers share with the test.

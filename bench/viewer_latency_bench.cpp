@@ -2,7 +2,8 @@
 // screen, an X window answers by changing colour, and the time runs until
 // the viewer's decoded canvas shows the new colour. Measured in one run over
 // the relay route (the relay host through the qvrelay program to the native
-// viewer session) against the LAN mode's browser path (the LAN server read
+// viewer session) and over the direct route (WebRTC peers on loopback)
+// against the LAN mode's browser path (the LAN server read
 // through its WebSocket as the browser page reads it, decoded by the same
 // frame decoder), all on one private Xvfb.
 #include <benchmark/benchmark.h>
@@ -30,6 +31,7 @@
 #include "lan/server.h"
 #include "median_reporter.h"
 #include "net/websocket.h"
+#include "peertransport/webrtc_peer.h"
 #include "relay/messages.h"
 #include "relayclient/client.h"
 #include "server_child.h"
@@ -219,8 +221,9 @@ void BM_LanBrowserPath(benchmark::State& state) {
 }
 
 // The relay host in this process, the service as its own program, and the
-// native viewer session decoding every frame.
-void BM_RelayRoute(benchmark::State& state) {
+// native viewer session decoding every frame, over the relay route or, with
+// `direct`, over WebRTC peers on loopback once the session has switched.
+void ThroughService(benchmark::State& state, bool direct) {
   for (auto _ : state) {
     AnsweringWindow window(g_xvfb->display());
     if (!window.ok()) return state.SkipWithError("cannot open the display");
@@ -242,7 +245,7 @@ void BM_RelayRoute(benchmark::State& state) {
         .stream = kStream,
         .allow_input = true,
         .context = ctx,
-        .disable_p2p = true,
+        .disable_p2p = !direct,
         .on_registered =
             [&](const std::string& id, const std::string&) {
               {
@@ -252,7 +255,9 @@ void BM_RelayRoute(benchmark::State& state) {
               registered.Fire();
             },
     };
-    std::thread hosting([host = std::move(host)] { (void)qv::relayclient::Run(host); });
+    qv::relayclient::Environment env;
+    if (direct) env.peers = qv::peertransport::LoopbackPeers();
+    std::thread hosting([host = std::move(host), env] { (void)qv::relayclient::Run(host, env); });
 
     std::string err;
     auto [waiting, done_waiting] = qv::Context::WithTimeout(ctx, kRegisterLimit);
@@ -263,7 +268,12 @@ void BM_RelayRoute(benchmark::State& state) {
       qv::controller::Options viewer;
       viewer.server_url = server;
       viewer.password = password;
-      viewer.disable_p2p = true;
+      viewer.disable_p2p = !direct;
+      if (direct) viewer.peers = qv::peertransport::LoopbackPeers();
+      qv::OneShot switched;
+      viewer.on_status = [&switched](const std::string& s) {
+        if (s == "直连 / WebRTC 加密") switched.Fire();
+      };
       viewer.on_frame = [&watch](const qv::controller::Frame& f) { watch.Saw(*f.image); };
       {
         std::lock_guard lock(mu);
@@ -271,7 +281,13 @@ void BM_RelayRoute(benchmark::State& state) {
       }
       qv::controller::Client client(ctx, viewer);
       std::thread running([&client] { (void)client.Run(); });
-      err = Sample(state, watch, [&](bool down) { client.Send(Key(down)); });
+      auto [route_wait, route_waited] = qv::Context::WithTimeout(ctx, kRegisterLimit);
+      if (direct && !switched.Wait(route_wait)) {
+        err = "the session did not switch to the direct route";
+      } else {
+        err = Sample(state, watch, [&](bool down) { client.Send(Key(down)); });
+      }
+      route_waited();
       client.Close();
       running.join();
     }
@@ -283,7 +299,11 @@ void BM_RelayRoute(benchmark::State& state) {
 }
 
 BENCHMARK(BM_LanBrowserPath)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+void BM_RelayRoute(benchmark::State& state) { ThroughService(state, false); }
+void BM_DirectRoute(benchmark::State& state) { ThroughService(state, true); }
+
 BENCHMARK(BM_RelayRoute)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_DirectRoute)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 
@@ -304,6 +324,9 @@ int main(int argc, char** argv) {
   qv::bench::PrintRatio(c, "RelayRoute", "LanBrowserPath", "latency_p50_ms");
   qv::bench::PrintRatio(c, "RelayRoute", "LanBrowserPath", "latency_ms");
   qv::bench::PrintRatio(c, "RelayRoute", "LanBrowserPath", "latency_p90_ms");
+  qv::bench::PrintRatio(c, "DirectRoute", "LanBrowserPath", "latency_p50_ms");
+  qv::bench::PrintRatio(c, "DirectRoute", "LanBrowserPath", "latency_ms");
+  qv::bench::PrintRatio(c, "DirectRoute", "LanBrowserPath", "latency_p90_ms");
   benchmark::Shutdown();
   g_xvfb.reset();
   return 0;

@@ -30,6 +30,7 @@
 #include "base/log.h"
 #include "base/one_shot.h"
 #include "capture/capturer.h"
+#include "hosting.h"
 #include "lan/server.h"
 #include "median_reporter.h"
 #include "net/websocket.h"
@@ -355,51 +356,26 @@ void BM_RelayRoute(benchmark::State& state) {
     if (!relay) return state.SkipWithError(relay.error().message().c_str());
     Probe probe(scene, [&relay] { return (*relay)->CpuSeconds(); });
 
-    auto [ctx, stop] = qv::Context::WithCancel(qv::Context::Background());
-    const std::string password = "24681357";
-    std::mutex mu;
-    std::string device_id;
-    qv::OneShot registered;
-    qv::relayclient::Options host{
+    auto host = qv::bench::RelayHost::Start({
         .server_url = "http://" + (*relay)->address(),
-        .password = password,
+        .password = "24681357",
         .name = "bench",
         .stream = kStream,
-        .context = ctx,
         .disable_p2p = true,
-        .on_registered =
-            [&](const std::string& id, const std::string&) {
-              {
-                std::lock_guard lock(mu);
-                device_id = id;
-              }
-              registered.Fire();
-            },
-    };
-    std::thread hosting([host = std::move(host)] { (void)qv::relayclient::Run(host); });
-
+    });
+    if (!host) return state.SkipWithError(host.error().message().c_str());
+    auto [ctx, stop] = qv::Context::WithCancel(qv::Context::Background());
+    const qv::relay::Join join{.device_id = (*host)->device_id(), .password = (*host)->password(), .p2p = false};
     std::string err;
-    auto [waiting, done_waiting] = qv::Context::WithTimeout(ctx, kRegisterLimit);
-    if (!registered.Wait(waiting)) {
-      err = "the host did not register";
+    auto conn = qv::net::Dial(ctx, "ws://" + (*relay)->address() + "/ws/viewer", ViewerDial());
+    if (!conn) {
+      err = conn.error().message();
     } else {
-      qv::relay::Join join{.password = password, .p2p = false};
-      {
-        std::lock_guard lock(mu);
-        join.device_id = device_id;
-      }
-      auto conn = qv::net::Dial(ctx, "ws://" + (*relay)->address() + "/ws/viewer", ViewerDial());
-      if (!conn) {
-        err = conn.error().message();
-      } else {
-        err = WatchStream(**conn, qv::relay::Encode(join), probe);
-        (*conn)->Close();
-      }
-      if (err.empty()) probe.Report(state, true);
+      err = WatchStream(**conn, qv::relay::Encode(join), probe);
+      (*conn)->Close();
     }
-    done_waiting();
+    if (err.empty()) probe.Report(state, true);
     stop();
-    hosting.join();
     if (!err.empty()) return state.SkipWithError(err.c_str());
   }
 }
@@ -411,18 +387,10 @@ BENCHMARK(BM_RelayRoute)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime()
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  auto xvfb = qv::test::Xvfb::Start(kW, kH);
-  if (!xvfb) {
-    std::fprintf(stderr, "xvfb: %s\n", xvfb.error().message().c_str());
-    return 1;
-  }
-  g_xvfb = std::move(*xvfb);
   // The server and the capturer both read the screen named by DISPLAY.
-  setenv("DISPLAY", g_xvfb->display().c_str(), 1);
+  g_xvfb = qv::bench::StartDisplay(kW, kH);
   qv::bench::MedianReporter c;
-  benchmark::RunSpecifiedBenchmarks(&c);
+  if (!qv::bench::RunBenchmarks(&argc, argv, c)) return 1;
   using qv::bench::Goal;
   using qv::bench::PrintRatio;
   std::printf("\nLAN server over encoder alone, %dx%d at %d FPS with a moving window\n", kW, kH, kFPS);

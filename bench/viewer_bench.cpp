@@ -98,9 +98,8 @@ BENCHMARK(BM_DecoderRectangle)->Unit(benchmark::kMillisecond);
 }  // namespace qv
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
   qv::bench::MedianReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  if (!qv::bench::RunBenchmarks(&argc, argv, reporter)) return 1;
   qv::bench::PrintRatio(reporter, "DecoderWhole", "TurboJpegWhole", "ms_per_frame", qv::bench::Goal::AtMost(1.1));
   benchmark::Shutdown();
   return 0;

@@ -28,6 +28,7 @@
 #include "base/one_shot.h"
 #include "controller/client.h"
 #include "controller/frame_decoder.h"
+#include "hosting.h"
 #include "lan/server.h"
 #include "median_reporter.h"
 #include "net/websocket.h"
@@ -228,72 +229,48 @@ void ThroughService(benchmark::State& state, bool direct) {
     AnsweringWindow window(g_xvfb->display());
     if (!window.ok()) return state.SkipWithError("cannot open the display");
     qv::test::TempDir scratch;
-    auto relay = qv::bench::ServerChild::Spawn({QV_RELAY_EXE, "-addr", "127.0.0.1:0", "-db", scratch / "relay.db"},
-                                               scratch / "qvrelay.log");
+    auto relay = qv::bench::SpawnRelay(QV_RELAY_EXE, scratch.path());
     if (!relay) return state.SkipWithError(relay.error().message().c_str());
     const std::string server = "http://" + (*relay)->address();
 
-    auto [ctx, stop] = qv::Context::WithCancel(qv::Context::Background());
-    const std::string password = "24681357";
-    std::mutex mu;
-    std::string device_id;
-    qv::OneShot registered;
-    qv::relayclient::Options host{
-        .server_url = server,
-        .password = password,
-        .name = "bench",
-        .stream = kStream,
-        .allow_input = true,
-        .context = ctx,
-        .disable_p2p = !direct,
-        .on_registered =
-            [&](const std::string& id, const std::string&) {
-              {
-                std::lock_guard lock(mu);
-                device_id = id;
-              }
-              registered.Fire();
-            },
-    };
     qv::relayclient::Environment env;
     if (direct) env.peers = qv::peertransport::LoopbackPeers();
-    std::thread hosting([host = std::move(host), env] { (void)qv::relayclient::Run(host, env); });
+    auto host = qv::bench::RelayHost::Start(
+        {
+            .server_url = server,
+            .password = "24681357",
+            .name = "bench",
+            .stream = kStream,
+            .allow_input = true,
+            .disable_p2p = !direct,
+        },
+        env);
+    if (!host) return state.SkipWithError(host.error().message().c_str());
 
+    auto [ctx, stop] = qv::Context::WithCancel(qv::Context::Background());
+    Watch watch;
+    qv::controller::Options viewer;
+    viewer.server_url = server;
+    viewer.device_id = (*host)->device_id();
+    viewer.password = (*host)->password();
+    viewer.disable_p2p = !direct;
+    if (direct) viewer.peers = qv::peertransport::LoopbackPeers();
+    qv::OneShot switched;
+    viewer.on_status = [&switched](const std::string& s) {
+      if (s == "直连 / WebRTC 加密") switched.Fire();
+    };
+    viewer.on_frame = [&watch](const qv::controller::Frame& f) { watch.Saw(*f.image); };
+    qv::controller::Client client(ctx, viewer);
+    std::thread running([&client] { (void)client.Run(); });
     std::string err;
-    auto [waiting, done_waiting] = qv::Context::WithTimeout(ctx, kRegisterLimit);
-    if (!registered.Wait(waiting)) {
-      err = "the host did not register";
+    if (direct && !switched.WaitFor(kRegisterLimit)) {
+      err = "the session did not switch to the direct route";
     } else {
-      Watch watch;
-      qv::controller::Options viewer;
-      viewer.server_url = server;
-      viewer.password = password;
-      viewer.disable_p2p = !direct;
-      if (direct) viewer.peers = qv::peertransport::LoopbackPeers();
-      qv::OneShot switched;
-      viewer.on_status = [&switched](const std::string& s) {
-        if (s == "直连 / WebRTC 加密") switched.Fire();
-      };
-      viewer.on_frame = [&watch](const qv::controller::Frame& f) { watch.Saw(*f.image); };
-      {
-        std::lock_guard lock(mu);
-        viewer.device_id = device_id;
-      }
-      qv::controller::Client client(ctx, viewer);
-      std::thread running([&client] { (void)client.Run(); });
-      auto [route_wait, route_waited] = qv::Context::WithTimeout(ctx, kRegisterLimit);
-      if (direct && !switched.Wait(route_wait)) {
-        err = "the session did not switch to the direct route";
-      } else {
-        err = Sample(state, watch, [&](bool down) { client.Send(Key(down)); });
-      }
-      route_waited();
-      client.Close();
-      running.join();
+      err = Sample(state, watch, [&](bool down) { client.Send(Key(down)); });
     }
-    done_waiting();
+    client.Close();
+    running.join();
     stop();
-    hosting.join();
     if (!err.empty()) return state.SkipWithError(err.c_str());
   }
 }
@@ -308,18 +285,10 @@ BENCHMARK(BM_DirectRoute)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime(
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  auto xvfb = qv::test::Xvfb::Start(kW, kH);
-  if (!xvfb) {
-    std::fprintf(stderr, "xvfb: %s\n", xvfb.error().message().c_str());
-    return 1;
-  }
-  g_xvfb = std::move(*xvfb);
   // The hosts capture and inject on the display DISPLAY names.
-  setenv("DISPLAY", g_xvfb->display().c_str(), 1);
+  g_xvfb = qv::bench::StartDisplay(kW, kH);
   qv::bench::MedianReporter c;
-  benchmark::RunSpecifiedBenchmarks(&c);
+  if (!qv::bench::RunBenchmarks(&argc, argv, c)) return 1;
   std::printf("\ninput to pixel, %dx%d, a key press answered by an X window\n", kW, kH);
   qv::bench::PrintRatio(c, "RelayRoute", "LanBrowserPath", "latency_p50_ms");
   qv::bench::PrintRatio(c, "RelayRoute", "LanBrowserPath", "latency_ms");

@@ -38,6 +38,10 @@ command -v npm >/dev/null || { echo "npm is required for the browser tests" >&2;
 
 # Browser tests drive Debian's chromium through playwright-core; never let it download a browser.
 root=$(cd "$(dirname "$0")/.." && pwd)
-if [ -f "$root/tests/browser/package.json" ] && [ ! -d "$root/tests/browser/node_modules/playwright-core" ]; then
-  (cd "$root/tests/browser" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --silent)
+# The lock file is copied into node_modules after each install, so a changed
+# lock file installs again.
+browser="$root/tests/browser"
+if [ -f "$browser/package-lock.json" ] && ! cmp -s "$browser/package-lock.json" "$browser/node_modules/.qv-installed-lock"; then
+  (cd "$browser" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --silent)
+  cp "$browser/package-lock.json" "$browser/node_modules/.qv-installed-lock"
 fi

@@ -3,13 +3,13 @@
 // through the service, decoding the screen and sending input.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
 
 #include <cmath>
 #include <condition_variable>
 #include <future>
 #include <mutex>
-#include <thread>
 
 #include "controller/client.h"
 #include "peertransport/webrtc_peer.h"
@@ -122,6 +122,8 @@ class ViewerEndToEnd : public ::testing::Test {
     XSetWindowAttributes attrs;
     attrs.override_redirect = True;
     XChangeWindowAttributes(dpy_, window_, CWOverrideRedirect, &attrs);
+    // The input the host applies shows up as events on this window.
+    XSelectInput(dpy_, window_, PointerMotionMask | KeyPressMask | KeyReleaseMask);
     XMapWindow(dpy_, window_);
     XSync(dpy_, False);
 
@@ -167,6 +169,23 @@ class ViewerEndToEnd : public ::testing::Test {
     return opt;
   }
 
+  // Waits for an event on the test window that `accept` takes.
+  static bool WaitForEvent(const std::function<bool(const XEvent&)>& accept) {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    pollfd fd{ConnectionNumber(dpy_), POLLIN, 0};
+    for (;;) {
+      while (XPending(dpy_) > 0) {
+        XEvent ev;
+        XNextEvent(dpy_, &ev);
+        if (accept(ev)) return true;
+      }
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      poll(&fd, 1, static_cast<int>(left.count()));
+    }
+  }
+
   // Mean absolute difference per channel between the canvas and the screen.
   static double MeanError(const Image& canvas) {
     XImage* shot = XGetImage(dpy_, DefaultRootWindow(dpy_), 0, 0, kScreenW, kScreenH, AllPlanes, ZPixmap);
@@ -206,37 +225,17 @@ TEST_F(ViewerEndToEnd, DecodedFramesMatchTheScreenAndInputReachesIt) {
   ASSERT_TRUE(viewer.WaitFor([&](const auto&, int, const Image& c) { return Near(c, cx, cy, kGreen); }));
   ASSERT_TRUE(viewer.WaitFor([&](const auto&, int, const Image& c) { return MeanError(c) < 4.0; }));
 
-  // The pointer moves where the viewer says, in fractions of the screen.
+  // The pointer moves where the viewer says, in fractions of the screen, and
+  // a key goes down and up in the window under it.
   viewer.client().Send({{"t", "m"}, {"x", (cx + 0.5) / (kScreenW - 1)}, {"y", (cy + 0.5) / (kScreenH - 1)}});
-  bool moved = false;
-  for (auto deadline = std::chrono::steady_clock::now() + kWait; !moved && std::chrono::steady_clock::now() < deadline;
-       std::this_thread::sleep_for(20ms)) {
-    Window root, child;
-    int rx = 0, ry = 0, wx, wy;
-    unsigned mask;
-    XQueryPointer(dpy_, DefaultRootWindow(dpy_), &root, &child, &rx, &ry, &wx, &wy, &mask);
-    moved = std::abs(rx - cx) <= 2 && std::abs(ry - cy) <= 2;
-  }
-  EXPECT_TRUE(moved);
-
-  // A key held by the viewer is held on the screen, then released.
+  EXPECT_TRUE(WaitForEvent([&](const XEvent& ev) {
+    return ev.type == MotionNotify && std::abs(ev.xmotion.x_root - cx) <= 2 && std::abs(ev.xmotion.y_root - cy) <= 2;
+  }));
   const KeyCode q = XKeysymToKeycode(dpy_, XK_q);
-  auto key_down = [&] {
-    char keys[32];
-    XQueryKeymap(dpy_, keys);
-    return (keys[q / 8] >> (q % 8)) & 1;
-  };
-  auto poll = [&](bool want) {
-    for (auto deadline = std::chrono::steady_clock::now() + kWait; std::chrono::steady_clock::now() < deadline;
-         std::this_thread::sleep_for(20ms)) {
-      if (static_cast<bool>(key_down()) == want) return true;
-    }
-    return false;
-  };
   viewer.client().Send({{"t", "k"}, {"vk", 81}, {"down", true}, {"ext", false}});
-  EXPECT_TRUE(poll(true));
+  EXPECT_TRUE(WaitForEvent([&](const XEvent& ev) { return ev.type == KeyPress && ev.xkey.keycode == q; }));
   viewer.client().Send({{"t", "k"}, {"vk", 81}, {"down", false}, {"ext", false}});
-  EXPECT_TRUE(poll(false));
+  EXPECT_TRUE(WaitForEvent([&](const XEvent& ev) { return ev.type == KeyRelease && ev.xkey.keycode == q; }));
   Fill(kRed);
 }
 

@@ -244,6 +244,27 @@ void BM_StillScreen(benchmark::State& state) {
   }
 }
 
+// The floor under any check that asks the server for pixels: CPU time (this
+// process plus the X server) of one round trip after a second of idleness,
+// the wake-up included.
+void BM_IdleRoundTrip(benchmark::State& state) {
+  Display* dpy = XOpenDisplay(g_xvfb->display().c_str());
+  if (dpy == nullptr) return state.SkipWithError("no display");
+  for (auto _ : state) {
+    constexpr int kWakes = 5;
+    std::this_thread::sleep_for(1s);
+    const auto before = BothCpu();
+    for (int i = 0; i < kWakes; ++i) {
+      std::this_thread::sleep_for(1s);
+      XSync(dpy, False);
+    }
+    const auto cpu = BothCpu() - before;
+    state.SetIterationTime(std::chrono::duration<double>(cpu).count() / kWakes);
+    state.counters["cpu_ms"] = std::chrono::duration<double, std::milli>(cpu).count() / kWakes;
+  }
+  XCloseDisplay(dpy);
+}
+
 // Mean time from a one-tile change to the frame that carries it, over changes at random moments, at 15 FPS.
 void ChangeLatency(benchmark::State& state, bool damage) {
   Desk desk;
@@ -377,6 +398,7 @@ class Figures : public benchmark::ConsoleReporter {
 BENCHMARK(BM_FullFrameChange)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(40)->Repetitions(3);
 BENCHMARK(BM_OneTileChange)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(400)->Repetitions(3);
 BENCHMARK(BM_StillScreen)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_IdleRoundTrip)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_LatencyTicks)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_LatencyOnChange)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_RecoveryAfterBurst)->Unit(benchmark::kMillisecond)->Iterations(1);
@@ -405,6 +427,9 @@ int main(int argc, char** argv) {
   const double still = r.Get("BM_StillScreen", "cpu_ms_per_s"), full_cpu = r.Get("BM_FullFrameChange", "cpu_ms");
   line("still screen CPU per second / full-frame change CPU (host+X)", still / full_cpu, "<=0.02",
        still / full_cpu <= 0.02);
+  // No goal: how far below a bare round trip the goal lies.
+  const double floor = r.Get("BM_IdleRoundTrip", "cpu_ms");
+  std::printf("%-66s %10.4f\n", "idle round trip once a second / full-frame change CPU (floor)", floor / full_cpu);
   const double ticks = r.Get("BM_LatencyTicks"), on_change = r.Get("BM_LatencyOnChange");
   line("change-to-frame latency at 15 FPS: on change / ticks", on_change / ticks, "<=0.5", on_change / ticks <= 0.5);
   const double width = r.Get("BM_RecoveryAfterBurst", "width_after_2s");

@@ -7,7 +7,7 @@
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -121,6 +121,9 @@ class X11CapturerImpl final : public X11Capturer {
   void StartWatcher();
   void StopWatcher();
   void Arm();
+  void Disarm();
+  // Turns the watcher's interest in the socket on or off.
+  void WatchSocket(uint32_t events);
   void Watch(std::stop_token stop);
 
   ThreadChecker thread_;
@@ -148,12 +151,15 @@ class X11CapturerImpl final : public X11Capturer {
   bool screen_event_pending_ = false;
   std::atomic<bool> changed_{true};
 
-  // The watcher: it polls the socket while armed, and reports one change per
-  // arming. Arming and stopping go through the eventfd.
+  // The watcher: it waits for the socket while armed, and reports one change
+  // per arming. The owner arms and disarms it by changing the socket's entry
+  // in the epoll set, which wakes the watcher only when the socket is
+  // readable: a capture costs it no wake-up. Stopping goes through the eventfd.
   std::mutex notify_mu_;
   std::function<void()> notify_;
   std::atomic<bool> armed_{false};
   int wake_fd_ = -1;
+  int epoll_fd_ = -1;
   std::jthread watcher_;
 };
 
@@ -395,7 +401,7 @@ Result<Frame> X11CapturerImpl::CaptureChecked(const std::optional<Rect>& check) 
   thread_.Check();
   if (dpy_ == nullptr) return Fail("capture: capturer is closed");
   // Our own replies make the socket readable too: no notification for them.
-  armed_ = false;
+  Disarm();
   auto frame = CaptureOnce(check);
   // A lost connection can also look like an empty damage region.
   if (conn_->lost()) return Fail(Error::Wrap("capture", x11::LostError(*conn_)));
@@ -412,14 +418,18 @@ Result<Frame> X11CapturerImpl::CaptureOnce(const std::optional<Rect>& check) {
   // Damage reported before this point is in the region taken below.
   bool screen = DrainEvents() || screen_event_pending_ || randr_event_base_ < 0;
   screen_event_pending_ = false;
-  changed_ = false;
   if (screen) {
     auto size = RootSize();
     if (!size) return Fail(size.error());
     if (*size != Bounds()) Setup(size->first, size->second);
   }
+  // The server reports damage once when its region stops being empty, so
+  // with no report since the last fetch the region is empty, or its report
+  // is still on the way and marks the next capture: a check of a still
+  // screen needs no round trip for it. The region must be fetched whenever
+  // a report was seen, or the server would never report again.
   std::vector<Rect> damaged;
-  if (damage()) damaged = TakeDamage();
+  if (changed_.exchange(false) && damage()) damaged = TakeDamage();
   if (check) {
     const int x0 = std::max(check->x, 0), y0 = std::max(check->y, 0);
     const int x1 = std::min(check->x + check->w, w_), y1 = std::min(check->y + check->h, h_);
@@ -482,8 +492,16 @@ void X11CapturerImpl::OnChange(std::function<void()> notify) {
 
 void X11CapturerImpl::StartWatcher() {
   wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake_fd_ < 0) {
-    log::Printf("capture: no change notifications: eventfd failed: {}", std::strerror(errno));
+  epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
+  epoll_event wake{.events = EPOLLIN, .data = {.fd = wake_fd_}};
+  // Added with no events: the socket is watched once armed.
+  epoll_event socket{.events = 0, .data = {.fd = ConnectionNumber(dpy_)}};
+  if (wake_fd_ < 0 || epoll_fd_ < 0 || epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &wake) < 0 ||
+      epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, socket.data.fd, &socket) < 0) {
+    log::Printf("capture: no change notifications: {}", std::strerror(errno));
+    if (wake_fd_ >= 0) close(wake_fd_);
+    if (epoll_fd_ >= 0) close(epoll_fd_);
+    wake_fd_ = epoll_fd_ = -1;
     return;
   }
   watcher_ = std::jthread([this](std::stop_token stop) { Watch(stop); });
@@ -496,38 +514,51 @@ void X11CapturerImpl::StopWatcher() {
   const uint64_t one = 1;
   (void)!write(wake_fd_, &one, sizeof one);
   watcher_.join();
+  close(epoll_fd_);
   close(wake_fd_);
-  wake_fd_ = -1;
+  wake_fd_ = epoll_fd_ = -1;
+  armed_ = false;
+}
+
+void X11CapturerImpl::WatchSocket(uint32_t events) {
+  epoll_event socket{.events = events, .data = {.fd = ConnectionNumber(dpy_)}};
+  if (epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, socket.data.fd, &socket) < 0) {
+    log::Printf("capture: change notifications: epoll_ctl failed: {}", std::strerror(errno));
+  }
 }
 
 // Called with no event left unread in Xlib's queue: whatever arrives next
-// makes the socket readable.
+// makes the socket readable. One-shot, so a readable socket wakes the watcher
+// once, not until the owner reads it.
 void X11CapturerImpl::Arm() {
-  if (armed_.exchange(true)) return;
-  const uint64_t one = 1;
-  (void)!write(wake_fd_, &one, sizeof one);
+  if (!armed_.exchange(true)) WatchSocket(EPOLLIN | EPOLLONESHOT);
+}
+
+// When the watcher took the arming already, the one-shot entry is off.
+void X11CapturerImpl::Disarm() {
+  if (armed_.exchange(false)) WatchSocket(0);
 }
 
 void X11CapturerImpl::Watch(std::stop_token stop) {
   const int x_fd = ConnectionNumber(dpy_);
   while (!stop.stop_requested()) {
-    pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {x_fd, POLLIN, 0}};
-    if (poll(fds, armed_.load() ? 2 : 1, -1) < 0) {
+    epoll_event events[2];
+    const int n = epoll_wait(epoll_fd_, events, 2, -1);
+    if (n < 0) {
       if (errno == EINTR) continue;
-      log::Printf("capture: change notifications stopped: poll failed: {}", std::strerror(errno));
+      log::Printf("capture: change notifications stopped: epoll_wait failed: {}", std::strerror(errno));
       return;
     }
-    if (fds[0].revents & POLLIN) {
-      uint64_t count = 0;
-      (void)!read(wake_fd_, &count, sizeof count);
-      continue;
-    }
-    // Disarmed meanwhile: the owner is reading the socket itself. Otherwise
-    // it stays readable until the owner reads it, so report once per arming.
-    if (fds[1].revents != 0 && armed_.exchange(false)) {
-      changed_ = true;
-      std::lock_guard lock(notify_mu_);
-      if (notify_) notify_();
+    for (int i = 0; i < n; ++i) {
+      if (events[i].data.fd == wake_fd_) {
+        uint64_t count = 0;
+        (void)!read(wake_fd_, &count, sizeof count);
+      } else if (events[i].data.fd == x_fd && armed_.exchange(false)) {
+        // Disarmed meanwhile: the owner is reading the socket itself.
+        changed_ = true;
+        std::lock_guard lock(notify_mu_);
+        if (notify_) notify_();
+      }
     }
   }
 }

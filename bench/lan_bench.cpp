@@ -64,7 +64,8 @@ constexpr auto kFlipMin = 100ms, kFlipSpread = 60ms;
 constexpr int kMarkerX = 1792, kMarkerY = 64, kMarkerSide = 64;
 constexpr int kProbeX = kMarkerX + kMarkerSide / 2, kProbeY = kMarkerY + kMarkerSide / 2;
 constexpr unsigned long kMarkerColours[2] = {0xff0000, 0x0000ff};
-constexpr double kServerGoal = 1.25;  // the LAN server's cost over the encoder alone's, at most
+constexpr double kServerGoal = 1.25;  // the LAN server's frame rate and latency over the encoder alone's, at most
+constexpr double kCpuGoal = 1.2;      // the LAN process's CPU per frame over the encoder alone's, at most
 constexpr double kRelayGoal = 1.2;    // the relay route's median latency over the LAN server's, at most
 constexpr auto kRegisterLimit = 10s;
 
@@ -397,7 +398,7 @@ int main(int argc, char** argv) {
   PrintRatio(c, "LanServer", "EncoderAlone", "fps", Goal::AtLeast(1 / kServerGoal));
   PrintRatio(c, "LanServer", "EncoderAlone", "latency_ms", Goal::AtMost(kServerGoal));
   PrintRatio(c, "LanServer", "EncoderAlone", "latency_p50_ms");
-  PrintRatio(c, "LanServer", "EncoderAlone", "cpu_ms_per_frame", Goal::AtMost(kServerGoal));
+  PrintRatio(c, "LanServer", "EncoderAlone", "cpu_ms_per_frame", Goal::AtMost(kCpuGoal));
   PrintRatio(c, "LanServer", "EncoderAlone", "bytes_per_frame");
   std::printf("\nrelay route over LAN server, same workload\n");
   PrintRatio(c, "RelayRoute", "LanServer", "latency_p50_ms", Goal::AtMost(kRelayGoal));

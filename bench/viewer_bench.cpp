@@ -60,9 +60,11 @@ void BM_TurboJpegWhole(benchmark::State& state) {
       benchmark::Counter(1e-3 * state.iterations(), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-void BM_DecoderWhole(benchmark::State& state) {
-  const auto frame = DeltaFrame(Screen(), 0, 0, kW, kH);
+// Decodes `frame` on every iteration, after `first` when given (which makes
+// the canvas a rectangle is painted into), reporting the time per frame.
+void DecodeEach(benchmark::State& state, const std::vector<uint8_t>& frame, const std::vector<uint8_t>* first) {
   controller::FrameDecoder decoder;
+  if (first != nullptr && !decoder.Decode(*first)) return state.SkipWithError("no canvas");
   for (auto _ : state) {
     auto decoded = decoder.Decode(frame);
     if (!decoded) {
@@ -75,19 +77,12 @@ void BM_DecoderWhole(benchmark::State& state) {
       benchmark::Counter(1e-3 * state.iterations(), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+void BM_DecoderWhole(benchmark::State& state) { DecodeEach(state, DeltaFrame(Screen(), 0, 0, kW, kH), nullptr); }
+
 // A window-sized change painted into an existing canvas.
 void BM_DecoderRectangle(benchmark::State& state) {
-  controller::FrameDecoder decoder;
-  if (!decoder.Decode(DeltaFrame(Screen(), 0, 0, kW, kH))) return state.SkipWithError("no canvas");
-  const auto frame = DeltaFrame(Screen(), 640, 320, 640, 400);
-  for (auto _ : state) {
-    auto decoded = decoder.Decode(frame);
-    if (!decoded) {
-      state.SkipWithError(decoded.error().message().c_str());
-      break;
-    }
-    benchmark::DoNotOptimize(decoded->image);
-  }
+  const auto whole = DeltaFrame(Screen(), 0, 0, kW, kH);
+  DecodeEach(state, DeltaFrame(Screen(), 640, 320, 640, 400), &whole);
 }
 
 BENCHMARK(BM_TurboJpegWhole)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);

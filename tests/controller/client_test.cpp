@@ -16,6 +16,7 @@
 #include "net/http_server.h"
 #include "relay/messages.h"
 #include "support/fake_peer.h"
+#include "support/silent_socket.h"
 
 namespace qv::controller {
 namespace {
@@ -409,31 +410,9 @@ TEST_F(ClientTest, FailedOfferFallsBackAtOnce) {
   EXPECT_TRUE(skipped.empty()) << skipped.front();
 }
 
-// A listener that never answers: the viewer's dial waits in the handshake.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(listen(fd_, 8), 0);
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~SilentListener() { close(fd_); }
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-};
-
 TEST_F(ClientTest, EndsQuietlyWhenClosedOrFloodedDuringTheDial) {
-  SilentListener silent;
-  opt_.server_url = silent.Url();
+  test::SilentSocket silent(SOCK_STREAM);  // the dial waits in the handshake
+  opt_.server_url = "http://127.0.0.1:" + std::to_string(silent.port());
   for (bool flood : {false, true}) {
     SCOPED_TRACE(flood ? "flooded" : "closed");
     client_ = std::make_unique<Client>(Context::Background(), opt_);

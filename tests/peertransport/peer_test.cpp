@@ -1,9 +1,5 @@
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <sstream>
 #include <thread>
@@ -11,6 +7,7 @@
 #include "harness.h"
 #include "peertransport/chunk.h"
 #include "peertransport/webrtc_peer.h"
+#include "support/silent_socket.h"
 
 namespace qv::peertransport::test {
 namespace {
@@ -139,28 +136,6 @@ TEST(Peer, FiftyMegabytesOfFramesArriveIntactAndInOrder) {
   EXPECT_EQ(ErrorOf(p.b->SendFrame(Pattern(1, kMaxFrameSize + 1))), "invalid frame size");
 }
 
-// A UDP port on loopback that never answers, so a STUN server there keeps
-// gathering going for far longer than the peer waits.
-class SilentStunServer {
- public:
-  SilentStunServer() {
-    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), len), 0);
-    EXPECT_EQ(getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~SilentStunServer() { close(fd_); }
-  IceServer Server() const { return {.urls = {"stun:127.0.0.1:" + std::to_string(port_)}}; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
 TEST(Peer, OfferWaitEndsOnCloseContextOrGatheringLimit) {
   struct Case {
     std::string name;
@@ -172,11 +147,13 @@ TEST(Peer, OfferWaitEndsOnCloseContextOrGatheringLimit) {
       {"cancel", "context canceled", 0ms, 1500ms},
       {"limit", "", 1500ms, 5000ms},
   };
-  SilentStunServer stun;
+  // A STUN server that never answers keeps gathering going far longer than
+  // the peer waits.
+  qv::test::SilentSocket stun(SOCK_DGRAM);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Recorder r;
-    auto peer = NewPeer(true, r.MakeOptions({stun.Server()}));
+    auto peer = NewPeer(true, r.MakeOptions({{.urls = {"stun:127.0.0.1:" + std::to_string(stun.port())}}}));
     ASSERT_TRUE(peer);
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
     // Ends the wait a little after it has begun, from another thread.

@@ -1,0 +1,196 @@
+#include "desktop/hosting.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+namespace qv::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Hosts that run until their context ends, unless told to fail at once;
+// each start is recorded with its options.
+class FakeHosts {
+ public:
+  HostingLoop::HostRunner Runner() {
+    return [this](const relayclient::Options& o) -> Result<void> {
+      std::optional<std::string> fail;
+      {
+        std::lock_guard lock(mu_);
+        started_.push_back(o);
+        fail = std::exchange(fail_next_, std::nullopt);
+        ++running_;
+      }
+      cv_.notify_all();
+      if (!fail) o.context.Wait();
+      {
+        std::lock_guard lock(mu_);
+        --running_;
+      }
+      cv_.notify_all();
+      if (fail) return Fail(*fail);
+      return {};
+    };
+  }
+  void FailNext(std::string error) {
+    std::lock_guard lock(mu_);
+    fail_next_ = std::move(error);
+  }
+  // Waits until `n` hosts have started and `running` of them still run.
+  bool WaitFor(size_t n, int running) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return started_.size() == n && running_ == running; });
+  }
+  relayclient::Options Started(size_t i) {
+    std::lock_guard lock(mu_);
+    return started_.at(i);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<relayclient::Options> started_;
+  std::optional<std::string> fail_next_;
+  int running_ = 0;
+};
+
+class HostingLoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    relayclient::Options o;
+    o.server_url = "http://127.0.0.1:1";
+    o.stream.fps = 15;
+    o.allow_input = true;
+    loop_ = std::make_unique<HostingLoop>(app_.first, o, hosts_.Runner(), [this] {
+      {
+        std::lock_guard lock(mu_);
+        ++posts_;
+      }
+      cv_.notify_all();
+    });
+  }
+  void TearDown() override {
+    app_.second();
+    loop_.reset();
+  }
+
+  // Waits until the view satisfies `pred`.
+  bool WaitView(const std::function<bool(const HostingView&)>& pred) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return pred(loop_->View()); });
+  }
+  // What the first host's callbacks report, as the relay host would.
+  const relayclient::Options& First() {
+    first_ = hosts_.Started(0);
+    return first_;
+  }
+
+  std::pair<Context, Context::CancelFunc> app_ = Context::WithCancel(Context::Background());
+  FakeHosts hosts_;
+  std::unique_ptr<HostingLoop> loop_;
+  relayclient::Options first_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int posts_ = 0;
+};
+
+TEST_F(HostingLoopTest, PausingAndResumingKeepsTheConfirmedIdentity) {
+  ASSERT_TRUE(hosts_.WaitFor(1, 1));
+  EXPECT_EQ(loop_->View(), (HostingView{"", "", "正在启动", "等待授权连接"}));
+  First().on_registered("123456789", "24681357");
+  First().on_status("已连接");
+  EXPECT_EQ(loop_->View(), (HostingView{"123456789", "24681357", "已连接", "等待授权连接"}));
+
+  loop_->SetHosting(false);
+  ASSERT_TRUE(WaitView([](const HostingView& v) { return v.status == "已暂停远程访问"; }));
+  EXPECT_EQ(loop_->View().incoming, "远程访问已关闭");
+  EXPECT_TRUE(hosts_.WaitFor(1, 0));
+
+  loop_->SetHosting(true);
+  ASSERT_TRUE(hosts_.WaitFor(2, 1));
+  EXPECT_EQ(hosts_.Started(1).device_id, "123456789");
+  EXPECT_EQ(hosts_.Started(1).password, "24681357");
+}
+
+TEST_F(HostingLoopTest, RestartBeforeRegistrationHasNoIdentity) {
+  ASSERT_TRUE(hosts_.WaitFor(1, 1));
+  loop_->SetHosting(false);
+  loop_->SetHosting(true);
+  ASSERT_TRUE(hosts_.WaitFor(2, 1));
+  EXPECT_EQ(hosts_.Started(1).device_id, "");
+  EXPECT_EQ(hosts_.Started(1).password, "");
+}
+
+TEST_F(HostingLoopTest, IncomingTexts) {
+  ASSERT_TRUE(hosts_.WaitFor(1, 1));
+  const struct {
+    bool active;
+    std::string route, text;
+  } cases[] = {
+      {true, "relay", "正在被远程控制（服务器中继）"},
+      {true, "direct", "正在被远程控制（加密直连）"},
+      {true, "trying", "正在被远程控制（正在建立连接）"},
+      {false, "direct", "等待授权连接"},
+  };
+  for (const auto& c : cases) {
+    First().on_incoming(c.active, c.route);
+    EXPECT_EQ(loop_->View().incoming, c.text) << c.route;
+  }
+  std::lock_guard lock(mu_);
+  EXPECT_GE(posts_, 4);
+}
+
+TEST_F(HostingLoopTest, SettingsRestartARunningHostAndLeaveAPausedOnePaused) {
+  ASSERT_TRUE(hosts_.WaitFor(1, 1));
+  loop_->ApplySettings({.fps = 0, .max_width = 100000, .max_kbps = 50, .relay_only = true, .view_only = true}, true);
+  ASSERT_TRUE(hosts_.WaitFor(2, 1));
+  const auto restarted = hosts_.Started(1);
+  EXPECT_EQ(restarted.stream.fps, 1);
+  EXPECT_EQ(restarted.stream.max_width, 16384);
+  EXPECT_EQ(restarted.stream.max_kbps, 128);
+  EXPECT_TRUE(restarted.disable_p2p);
+  EXPECT_FALSE(restarted.allow_input);
+
+  loop_->SetHosting(false);
+  ASSERT_TRUE(WaitView([](const HostingView& v) { return v.status == "已暂停远程访问"; }));
+  loop_->ApplySettings({.fps = 30}, false);
+  ASSERT_TRUE(WaitView([](const HostingView& v) { return v.status == "已暂停远程访问"; }));
+  EXPECT_TRUE(hosts_.WaitFor(2, 0));
+}
+
+TEST_F(HostingLoopTest, AHostThatFailsIsShownAndNotRestarted) {
+  ASSERT_TRUE(hosts_.WaitFor(1, 1));
+  hosts_.FailNext("listen: address in use");
+  loop_->SetHosting(true);
+  ASSERT_TRUE(WaitView([](const HostingView& v) { return v.status == "启动失败：listen: address in use"; }));
+  EXPECT_TRUE(hosts_.WaitFor(2, 0));
+  // Only the next request starts a host again.
+  loop_->SetHosting(true);
+  EXPECT_TRUE(hosts_.WaitFor(3, 1));
+}
+
+TEST_F(HostingLoopTest, EndingTheApplicationStopsTheHost) {
+  ASSERT_TRUE(hosts_.WaitFor(1, 1));
+  app_.second();
+  EXPECT_TRUE(hosts_.WaitFor(1, 0));
+}
+
+TEST(SettingsTest, NormalizeBringsValuesIntoRange) {
+  const struct {
+    Settings in, out;
+  } cases[] = {
+      {{.theme = "blue", .mode = "fast", .fps = 0, .max_width = 100000, .max_kbps = 50},
+       {.theme = "light", .mode = "balanced", .fps = 1, .max_width = 16384, .max_kbps = 128}},
+      {{.theme = "dark", .mode = "smooth", .fps = 61, .max_width = 319, .max_kbps = 100001},
+       {.theme = "dark", .mode = "smooth", .fps = 60, .max_width = 320, .max_kbps = 100000}},
+      {{.theme = "system", .mode = "detail", .fps = 15, .max_width = 1600, .max_kbps = 3000, .relay_only = true},
+       {.theme = "system", .mode = "detail", .fps = 15, .max_width = 1600, .max_kbps = 3000, .relay_only = true}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Normalize(c.in), c.out) << c.in.theme;
+}
+
+}  // namespace
+}  // namespace qv::desktop

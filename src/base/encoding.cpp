@@ -109,4 +109,17 @@ Result<Bytes> RandomBytes(size_t n) {
   return out;
 }
 
+Result<std::string> RandomDigits(size_t n) {
+  std::string out;
+  while (out.size() < n) {
+    auto bytes = RandomBytes(n - out.size() + 8);
+    if (!bytes) return Fail(bytes.error());
+    // Bytes of 250 and above would favour the low digits.
+    for (uint8_t b : *bytes) {
+      if (b < 250 && out.size() < n) out.push_back(static_cast<char>('0' + b % 10));
+    }
+  }
+  return out;
+}
+
 }  // namespace qv

@@ -53,5 +53,7 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b);
 
 // Bytes from the operating system's cryptographically secure source.
 Result<Bytes> RandomBytes(size_t n);
+// `n` decimal digits from that source, every string equally likely.
+Result<std::string> RandomDigits(size_t n);
 
 }  // namespace qv

@@ -97,7 +97,7 @@ ApiResult<void> Accounts::SendCode(const std::string& phone, const std::string& 
   if (!AllowSend(phone, address, now)) return std::unexpected(ApiError{429, std::string(kErrSendLimited)});
   std::string code = options_.dev_code;
   if (code.empty()) {
-    auto made = store::RandomDigits(6);
+    auto made = RandomDigits(6);
     if (!made) return std::unexpected(Unavailable("make code", made.error()));
     code = std::move(*made);
   }

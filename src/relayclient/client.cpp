@@ -92,26 +92,14 @@ Clock& SteadyClock() {
   return clock;
 }
 
-std::string RandomDigits(size_t n) {
-  std::string out;
-  while (out.size() < n) {
-    auto bytes = RandomBytes(n);
-    if (!bytes) {
-      log::Printf("relay: {}", bytes.error());
-      std::abort();
-    }
-    // Bytes of 250 and above would favour the low digits.
-    for (uint8_t b : *bytes) {
-      if (b < 250 && out.size() < n) out.push_back(static_cast<char>('0' + b % 10));
-    }
-  }
-  return out;
-}
-
 Result<void> Run(Options opt, const Environment& env) {
   Clock& clock = env.clock ? *env.clock : SteadyClock();
   if (opt.ice_servers.empty()) opt.ice_servers = peertransport::DefaultIceServers();
-  if (opt.password.empty()) opt.password = RandomDigits(8);
+  if (opt.password.empty()) {
+    auto password = RandomDigits(8);
+    if (!password) return Fail(Error::Wrap("make access password", password.error()));
+    opt.password = std::move(*password);
+  }
   if (!opt.on_registered && env.console != nullptr) {
     // Straight to the console, never through the logger, which may write to a file.
     std::string line = log::FormatLine(std::time(nullptr), "relay: 访问密码 = " + opt.password);

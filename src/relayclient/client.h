@@ -87,11 +87,8 @@ struct Environment {
 // ends (no error): connects, registers, serves viewer sessions with the
 // screen stream and their input, and reconnects after 1, 2, 4, 8, then
 // every 15 seconds when the connection ends for any reason. Only a failure
-// of persist_id ends it with an error.
+// of persist_id, or of the random source making the password, ends it
+// with an error.
 Result<void> Run(Options options, const Environment& env = {});
-
-// `n` decimal digits from the cryptographically secure source; aborts the
-// program when that source fails.
-std::string RandomDigits(size_t n);
 
 }  // namespace qv::relayclient

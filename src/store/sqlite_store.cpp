@@ -282,22 +282,6 @@ class SqliteStore : public Store {
 
 Result<std::string> RandomDeviceId() { return RandomDigits(9); }
 
-Result<std::string> RandomDigits(int count) {
-  // Rejection sampling keeps every string equally likely.
-  uint64_t range = 1;
-  for (int i = 0; i < count; ++i) range *= 10;
-  const uint64_t limit = (UINT64_MAX / range) * range;
-  for (;;) {
-    auto bytes = RandomBytes(8);
-    if (!bytes) return Fail(bytes.error());
-    uint64_t v = 0;
-    for (uint8_t b : *bytes) v = (v << 8) | b;
-    if (v >= limit) continue;
-    std::string digits = std::to_string(v % range);
-    return std::string(static_cast<size_t>(count) - digits.size(), '0') + digits;
-  }
-}
-
 Result<std::unique_ptr<Store>> OpenSqlite(const std::string& path) {
   auto dir = std::filesystem::path(path).parent_path();
   if (!dir.empty()) {

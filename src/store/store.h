@@ -79,8 +79,4 @@ Result<std::unique_ptr<Store>> OpenSqlite(const std::string& path);
 // A device ID: 9 decimal digits from the cryptographic source.
 Result<std::string> RandomDeviceId();
 
-// `count` (1 to 18) decimal digits from the cryptographic source, every
-// string equally likely.
-Result<std::string> RandomDigits(int count);
-
 }  // namespace qv::store

@@ -145,5 +145,20 @@ TEST(Query, FirstValuesDecodeAndEscapesRoundTrip) {
   EXPECT_EQ(QueryValue(encoded, "x y"), "1");
 }
 
+TEST(RandomDigitsTest, MakesDigitsOnly) {
+  auto made = RandomDigits(4000);
+  ASSERT_TRUE(made);
+  const std::string& digits = *made;
+  ASSERT_EQ(digits.size(), 4000u);
+  int counts[10] = {};
+  for (char c : digits) {
+    ASSERT_TRUE(c >= '0' && c <= '9') << c;
+    ++counts[c - '0'];
+  }
+  // Each digit about 400 times; a sampling bias towards low digits would show.
+  for (int n : counts) EXPECT_GT(n, 250);
+  EXPECT_NE(RandomDigits(8).value(), RandomDigits(8).value());
+}
+
 }  // namespace
 }  // namespace qv

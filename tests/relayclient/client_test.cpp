@@ -327,18 +327,5 @@ TEST(SteadyClockTest, SleepEndsWithTheContext) {
   EXPECT_TRUE(SteadyClock().Sleep(Context::Background(), 1ms));
 }
 
-TEST(RandomDigitsTest, MakesDigitsOnly) {
-  std::string digits = RandomDigits(4000);
-  ASSERT_EQ(digits.size(), 4000u);
-  int counts[10] = {};
-  for (char c : digits) {
-    ASSERT_TRUE(c >= '0' && c <= '9') << c;
-    ++counts[c - '0'];
-  }
-  // Each digit about 400 times; a sampling bias towards low digits would show.
-  for (int n : counts) EXPECT_GT(n, 250);
-  EXPECT_NE(RandomDigits(8), RandomDigits(8));
-}
-
 }  // namespace
 }  // namespace qv::relayclient

@@ -1,38 +1,31 @@
 #include "support/http_get.h"
 
-#include <curl/curl.h>
+#include <cctype>
+#include <chrono>
+
+#include "httpclient/http_client.h"
 
 namespace qv::test {
 
-namespace {
-size_t Collect(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
-}  // namespace
-
 Result<HttpResult> HttpGet(const std::string& url, const std::vector<std::string>& headers) {
-  CURL* curl = curl_easy_init();
-  if (!curl) return Fail("curl init failed");
-  curl_slist* list = nullptr;
-  for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
   HttpResult result;
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 5000L);
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &result.body);
-  CURLcode rc = curl_easy_perform(curl);
-  if (rc == CURLE_OK) {
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.status);
-    char* type = nullptr;
-    curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &type);
-    if (type) result.content_type = type;
-  }
-  curl_easy_cleanup(curl);
-  curl_slist_free_all(list);
-  if (rc != CURLE_OK) return Fail(Error::Format("GET {}: {}", url, curl_easy_strerror(rc)));
+  // The final head's Content-Type: each status line starts a new head.
+  auto header = [&result](std::string_view line) {
+    if (line.starts_with("HTTP/")) result.content_type.clear();
+    constexpr std::string_view kName = "content-type:";
+    if (line.size() < kName.size()) return;
+    for (size_t i = 0; i < kName.size(); ++i) {
+      if (std::tolower(static_cast<unsigned char>(line[i])) != kName[i]) return;
+    }
+    std::string_view value = line.substr(kName.size());
+    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    result.content_type = value;
+  };
+  auto response = httpclient::Perform(Context::Background(), {.url = url, .headers = headers},
+                                      {.timeout = std::chrono::seconds(5), .no_proxy = "*"}, {.header = header});
+  if (!response) return Fail(Error::Wrapf(response.error(), "GET {}", url));
+  result.status = response->status;
+  result.body = std::move(response->body);
   return result;
 }
 

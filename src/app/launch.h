@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "desktop/commands.h"
 #include "lan/server.h"
 #include "stream/encoder.h"
 
@@ -23,27 +24,9 @@ struct RelayHostOptions {
   std::function<Result<void>(const std::string& id)> persist_id;
 };
 
-// Saved interface and hosting preferences of the window application.
-struct Settings {
-  std::string theme;
-  std::string mode;
-  int fps = 0;
-  int max_width = 0;
-  int max_kbps = 0;
-  bool relay_only = false;
-  bool view_only = false;
-  bool autostart = false;
-};
-
-struct WindowConfig {
-  app::Settings settings;
-  std::string account_token;  // already unprotected
-  std::vector<std::string> recent;
-  std::string config_dir;
-  std::function<Result<void>(const app::Settings&)> save_settings;
-  std::function<Result<void>(const std::string& token)> save_account;
-  std::function<Result<void>(const std::vector<std::string>&)> save_recent;
-};
+// The window application's preferences and configuration.
+using Settings = desktop::Settings;
+using WindowConfig = desktop::Config;
 
 struct UpdateRequest {
   std::string executable_path;

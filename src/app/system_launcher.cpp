@@ -10,6 +10,9 @@
 #include "app/version.h"
 #include "base/interrupt.h"
 #include "base/log.h"
+#include "desktop/application.h"
+#include "desktop/previews.h"
+#include "desktop/single_instance.h"
 #include "lan/server.h"
 #include "peertransport/webrtc_peer.h"
 #include "relayclient/client.h"
@@ -27,7 +30,25 @@ peertransport::Factory DirectPeers() {
   return peertransport::NewPeer;
 }
 
-Error Unavailable(const char* mode) { return Error::Wrap(mode, kErrModeUnavailable); }
+// The host options both hosting modes start from.
+relayclient::Options HostOptions(const RelayHostOptions& options) {
+  relayclient::Options opt;
+  opt.server_url = options.server_url;
+  opt.device_id = options.device_id;
+  opt.password = options.password;
+  opt.name = options.name;
+  opt.stream = options.stream;
+  opt.allow_input = options.allow_input;
+  opt.disable_p2p = options.disable_p2p;
+  opt.persist_id = options.persist_id;
+  return opt;
+}
+
+Result<void> RunHost(const relayclient::Options& options) {
+  relayclient::Environment env;
+  env.peers = DirectPeers();
+  return relayclient::Run(options, env);
+}
 
 }  // namespace
 
@@ -64,32 +85,29 @@ Result<void> SystemLauncher::CheckForUpdate(const UpdateCheck& check) {
   return {};
 }
 
-Result<void> SystemLauncher::RenderPreviews(const std::string&) { return Fail(Unavailable("preview mode")); }
+Result<void> SystemLauncher::RenderPreviews(const std::string& dir) {
+  return desktop::RenderPreviews(dir, desktop::CurrentShellInfo(std::string(Version())));
+}
 
-// No window application exists in this build, so there is never one to raise.
-bool SystemLauncher::ActivateExisting() { return false; }
+bool SystemLauncher::ActivateExisting() { return desktop::ActivateExisting(); }
 
-void SystemLauncher::ShowError(const Error& err) { std::fprintf(stderr, "quvela: %s\n", err.message().c_str()); }
+// Standard error always; a warning box too when there is a display to show it on.
+void SystemLauncher::ShowError(const Error& err) {
+  std::fprintf(stderr, "quvela: %s\n", err.message().c_str());
+  const char* display = std::getenv("DISPLAY");
+  if (display != nullptr && display[0] != '\0') desktop::ShowError(err.message());
+}
 
 Result<void> SystemLauncher::RunRelayHost(const RelayHostOptions& options) {
   InterruptContext interrupt;
-  relayclient::Options opt;
-  opt.server_url = options.server_url;
-  opt.device_id = options.device_id;
-  opt.password = options.password;
-  opt.name = options.name;
-  opt.stream = options.stream;
-  opt.allow_input = options.allow_input;
-  opt.disable_p2p = options.disable_p2p;
-  opt.persist_id = options.persist_id;
+  relayclient::Options opt = HostOptions(options);
   opt.context = interrupt.ctx();
-  relayclient::Environment env;
-  env.peers = DirectPeers();
-  return relayclient::Run(std::move(opt), env);
+  return RunHost(opt);
 }
 
-Result<void> SystemLauncher::RunWindow(const RelayHostOptions&, const WindowConfig&) {
-  return Fail(Unavailable("window mode"));
+Result<void> SystemLauncher::RunWindow(const RelayHostOptions& options, const WindowConfig& config) {
+  return desktop::Run(HostOptions(options), config,
+                      {.run_host = RunHost, .info = desktop::CurrentShellInfo(std::string(Version()))});
 }
 
 Result<void> SystemLauncher::RunLan(const lan::Options& options) {

@@ -4,8 +4,7 @@
 
 namespace qv::app {
 
-// The launch targets of this build. A mode that is not built yet fails with
-// an error that names it and Is(kErrModeUnavailable).
+// The launch targets of the program.
 class SystemLauncher : public Launcher {
  public:
   Result<void> RunUpdate(const UpdateRequest& request) override;

@@ -26,7 +26,10 @@ Settings Normalize(Settings s) {
 }
 
 HostingLoop::HostingLoop(const Context& app, relayclient::Options options, HostRunner run, std::function<void()> post)
-    : app_(app), run_(std::move(run)), post_(std::move(post)) {
+    : app_(app),
+      disconnect_(std::make_shared<relayclient::DisconnectQueue>(1)),
+      run_(std::move(run)),
+      post_(std::move(post)) {
   view_.status = "正在启动";
   view_.incoming = "等待授权连接";
   options.on_registered = [this](const std::string& id, const std::string& password) {
@@ -39,6 +42,7 @@ HostingLoop::HostingLoop(const Context& app, relayclient::Options options, HostR
   options.on_incoming = [this](bool active, const std::string& route) {
     Update([&](HostingView& v) { v.incoming = IncomingText(active, route); });
   };
+  options.disconnect = disconnect_;
   opt_ = options;
   wake_on_end_ = app_.OnCancel([this] {
     { std::lock_guard lock(mu_); }
@@ -46,6 +50,8 @@ HostingLoop::HostingLoop(const Context& app, relayclient::Options options, HostR
   });
   thread_ = std::thread([this, options = std::move(options)] { Loop(options); });
 }
+
+void HostingLoop::Disconnect() { (void)disconnect_->TryPush({}); }
 
 HostingLoop::~HostingLoop() {
   if (thread_.joinable()) thread_.join();

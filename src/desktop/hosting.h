@@ -69,6 +69,9 @@ class HostingLoop {
   void ApplySettings(const Settings& settings, bool hosting);
 
   HostingView View() const;
+  // Any thread: asks the running host to end its current viewer session.
+  // A request already pending absorbs this one.
+  void Disconnect();
   // True once the loop has stopped its host and ended.
   bool Finished() const;
 
@@ -78,6 +81,7 @@ class HostingLoop {
   void Request(std::optional<relayclient::Options> options);
 
   const Context app_;
+  std::shared_ptr<relayclient::DisconnectQueue> disconnect_;
   HostRunner run_;
   std::function<void()> post_;
   relayclient::Options opt_;  // the window thread's template

@@ -1,0 +1,216 @@
+#include "desktop/application.h"
+
+#include <unistd.h>
+
+#include <QApplication>
+#include <QClipboard>
+#include <QDesktopServices>
+#include <QMessageBox>
+#include <QSystemTrayIcon>
+#include <QUrl>
+#include <atomic>
+#include <memory>
+
+#include "desktop/main_window.h"
+#include "desktop/qt_app.h"
+#include "desktop/qt_painter.h"
+#include "desktop/single_instance.h"
+#include "desktop/theme_portal.h"
+#include "relay/release.h"
+
+#ifndef QV_TEST_SMS_CODE
+#error "QV_TEST_SMS_CODE must be set by the build"
+#endif
+
+namespace qv::desktop {
+namespace {
+
+constexpr const char* kTitle = "quvela — 远程协助";
+constexpr auto kHostStopTimeout = std::chrono::seconds(5);
+
+void WarnBox(QWidget* owner, const std::string& text) {
+  QMessageBox::warning(owner, QStringLiteral("quvela"), QString::fromStdString(text));
+}
+
+class Application : public WindowOps {
+ public:
+  Application(relayclient::Options options, Config config, Environment env)
+      : config_(std::move(config)),
+        theme_([this](bool light) { SystemThemeChanged(light); }),
+        shell_(config_.settings, config_.recent, theme_.prefers_light(), std::move(env.info)),
+        window_(
+            shell_, [this] { return View(); }, [this](unsigned id) { Command(id); }),
+        run_host_(std::move(env.run_host)) {
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    ctx_ = ctx;
+    cancel_ = cancel;
+    options_ = std::move(options);
+  }
+
+  Result<void> Exec() {
+    window_.setWindowIcon(AppIcon());
+    QApplication::setWindowIcon(AppIcon());
+    instance_ = InstanceServer::Listen([this] { Restore(); });
+    AddTray();
+    Refresh();
+    window_.move(80, 80);
+    window_.show();
+    window_.raise();
+    window_.activateWindow();
+
+    options_.context = ctx_;
+    hosting_ = std::make_unique<HostingLoop>(ctx_, options_, run_host_, [this] { Post(); });
+    commands_ = std::make_unique<Commands>(shell_, *hosting_, *this, config_);
+    QApplication::exec();
+
+    alive_ = false;
+    cancel_();
+    if (tray_) tray_->hide();
+    auto deadline = std::chrono::steady_clock::now() + kHostStopTimeout;
+    while (!hosting_->Finished() && std::chrono::steady_clock::now() < deadline)
+      ctx_.WaitFor(std::chrono::milliseconds(20));  // ctx_ has ended: this returns at once
+    if (!hosting_->Finished()) {
+      (void)hosting_.release();  // its thread still runs; the process is about to end
+      return Fail("host shutdown timed out");
+    }
+    hosting_.reset();
+    return {};
+  }
+
+  // WindowOps
+  void Minimise() override { window_.showMinimized(); }
+  void ToggleMaximised() override { window_.isMaximized() ? window_.showNormal() : window_.showMaximized(); }
+  void Close() override { window_.close(); }
+  void CopyText(const std::string& text) override {
+    QGuiApplication::clipboard()->setText(QString::fromStdString(text));
+  }
+  Result<void> Open(const std::string& target) override {
+    if (!QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(target))))
+      return Fail(Error::Format("cannot open {}", target));
+    return {};
+  }
+  void Warn(const std::string& text) override { WarnBox(&window_, text); }
+  std::string EditText(unsigned id) override {
+    QLineEdit* edit = window_.Edit(id);
+    return edit ? edit->text().toStdString() : std::string();
+  }
+  void SetEditText(unsigned id, const std::string& text) override {
+    if (QLineEdit* edit = window_.Edit(id)) edit->setText(QString::fromStdString(text));
+  }
+  void Focus(unsigned id) override {
+    if (QWidget* w = window_.ElementWidget(id)) w->setFocus(Qt::OtherFocusReason);
+  }
+  void PaletteChanged() override { window_.ApplyPalette(); }
+  void Refresh() override {
+    HostingView view = View();
+    const bool active = view.incoming.starts_with("正在");
+    window_.setWindowTitle(QString::fromStdString(active ? "quvela — " + view.incoming : kTitle));
+    if (active && !was_incoming_) Restore();
+    was_incoming_ = active;
+    shell_.Refresh(view);
+    window_.Sync();
+  }
+
+ private:
+  HostingView View() const {
+    if (!hosting_) return {.status = "正在启动", .incoming = "等待授权连接"};
+    return hosting_->View();
+  }
+
+  // Any thread: asks the window thread to show the new state.
+  void Post() {
+    if (!alive_) return;
+    QMetaObject::invokeMethod(
+        qApp,
+        [this] {
+          if (alive_) Refresh();
+        },
+        Qt::QueuedConnection);
+  }
+
+  void Command(unsigned id) {
+    if (commands_ && commands_->Run(id)) return;
+    if (id == element::kConnect) Connect();
+    if (id == element::kDisconnect) hosting_->Disconnect();
+  }
+
+  void Connect() {
+    auto checked = ValidateConnect(EditText(element::kTargetId), EditText(element::kTargetPassword), View().device_id);
+    if (auto* warning = std::get_if<std::string>(&checked)) {
+      Warn(*warning);
+      return;
+    }
+    const auto& request = std::get<ConnectRequest>(checked);
+    auto recent = shell_.Update([&](SharedState& s) { return s.recent = UpdateRecent(s.recent, request.target); });
+    if (config_.save_recent) {
+      if (auto r = config_.save_recent(recent); !r) Warn("最近连接记录保存失败");
+    }
+    Refresh();
+  }
+
+  void Restore() {
+    window_.showNormal();
+    window_.raise();
+    window_.activateWindow();
+  }
+
+  void AddTray() {
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) return;
+    tray_ = std::make_unique<QSystemTrayIcon>(AppIcon());
+    tray_->setToolTip(QStringLiteral("quvela — 点击打开，关闭主窗口停止访问"));
+    QObject::connect(tray_.get(), &QSystemTrayIcon::activated, [this](QSystemTrayIcon::ActivationReason reason) {
+      if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::Context ||
+          reason == QSystemTrayIcon::DoubleClick || reason == QSystemTrayIcon::MiddleClick)
+        Restore();
+    });
+    tray_->show();
+  }
+
+  void SystemThemeChanged(bool prefers_light) {
+    shell_.system_prefers_light = prefers_light;
+    if (shell_.settings.theme != "system") return;
+    shell_.SetTheme("system", prefers_light);
+    PaletteChanged();
+    Refresh();
+  }
+
+  Config config_;
+  PortalTheme theme_;
+  Shell shell_;
+  MainWindow window_;
+  HostingLoop::HostRunner run_host_;
+  relayclient::Options options_;
+  Context ctx_ = Context::Background();
+  Context::CancelFunc cancel_;
+  std::atomic<bool> alive_{true};
+  bool was_incoming_ = false;
+  std::unique_ptr<InstanceServer> instance_;
+  std::unique_ptr<QSystemTrayIcon> tray_;
+  std::unique_ptr<HostingLoop> hosting_;
+  std::unique_ptr<Commands> commands_;
+};
+
+}  // namespace
+
+Result<void> Run(relayclient::Options options, Config config, Environment env) {
+  auto qt = MakeQtApplication(/*offscreen=*/false);
+  QApplication::setQuitOnLastWindowClosed(true);
+  Application app(std::move(options), std::move(config), std::move(env));
+  return app.Exec();
+}
+
+ShellInfo CurrentShellInfo(std::string version) {
+  char host[256] = {};
+  if (gethostname(host, sizeof(host) - 1) != 0) host[0] = '\0';
+  return ShellInfo{.version = std::move(version),
+                   .platform = "Linux · " + relay::Platform::Current().arch,
+                   .host_name = host,
+                   .test_code = QV_TEST_SMS_CODE};
+}
+
+void ShowError(const std::string& text) {
+  auto qt = MakeQtApplication(/*offscreen=*/false);
+  WarnBox(nullptr, text);
+}
+
+}  // namespace qv::desktop

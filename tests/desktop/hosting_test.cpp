@@ -6,56 +6,12 @@
 #include <mutex>
 #include <vector>
 
+#include "fake_hosts.h"
+
 namespace qv::desktop {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Hosts that run until their context ends, unless told to fail at once;
-// each start is recorded with its options.
-class FakeHosts {
- public:
-  HostingLoop::HostRunner Runner() {
-    return [this](const relayclient::Options& o) -> Result<void> {
-      std::optional<std::string> fail;
-      {
-        std::lock_guard lock(mu_);
-        started_.push_back(o);
-        fail = std::exchange(fail_next_, std::nullopt);
-        ++running_;
-      }
-      cv_.notify_all();
-      if (!fail) o.context.Wait();
-      {
-        std::lock_guard lock(mu_);
-        --running_;
-      }
-      cv_.notify_all();
-      if (fail) return Fail(*fail);
-      return {};
-    };
-  }
-  void FailNext(std::string error) {
-    std::lock_guard lock(mu_);
-    fail_next_ = std::move(error);
-  }
-  // Waits until `n` hosts have started and `running` of them still run.
-  bool WaitFor(size_t n, int running) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 10s, [&] { return started_.size() == n && running_ == running; });
-  }
-  relayclient::Options Started(size_t i) {
-    std::lock_guard lock(mu_);
-    return started_.at(i);
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<relayclient::Options> started_;
-  std::optional<std::string> fail_next_;
-  int running_ = 0;
-};
 
 class HostingLoopTest : public ::testing::Test {
  protected:

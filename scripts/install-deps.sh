@@ -15,6 +15,8 @@ packages=(
   libtgowt-dev python3-aiortc
   chromium
   fonts-noto-cjk
+  qt6-base-dev qt6-qpa-plugins libgl-dev
+  openbox trayer
 )
 
 missing=()

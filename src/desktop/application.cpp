@@ -32,10 +32,13 @@ void WarnBox(QWidget* owner, const std::string& text) {
   QMessageBox::warning(owner, QStringLiteral("quvela"), QString::fromStdString(text));
 }
 
-class Application : public WindowOps {
+}  // namespace
+
+class WindowApp::Impl : public WindowOps {
  public:
-  Application(relayclient::Options options, Config config, Environment env)
-      : config_(std::move(config)),
+  Impl(relayclient::Options options, Config config, Environment env)
+      : warn_(std::move(env.warn)),
+        config_(std::move(config)),
         theme_([this](bool light) { SystemThemeChanged(light); }),
         shell_(config_.settings, config_.recent, theme_.prefers_light(), std::move(env.info)),
         window_(
@@ -47,7 +50,7 @@ class Application : public WindowOps {
     options_ = std::move(options);
   }
 
-  Result<void> Exec() {
+  void Start() {
     window_.setWindowIcon(AppIcon());
     QApplication::setWindowIcon(AppIcon());
     instance_ = InstanceServer::Listen([this] { Restore(); });
@@ -61,8 +64,9 @@ class Application : public WindowOps {
     options_.context = ctx_;
     hosting_ = std::make_unique<HostingLoop>(ctx_, options_, run_host_, [this] { Post(); });
     commands_ = std::make_unique<Commands>(shell_, *hosting_, *this, config_);
-    QApplication::exec();
+  }
 
+  Result<void> Stop() {
     alive_ = false;
     cancel_();
     if (tray_) tray_->hide();
@@ -89,7 +93,10 @@ class Application : public WindowOps {
       return Fail(Error::Format("cannot open {}", target));
     return {};
   }
-  void Warn(const std::string& text) override { WarnBox(&window_, text); }
+  void Warn(const std::string& text) override {
+    if (warn_) return warn_(text);
+    WarnBox(&window_, text);
+  }
   std::string EditText(unsigned id) override {
     QLineEdit* edit = window_.Edit(id);
     return edit ? edit->text().toStdString() : std::string();
@@ -100,7 +107,6 @@ class Application : public WindowOps {
   void Focus(unsigned id) override {
     if (QWidget* w = window_.ElementWidget(id)) w->setFocus(Qt::OtherFocusReason);
   }
-  void PaletteChanged() override { window_.ApplyPalette(); }
   void Refresh() override {
     HostingView view = View();
     const bool active = view.incoming.starts_with("正在");
@@ -111,7 +117,6 @@ class Application : public WindowOps {
     window_.Sync();
   }
 
- private:
   HostingView View() const {
     if (!hosting_) return {.status = "正在启动", .incoming = "等待授权连接"};
     return hosting_->View();
@@ -170,10 +175,10 @@ class Application : public WindowOps {
     shell_.system_prefers_light = prefers_light;
     if (shell_.settings.theme != "system") return;
     shell_.SetTheme("system", prefers_light);
-    PaletteChanged();
     Refresh();
   }
 
+  std::function<void(const std::string&)> warn_;
   Config config_;
   PortalTheme theme_;
   Shell shell_;
@@ -190,13 +195,26 @@ class Application : public WindowOps {
   std::unique_ptr<Commands> commands_;
 };
 
-}  // namespace
+WindowApp::WindowApp(relayclient::Options options, Config config, Environment env)
+    : impl_(std::make_unique<Impl>(std::move(options), std::move(config), std::move(env))) {}
+
+WindowApp::~WindowApp() = default;
+
+void WindowApp::Start() { impl_->Start(); }
+Result<void> WindowApp::Stop() { return impl_->Stop(); }
+QWidget& WindowApp::window() { return impl_->window_; }
+Shell& WindowApp::shell() { return impl_->shell_; }
+HostingView WindowApp::View() const { return impl_->View(); }
+QSystemTrayIcon* WindowApp::tray() { return impl_->tray_.get(); }
+void WindowApp::Refresh() { impl_->Refresh(); }
 
 Result<void> Run(relayclient::Options options, Config config, Environment env) {
   auto qt = MakeQtApplication(/*offscreen=*/false);
   QApplication::setQuitOnLastWindowClosed(true);
-  Application app(std::move(options), std::move(config), std::move(env));
-  return app.Exec();
+  WindowApp app(std::move(options), std::move(config), std::move(env));
+  app.Start();
+  QApplication::exec();
+  return app.Stop();
 }
 
 ShellInfo CurrentShellInfo(std::string version) {

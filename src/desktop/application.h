@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "base/error.h"
@@ -8,6 +10,9 @@
 #include "desktop/shell.h"
 #include "relayclient/client.h"
 
+class QSystemTrayIcon;
+class QWidget;
+
 namespace qv::desktop {
 
 struct Environment {
@@ -15,6 +20,32 @@ struct Environment {
   // with the direct route).
   HostingLoop::HostRunner run_host;
   ShellInfo info;
+  // Shows warnings instead of a message box (tests); empty: the box.
+  std::function<void(const std::string&)> warn;
+};
+
+// The window application's parts, for Run and for tests that drive a real
+// window: the main window, the shell, the hosting loop, the tray icon.
+class WindowApp {
+ public:
+  // Needs the Qt application.
+  WindowApp(relayclient::Options options, Config config, Environment env);
+  ~WindowApp();
+  // Shows the main window and the tray icon and starts hosting.
+  void Start();
+  // After the window loop: stops hosting, waiting at most 5 s.
+  Result<void> Stop();
+
+  QWidget& window();
+  Shell& shell();
+  HostingView View() const;
+  QSystemTrayIcon* tray();  // null without a tray on the desktop
+  // Shows the current state (the window thread's refresh).
+  void Refresh();
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 // The window application: opens the main window with its tray icon, keeps

@@ -49,7 +49,6 @@ bool Commands::Run(unsigned id) {
     }
   } else if (id >= e::kTheme && id < e::kTheme + 3) {
     shell_.SetTheme(kThemes[id - e::kTheme], shell_.system_prefers_light);
-    window_.PaletteChanged();
     window_.Refresh();
   } else if (id >= e::kMode && id < e::kMode + 3) {
     s.mode = kModes[id - e::kMode];

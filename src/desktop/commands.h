@@ -23,8 +23,6 @@ class WindowOps {
   virtual std::string EditText(unsigned id) = 0;
   virtual void SetEditText(unsigned id, const std::string& text) = 0;
   virtual void Focus(unsigned id) = 0;
-  // The palette changed: recolour what does not repaint from the shell.
-  virtual void PaletteChanged() = 0;
   // Refreshes the shell and shows its new state.
   virtual void Refresh() = 0;
 };

@@ -89,7 +89,6 @@ MainWindow::MainWindow(Shell& shell, HostView host, CommandHandler on_command)
     w->setObjectName(QString::number(e.id));
     widgets_[e.id] = w;
   }
-  ApplyPalette();
   resize(kDesignWidth, kDesignHeight);
 }
 
@@ -113,6 +112,7 @@ void MainWindow::ApplyPalette() {
 }
 
 void MainWindow::Sync() {
+  ApplyPalette();
   for (const auto& e : shell_.elements) {
     QWidget* w = widgets_[e.id];
     w->setEnabled(e.enabled);

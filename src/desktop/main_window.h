@@ -21,11 +21,9 @@ class MainWindow : public QWidget {
 
   MainWindow(Shell& shell, HostView host, CommandHandler on_command);
 
-  // Pushes the shell's element state into the widgets, places and shows
-  // them, and repaints. Call after Shell::Refresh.
+  // Pushes the shell's element state and palette into the widgets, places
+  // and shows them, and repaints. Call after Shell::Refresh.
   void Sync();
-  // Recolours the edits after a palette change.
-  void ApplyPalette();
 
   QLineEdit* Edit(unsigned id) const;
   QWidget* ElementWidget(unsigned id) const;
@@ -38,6 +36,7 @@ class MainWindow : public QWidget {
   void mouseReleaseEvent(QMouseEvent* event) override;
 
  private:
+  void ApplyPalette();
   void Place();
 
   Shell& shell_;

@@ -27,7 +27,6 @@ class RecordingWindow : public WindowOps {
   std::string EditText(unsigned id) override { return edits[id]; }
   void SetEditText(unsigned id, const std::string& text) override { edits[id] = text; }
   void Focus(unsigned id) override { calls.push_back("focus " + std::to_string(id)); }
-  void PaletteChanged() override { calls.push_back("palette"); }
   void Refresh() override { ++refreshes; }
 
   std::vector<std::string> calls;
@@ -95,7 +94,7 @@ TEST_F(CommandsTest, SettingsChangeInMemoryUntilSaved) {
   Run(e::kTheme + 2);
   EXPECT_EQ(shell_.settings.theme, "dark");
   EXPECT_EQ(shell_.palette, Colors("dark", true));
-  EXPECT_THAT(window_.calls, ElementsAre("palette"));
+  EXPECT_TRUE(window_.calls.empty());
   Run(e::kMode);
   Run(e::kFps + 2);
   Run(e::kKbps + 3);

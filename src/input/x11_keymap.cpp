@@ -63,7 +63,8 @@ unsigned long VirtualKeyToKeysym(uint16_t vk, bool extended) {
     case 0xA5: return XK_Alt_R;
     case 0xA6: return XF86XK_Back;
     case 0xA7: return XF86XK_Forward;
-    case 0xA8: return XF86XK_Refresh;
+    case 0xA8:
+      return XF86XK_Reload;  // what X layouts put on the refresh key
     case 0xA9: return XF86XK_Stop;
     case 0xAA: return XF86XK_Search;
     case 0xAB: return XF86XK_Favorites;

@@ -92,7 +92,7 @@ for deb in "${debs[@]}"; do
 done
 
 echo "== lintian"
-lintian --fail-on error --no-tag-display-limit "${debs[@]}" || fail "lintian reports errors"
+lintian --fail-on error --tag-display-limit 0 "${debs[@]}" || fail "lintian reports errors"
 
 echo "== install"
 apt-get install -y -qq --no-install-recommends -o DPkg::Lock::Timeout=$kWait "${debs[@]}" >/dev/null
@@ -120,7 +120,9 @@ done
 [ "$icons" -ge 8 ] || fail "only $icons PNG icon sizes installed"
 
 echo "== unit"
-systemd-analyze verify "$unit" || fail "systemd-analyze verify $unit"
+# Unknown keys and values are only warnings to it, but mistakes all the same.
+verify=$(systemd-analyze verify "$unit" 2>&1) || fail "systemd-analyze verify $unit: $verify"
+[ -z "$verify" ] || fail "systemd-analyze verify $unit: $verify"
 
 # The service's user and state folder, as postinst made them.
 user=$(sed -n 's/^User=//p' "$unit")

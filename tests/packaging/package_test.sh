@@ -139,6 +139,7 @@ read -ra default_flags <<<"$value"
 read -ra exec_words <<<"$(sed -n 's/^ExecStart=//p' "$unit")"
 command=()
 for w in "${exec_words[@]}"; do
+  # shellcheck disable=SC2016 # the unit's words, not this shell's variable
   if [ "$w" = '$QVRELAY_FLAGS' ]; then command+=("${default_flags[@]}"); else command+=("$w"); fi
 done
 echo "unit command: ${command[*]}"

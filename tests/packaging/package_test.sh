@@ -87,8 +87,9 @@ for deb in "${debs[@]}"; do
   echo "$name: Depends: $depends"
   # Worked out from the executable, so the C library is always there, with a version.
   [[ $depends == *"libc6 (>= "* ]] || fail "$name: no libc6 dependency from dpkg-shlibdeps"
-  # Its postinst makes the service user.
+  # What no linker sees: the service user made by postinst, Qt's X11 plugin.
   [[ $name != qvrelay || $depends == *adduser* ]] || fail "qvrelay does not depend on adduser"
+  [[ $name != quvela || $depends == *qt6-qpa-plugins* ]] || fail "quvela does not depend on qt6-qpa-plugins"
 done
 
 echo "== lintian"

@@ -43,6 +43,8 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 # Starts a command in the background with its standard output and error on a
 # pipe this shell reads with read_until; sets `started_pid` and `started_fd`.
@@ -122,7 +124,9 @@ done
 
 echo "== unit"
 # Unknown keys and values are only warnings to it, but mistakes all the same.
-verify=$(systemd-analyze verify "$unit" 2>&1) || fail "systemd-analyze verify $unit: $verify"
+# (Its look at the manual page would leave a formatted copy in man's cache.)
+[ -f /usr/share/man/man1/qvrelay.1.gz ] || fail "the unit's manual page is not installed"
+verify=$(systemd-analyze verify --man=no "$unit" 2>&1) || fail "systemd-analyze verify $unit: $verify"
 [ -z "$verify" ] || fail "systemd-analyze verify $unit: $verify"
 
 # The service's user and state folder, as postinst made them.

@@ -11,6 +11,8 @@ packages=(
   xvfb x11-utils xdotool x11-apps xterm xfonts-base
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libsqlite3-dev
+  qt6-base-dev qt6-qpa-plugins
+  librsvg2-bin help2man dpkg-dev fakeroot lintian systemd
   clang-16 libclang-rt-16-dev
   libtgowt-dev python3-aiortc
   chromium

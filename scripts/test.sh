@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the sanitizer test tree and runs every test
-# in it, then the one test that needs optimised programs (the self-update end
-# to end: sanitized executables are too large to be a release) in the release
-# tree. Extra arguments go to ctest in the sanitizer tree only (for example:
+# in it, then the tests that need optimised programs in the release tree: the
+# self-update end to end (sanitized executables are too large to be a release)
+# and the Debian packages, built, installed and purged. Extra arguments go to ctest in the sanitizer tree only (for example:
 # -L x11), and then the release tree is skipped.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -18,3 +18,4 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 "$root/scripts/build-release.sh" update_e2e_test
 cd "$root/build/release"
 ctest --output-on-failure -R UpdateEndToEnd
+"$root/tests/packaging/package_test.sh"

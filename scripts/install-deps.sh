@@ -17,7 +17,7 @@ packages=(
   libtgowt-dev python3-aiortc
   chromium
   fonts-noto-cjk
-  qt6-base-dev qt6-qpa-plugins libgl-dev
+  libgl-dev
   openbox trayer
 )
 

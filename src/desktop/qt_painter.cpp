@@ -1,7 +1,5 @@
 #include "desktop/qt_painter.h"
 
-#include <QPixmap>
-
 namespace qv::desktop {
 
 QFont TextFont(int size) {
@@ -55,19 +53,9 @@ void QtPainter::Text(std::string_view text, int x, int y, int w, int h, int size
 }
 
 QIcon AppIcon() {
-  // The logo tile of the update page.
   QIcon icon;
-  for (int size : {16, 24, 32, 48, 64, 128, 256}) {
-    QPixmap pixmap(size, size);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    painter.scale(size / 72.0, size / 72.0);
-    QtPainter p(painter);
-    p.Box(0, 0, 72, 72, 16, Colors("light", true).blue);
-    p.Text("qv", 0, 0, 72, 72, 32, kWhite, TextFormat::kCentredMiddle);
-    painter.end();
-    icon.addPixmap(pixmap);
-  }
+  for (int size : {16, 22, 24, 32, 48, 64, 128, 256})
+    icon.addFile(QStringLiteral(":/icon/%1x%1/apps/quvela.png").arg(size), QSize(size, size));
   return icon;
 }
 

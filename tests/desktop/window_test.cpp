@@ -202,6 +202,9 @@ TEST_F(WindowTest, TrayClickRestoresMinimisedWindow) {
   QSystemTrayIcon* tray = app_->tray();
   ASSERT_NE(tray, nullptr);
   EXPECT_EQ(tray->toolTip(), QStringLiteral("quvela — 点击打开，关闭主窗口停止访问"));
+  // The application's own icon, compiled in at every size.
+  EXPECT_EQ(tray->icon().availableSizes().size(), 8);
+  EXPECT_EQ(window().windowIcon().availableSizes().size(), 8);
   ASSERT_TRUE(PumpUntil([&] { return tray->geometry().isValid() && !tray->geometry().isEmpty(); }));
   for (const char* button : {"1", "3"}) {
     window().showMinimized();

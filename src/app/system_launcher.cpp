@@ -106,8 +106,9 @@ Result<void> SystemLauncher::RunRelayHost(const RelayHostOptions& options) {
 }
 
 Result<void> SystemLauncher::RunWindow(const RelayHostOptions& options, const WindowConfig& config) {
-  return desktop::Run(HostOptions(options), config,
-                      {.run_host = RunHost, .info = desktop::CurrentShellInfo(std::string(Version()))});
+  return desktop::Run(
+      HostOptions(options), config,
+      {.run_host = RunHost, .info = desktop::CurrentShellInfo(std::string(Version())), .viewer_peers = DirectPeers()});
 }
 
 Result<void> SystemLauncher::RunLan(const lan::Options& options) {

@@ -16,6 +16,7 @@
 #include "desktop/qt_painter.h"
 #include "desktop/single_instance.h"
 #include "desktop/theme_portal.h"
+#include "desktop/viewer_window.h"
 #include "relay/release.h"
 
 #ifndef QV_TEST_SMS_CODE
@@ -43,7 +44,8 @@ class WindowApp::Impl : public WindowOps {
         shell_(config_.settings, config_.recent, theme_.prefers_light(), std::move(env.info)),
         window_(
             shell_, [this] { return View(); }, [this](unsigned id) { Command(id); }),
-        run_host_(std::move(env.run_host)) {
+        run_host_(std::move(env.run_host)),
+        viewer_peers_(std::move(env.viewer_peers)) {
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
     ctx_ = ctx;
     cancel_ = cancel;
@@ -69,6 +71,7 @@ class WindowApp::Impl : public WindowOps {
   Result<void> Stop() {
     alive_ = false;
     cancel_();
+    viewer_.reset();
     if (tray_) tray_->hide();
     auto deadline = std::chrono::steady_clock::now() + kHostStopTimeout;
     while (!hosting_->Finished() && std::chrono::steady_clock::now() < deadline)
@@ -151,6 +154,16 @@ class WindowApp::Impl : public WindowOps {
       if (auto r = config_.save_recent(recent); !r) Warn("最近连接记录保存失败");
     }
     Refresh();
+    viewer_.reset();  // one viewer window at a time
+    controller::Options options{.server_url = hosting_->Template().server_url,
+                                .device_id = request.target,
+                                .password = request.password,
+                                .mode = shell_.settings.mode,
+                                .disable_p2p = hosting_->Template().disable_p2p,
+                                .peers = viewer_peers_};
+    viewer_ = std::make_unique<ViewerWindow>(ctx_, std::move(options));
+    viewer_->setWindowIcon(AppIcon());
+    viewer_->Open();
   }
 
   void Restore() {
@@ -184,6 +197,8 @@ class WindowApp::Impl : public WindowOps {
   Shell shell_;
   MainWindow window_;
   HostingLoop::HostRunner run_host_;
+  peertransport::Factory viewer_peers_;
+  std::unique_ptr<ViewerWindow> viewer_;
   relayclient::Options options_;
   Context ctx_ = Context::Background();
   Context::CancelFunc cancel_;
@@ -206,6 +221,7 @@ QWidget& WindowApp::window() { return impl_->window_; }
 Shell& WindowApp::shell() { return impl_->shell_; }
 HostingView WindowApp::View() const { return impl_->View(); }
 QSystemTrayIcon* WindowApp::tray() { return impl_->tray_.get(); }
+ViewerWindow* WindowApp::viewer() { return impl_->viewer_.get(); }
 void WindowApp::Refresh() { impl_->Refresh(); }
 
 Result<void> Run(relayclient::Options options, Config config, Environment env) {

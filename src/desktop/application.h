@@ -8,10 +8,15 @@
 #include "desktop/commands.h"
 #include "desktop/hosting.h"
 #include "desktop/shell.h"
+#include "peertransport/peer.h"
 #include "relayclient/client.h"
 
 class QSystemTrayIcon;
 class QWidget;
+
+namespace qv::desktop {
+class ViewerWindow;
+}
 
 namespace qv::desktop {
 
@@ -20,6 +25,8 @@ struct Environment {
   // with the direct route).
   HostingLoop::HostRunner run_host;
   ShellInfo info;
+  // Makes the direct route's peers for viewer windows; empty: relay only.
+  peertransport::Factory viewer_peers;
   // Shows warnings instead of a message box (tests); empty: the box.
   std::function<void(const std::string&)> warn;
 };
@@ -42,6 +49,8 @@ class WindowApp {
   QSystemTrayIcon* tray();  // null without a tray on the desktop
   // Shows the current state (the window thread's refresh).
   void Refresh();
+  // The open viewer window, or null.
+  ViewerWindow* viewer();
 
  private:
   class Impl;

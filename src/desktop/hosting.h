@@ -69,6 +69,8 @@ class HostingLoop {
   void ApplySettings(const Settings& settings, bool hosting);
 
   HostingView View() const;
+  // Window thread: the host options as last applied.
+  const relayclient::Options& Template() const { return opt_; }
   // Any thread: asks the running host to end its current viewer session.
   // A request already pending absorbs this one.
   void Disconnect();

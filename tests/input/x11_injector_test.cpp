@@ -20,6 +20,7 @@
 
 #include "input/controller.h"
 #include "input/injector.h"
+#include "support/x_event_recorder.h"
 #include "support/xvfb.h"
 
 namespace qv::input {
@@ -27,51 +28,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// What the recording window saw, as an ordinary client decodes it.
-struct Seen {
-  int type;               // KeyPress, KeyRelease, ButtonPress, ButtonRelease
-  unsigned long detail;   // keysym for keys, button number for buttons
-  unsigned state;         // modifier state at the event
+using test::Seen;
 
-  bool operator==(const Seen&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const Seen& s) {
-  return os << "{type " << s.type << ", 0x" << std::hex << s.detail << std::dec << ", state " << s.state << "}";
-}
-
-// A window covering the screen that holds the keyboard focus and records key
-// and button events on its own thread, decoding keys when they arrive the way
-// toolkits do: follow the server's keymap notifications, then look the key up
-// with XLookupString.
-class Recorder {
+// The recording window, and a marker to know when everything sent arrived.
+class Recorder : public test::XEventRecorder {
  public:
-  explicit Recorder(const std::string& display) {
-    dpy_ = XOpenDisplay(display.c_str());
-    if (dpy_ == nullptr) return;
-    int opcode = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
-    XkbQueryExtension(dpy_, &opcode, &xkb_event_, &error, &major, &minor);
-    XkbSelectEvents(dpy_, XkbUseCoreKbd, XkbMapNotifyMask, XkbMapNotifyMask);
-    int screen = DefaultScreen(dpy_);
-    XSetWindowAttributes attrs{};
-    attrs.override_redirect = True;
-    attrs.event_mask = KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask;
-    win_ = XCreateWindow(dpy_, RootWindow(dpy_, screen), 0, 0, DisplayWidth(dpy_, screen),
-                         DisplayHeight(dpy_, screen), 0, CopyFromParent, InputOutput, CopyFromParent,
-                         CWOverrideRedirect | CWEventMask, &attrs);
-    XMapRaised(dpy_, win_);
-    XSync(dpy_, False);
-    XSetInputFocus(dpy_, win_, RevertToParent, CurrentTime);
-    XSync(dpy_, False);
-    thread_ = std::thread([this] { Loop(); });
-  }
-  ~Recorder() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    if (dpy_) XCloseDisplay(dpy_);
-  }
-
-  bool ok() const { return dpy_ != nullptr; }
+  using XEventRecorder::XEventRecorder;
 
   // Everything that arrived before a marker key (Pause) that this types
   // through `injector`: since the injector's events reach the server in
@@ -84,65 +46,12 @@ class Recorder {
     EXPECT_TRUE(injector.Key(0x13, *code, true, false));
     EXPECT_TRUE(injector.Key(0x13, *code, false, false));
     const Seen marker{KeyRelease, XK_Pause, 0};
-    std::unique_lock lock(mu_);
-    bool seen = arrived_.wait_for(lock, 5s, [&] { return !seen_.empty() && seen_.back() == marker; });
+    bool seen = WaitFor([&](const std::vector<Seen>& s) { return !s.empty() && s.back() == marker; }, 5s);
     EXPECT_TRUE(seen) << "the marker key never arrived";
-    std::vector<Seen> got = std::exchange(seen_, {});
+    std::vector<Seen> got = XEventRecorder::Take();
     if (seen) got.resize(got.size() - 2);
     return got;
   }
-
- private:
-  void Loop() {
-    while (!stop_) {
-      if (XPending(dpy_) == 0) {
-        pollfd p{ConnectionNumber(dpy_), POLLIN, 0};
-        poll(&p, 1, 10);
-        continue;
-      }
-      XEvent ev;
-      XNextEvent(dpy_, &ev);
-      Seen s{ev.type, 0, 0};
-      if (ev.type == xkb_event_) {
-        auto* xkb = reinterpret_cast<XkbEvent*>(&ev);
-        if (xkb->any.xkb_type == XkbMapNotify) XkbRefreshKeyboardMapping(&xkb->map);
-        continue;
-      }
-      switch (ev.type) {
-        case MappingNotify:
-          XRefreshKeyboardMapping(&ev.xmapping);
-          continue;
-        case KeyPress:
-        case KeyRelease: {
-          char buf[16];
-          KeySym sym = NoSymbol;
-          XLookupString(&ev.xkey, buf, sizeof buf, &sym, nullptr);
-          s.detail = sym;
-          s.state = ev.xkey.state;
-          break;
-        }
-        case ButtonPress:
-        case ButtonRelease:
-          s.detail = ev.xbutton.button;
-          s.state = ev.xbutton.state;
-          break;
-        default:
-          continue;
-      }
-      std::lock_guard lock(mu_);
-      seen_.push_back(s);
-      arrived_.notify_all();
-    }
-  }
-
-  Display* dpy_ = nullptr;
-  Window win_ = 0;
-  int xkb_event_ = -1;
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
-  std::mutex mu_;
-  std::condition_variable arrived_;
-  std::vector<Seen> seen_;
 };
 
 class X11InjectorTest : public ::testing::Test {

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+// Xlib's display, declared here so that users need not include Xlib, whose
+// macros clash with other headers.
+struct _XDisplay;
+
+namespace qv::test {
+
+// What the recording window saw, as an ordinary client decodes it.
+struct Seen {
+  int type;              // KeyPress, KeyRelease, ButtonPress, ButtonRelease, MotionNotify
+  unsigned long detail;  // keysym for keys, button number for buttons, 0 for motion
+  unsigned state;        // modifier state at the event
+  int x = 0, y = 0;      // the pointer, for motion
+
+  bool operator==(const Seen&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Seen& s);
+
+// A window covering the screen that holds the keyboard focus and records key
+// and button events (and pointer motion when asked) on its own thread,
+// decoding keys when they arrive the way toolkits do: follow the server's
+// keymap notifications, then look the key up with XLookupString.
+class XEventRecorder {
+ public:
+  // `colour`: the window's background, 0xRRGGBB.
+  XEventRecorder(const std::string& display, bool motion = false, unsigned long colour = 0);
+  ~XEventRecorder();
+  XEventRecorder(const XEventRecorder&) = delete;
+  XEventRecorder& operator=(const XEventRecorder&) = delete;
+
+  bool ok() const { return dpy_ != nullptr; }
+  // Waits up to `limit` until `done` holds for what was recorded so far.
+  bool WaitFor(const std::function<bool(const std::vector<Seen>&)>& done, std::chrono::milliseconds limit);
+  // What was recorded so far, forgotten.
+  std::vector<Seen> Take();
+
+ private:
+  void Loop();
+
+  ::_XDisplay* dpy_ = nullptr;
+  unsigned long win_ = 0;
+  int xkb_event_ = -1;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::condition_variable arrived_;
+  std::vector<Seen> seen_;
+};
+
+}  // namespace qv::test

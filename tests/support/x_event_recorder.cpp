@@ -14,7 +14,7 @@ std::ostream& operator<<(std::ostream& os, const Seen& s) {
             << s.x << "," << s.y << "}";
 }
 
-XEventRecorder::XEventRecorder(const std::string& display, bool motion, unsigned long colour) {
+XEventRecorder::XEventRecorder(const std::string& display, const Options& options) {
   dpy_ = XOpenDisplay(display.c_str());
   if (dpy_ == nullptr) return;
   int opcode = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
@@ -23,12 +23,34 @@ XEventRecorder::XEventRecorder(const std::string& display, bool motion, unsigned
   int screen = DefaultScreen(dpy_);
   XSetWindowAttributes attrs{};
   attrs.override_redirect = True;
-  attrs.background_pixel = colour;
   attrs.event_mask = KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask;
-  if (motion) attrs.event_mask |= PointerMotionMask;
-  win_ = XCreateWindow(dpy_, RootWindow(dpy_, screen), 0, 0, DisplayWidth(dpy_, screen), DisplayHeight(dpy_, screen), 0,
-                       CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect | CWEventMask | CWBackPixel,
-                       &attrs);
+  if (options.motion) attrs.event_mask |= PointerMotionMask;
+  unsigned long mask = CWOverrideRedirect | CWEventMask;
+  const int width = DisplayWidth(dpy_, screen), height = DisplayHeight(dpy_, screen);
+  if (options.picture != nullptr) {
+    // The picture as the window's background, in the server's 24-bit
+    // little-endian layout (blue, green, red, unused).
+    const Image& picture = *options.picture;
+    std::vector<char> bgrx(static_cast<size_t>(picture.width()) * picture.height() * 4);
+    for (int y = 0; y < picture.height(); ++y)
+      for (int x = 0; x < picture.width(); ++x) {
+        const uint8_t* p = picture.View().At(x, y);
+        char* q = &bgrx[(static_cast<size_t>(y) * picture.width() + x) * 4];
+        q[0] = static_cast<char>(p[2]), q[1] = static_cast<char>(p[1]), q[2] = static_cast<char>(p[0]), q[3] = 0;
+      }
+    const int depth = DefaultDepth(dpy_, screen);
+    Pixmap pixmap = XCreatePixmap(dpy_, RootWindow(dpy_, screen), picture.width(), picture.height(), depth);
+    XImage* image = XCreateImage(dpy_, DefaultVisual(dpy_, screen), depth, ZPixmap, 0, bgrx.data(), picture.width(),
+                                 picture.height(), 32, 0);
+    XPutImage(dpy_, pixmap, DefaultGC(dpy_, screen), image, 0, 0, 0, 0, picture.width(), picture.height());
+    image->data = nullptr;  // owned by the vector
+    XDestroyImage(image);
+    attrs.background_pixmap = pixmap;
+    mask |= CWBackPixmap;
+  }
+  win_ = XCreateWindow(dpy_, RootWindow(dpy_, screen), 0, 0, width, height, 0, CopyFromParent, InputOutput,
+                       CopyFromParent, mask, &attrs);
+  if (options.picture != nullptr) XFreePixmap(dpy_, attrs.background_pixmap);
   XMapRaised(dpy_, win_);
   XSync(dpy_, False);
   XSetInputFocus(dpy_, win_, RevertToParent, CurrentTime);

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/image.h"
+
 // Xlib's display, declared here so that users need not include Xlib, whose
 // macros clash with other headers.
 struct _XDisplay;
@@ -33,8 +35,12 @@ std::ostream& operator<<(std::ostream& os, const Seen& s);
 // keymap notifications, then look the key up with XLookupString.
 class XEventRecorder {
  public:
-  // `colour`: the window's background, 0xRRGGBB.
-  XEventRecorder(const std::string& display, bool motion = false, unsigned long colour = 0);
+  struct Options {
+    bool motion = false;             // record pointer motion too
+    const Image* picture = nullptr;  // shown on the window, from its top left
+  };
+  explicit XEventRecorder(const std::string& display) : XEventRecorder(display, Options{}) {}
+  XEventRecorder(const std::string& display, const Options& options);
   ~XEventRecorder();
   XEventRecorder(const XEventRecorder&) = delete;
   XEventRecorder& operator=(const XEventRecorder&) = delete;

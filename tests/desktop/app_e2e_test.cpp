@@ -1,0 +1,236 @@
+// The window application end to end: the real relay service, a headless
+// host on display A showing a known picture, and the window application on
+// display B hosting B and viewing A.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QInputMethodEvent>
+#include <QLineEdit>
+#include <QTest>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "controller/client.h"
+#include "desktop/application.h"
+#include "desktop/qt_app.h"
+#include "desktop/viewer_window.h"
+#include "peertransport/webrtc_peer.h"
+#include "relayclient/client.h"
+#include "support/child_process.h"
+#include "support/screen.h"
+#include "support/temp_dir.h"
+#include "support/x_event_recorder.h"
+#include "support/xvfb.h"
+
+namespace qv::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ChildProcess;
+
+constexpr int kWidth = 1280, kHeight = 720;
+constexpr auto kWait = 20s;
+// X event types, from Xlib, which cannot be included beside Qt.
+constexpr int kXKeyPress = 2, kXButtonPress = 4, kXMotionNotify = 6;
+
+bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = kWait) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+  return true;
+}
+
+// Mean absolute difference per channel between the viewer's picture and
+// the screen it shows.
+double MeanError(const QImage& picture, const Image& screen) {
+  if (picture.width() != screen.width() || picture.height() != screen.height()) return 255;
+  double sum = 0;
+  for (int y = 0; y < screen.height(); y += 2)
+    for (int x = 0; x < screen.width(); x += 2) {
+      const uint8_t* p = picture.constScanLine(y) + x * 4;  // RGBX
+      const uint8_t* s = screen.View().At(x, y);
+      sum += std::abs(p[0] - s[0]) + std::abs(p[1] - s[1]) + std::abs(p[2] - s[2]);
+    }
+  return sum / (3.0 * (screen.width() / 2) * (screen.height() / 2));
+}
+
+class WindowAppEndToEnd : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new test::TempDir();
+    setenv("HOME", dir_->path().c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (*dir_ / "config").c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", dir_->path().c_str(), 1);
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    setenv("QV_PEER_LOOPBACK", "1", 1);  // the direct route stays on loopback
+
+    auto a = test::Xvfb::Start(kWidth, kHeight);
+    ASSERT_TRUE(a) << a.error().message();
+    display_a_ = a->release();
+    auto b = test::Xvfb::Start(kWidth, 900);
+    ASSERT_TRUE(b) << b.error().message();
+    display_b_ = b->release();
+
+    screen_a_ = new Image(test::SyntheticScreen(kWidth, kHeight, 7));
+    recorder_a_ = new test::XEventRecorder(display_a_->display(), {.motion = true, .picture = screen_a_});
+    ASSERT_TRUE(recorder_a_->ok());
+
+    auto relay = ChildProcess::Start(QVRELAY_PATH, {"-addr", "127.0.0.1:0", "-db", *dir_ / "relay.db"});
+    ASSERT_TRUE(relay) << relay.error().message();
+    relay_ = relay->release();
+    auto listening = relay_->WaitForLine("listening on", kWait);
+    ASSERT_TRUE(listening) << listening.error().message();
+    server_ = "http://127.0.0.1:" + listening->substr(listening->rfind(':') + 1);
+
+    setenv("DISPLAY", display_a_->display().c_str(), 1);
+    auto agent = ChildProcess::Start(QVAGENT_PATH, {"-headless", "-server", server_, "-config", *dir_ / "a.json"});
+    ASSERT_TRUE(agent) << agent.error().message();
+    host_a_ = agent->release();
+    auto pass = host_a_->WaitForLine("访问密码 = ", kWait);
+    ASSERT_TRUE(pass) << pass.error().message();
+    password_a_ = pass->substr(pass->rfind(' ') + 1);
+    auto id = host_a_->WaitForLine("设备 ID = ", kWait);
+    ASSERT_TRUE(id) << id.error().message();
+    id_a_ = id->substr(id->rfind(' ') + 1);
+
+    setenv("DISPLAY", display_b_->display().c_str(), 1);
+    qt_ = MakeQtApplication(/*offscreen=*/false).release();
+  }
+  static void TearDownTestSuite() {
+    delete qt_;
+    delete host_a_;
+    delete relay_;
+    delete recorder_a_;
+    delete screen_a_;
+    delete display_b_;
+    delete display_a_;
+    delete dir_;
+  }
+
+  void SetUp() override {
+    relayclient::Options options;
+    options.server_url = server_;
+    options.allow_input = true;
+    options.stream = {.fps = 15, .jpeg_quality = 80, .max_width = 1600, .max_kbps = 3000};
+    Environment env;
+    env.run_host = [](const relayclient::Options& o) {
+      relayclient::Environment host_env;
+      host_env.peers = peertransport::LoopbackPeers();
+      return relayclient::Run(o, host_env);
+    };
+    env.info = {.version = "1.2.1", .platform = "Linux · amd64", .host_name = "b", .test_code = "246810"};
+    env.viewer_peers = peertransport::LoopbackPeers();
+    env.warn = [this](const std::string& text) { warnings_.push_back(text); };
+    app_ = std::make_unique<WindowApp>(options, Config{}, env);
+    app_->Start();
+  }
+  void TearDown() override {
+    app_->window().close();
+    EXPECT_TRUE(app_->Stop());
+    app_.reset();
+  }
+
+  QWidget* Element(unsigned id) { return app_->window().findChild<QWidget*>(QString::number(id)); }
+
+  // Waits until B is registered with the service; its device ID.
+  std::string WaitForOwnId() {
+    EXPECT_TRUE(PumpUntil([&] { return !app_->View().device_id.empty(); }));
+    return app_->View().device_id;
+  }
+
+  static inline test::TempDir* dir_ = nullptr;
+  static inline test::Xvfb* display_a_ = nullptr;
+  static inline test::Xvfb* display_b_ = nullptr;
+  static inline Image* screen_a_ = nullptr;
+  static inline test::XEventRecorder* recorder_a_ = nullptr;
+  static inline ChildProcess* relay_ = nullptr;
+  static inline ChildProcess* host_a_ = nullptr;
+  static inline QApplication* qt_ = nullptr;
+  static inline std::string server_, id_a_, password_a_;
+  std::unique_ptr<WindowApp> app_;
+  std::vector<std::string> warnings_;
+};
+
+TEST_F(WindowAppEndToEnd, ConnectsToAnotherComputerAndControlsIt) {
+  const std::string own = WaitForOwnId();
+  ASSERT_TRUE(relay_->WaitForLine("host " + own + " registered", kWait));
+
+  // Type A's ID (in groups, as people copy it) and password, then connect.
+  QTest::keyClicks(Element(element::kTargetId), QString::fromStdString(id_a_.substr(0, 3) + " " + id_a_.substr(3)));
+  QTest::keyClicks(Element(element::kTargetPassword), QString::fromStdString(password_a_));
+  QTest::mouseClick(Element(element::kConnect), Qt::LeftButton);
+  ASSERT_TRUE(PumpUntil([&] { return app_->viewer() != nullptr; }));
+  ViewerWindow* viewer = app_->viewer();
+  EXPECT_TRUE(warnings_.empty());
+  EXPECT_EQ(app_->shell().Shared().recent, std::vector<std::string>{id_a_});
+
+  // The painted picture is A's screen, up to JPEG's losses on its fine
+  // detail (a swapped channel or a shifted picture is tens off).
+  double error = 255;
+  ASSERT_TRUE(PumpUntil([&] { return viewer->active() && (error = MeanError(viewer->Picture(), *screen_a_)) < 8; }))
+      << "mean error " << error << "; status " << viewer->StatusLine();
+
+  // A click in the middle of the picture moves A's pointer there and presses.
+  recorder_a_->Take();
+  Viewport v = viewer->CurrentViewport();
+  QPoint centre(v.left + v.width / 2, v.top + v.height / 2);
+  QTest::mouseClick(viewer, Qt::LeftButton, {}, centre);
+  const int want_x = (centre.x() - v.left) * (kWidth - 1) / (v.width - 1);
+  const int want_y = (centre.y() - v.top) * (kHeight - 1) / (v.height - 1);
+  EXPECT_TRUE(recorder_a_->WaitFor(
+      [&](const std::vector<test::Seen>& seen) {
+        bool moved = false;
+        for (const auto& s : seen) {
+          if (s.type == kXMotionNotify && std::abs(s.x - want_x) <= 2 && std::abs(s.y - want_y) <= 2) moved = true;
+          if (moved && s.type == kXButtonPress && s.detail == 1) return true;
+        }
+        return false;
+      },
+      kWait))
+      << "no press at " << want_x << "," << want_y;
+
+  // Text from the input method reaches the window on A as the characters.
+  recorder_a_->Take();
+  QInputMethodEvent commit;
+  commit.setCommitString(QStringLiteral("中文"));
+  QCoreApplication::sendEvent(viewer, &commit);
+  EXPECT_TRUE(recorder_a_->WaitFor(
+      [](const std::vector<test::Seen>& seen) {
+        std::vector<unsigned long> typed;
+        for (const auto& s : seen)
+          if (s.type == kXKeyPress) typed.push_back(s.detail);
+        return typed == std::vector<unsigned long>{0x1004E2D, 0x1006587};
+      },
+      kWait));
+}
+
+TEST_F(WindowAppEndToEnd, DisconnectEndsTheSessionOnThisComputer) {
+  const std::string own = WaitForOwnId();
+  const std::string password = app_->View().password;
+  ASSERT_FALSE(password.empty());
+  ASSERT_FALSE(Element(element::kDisconnect)->isEnabled());
+
+  // Another computer views this one.
+  controller::Options options{.server_url = server_, .device_id = own, .password = password, .disable_p2p = true};
+  auto ctx = Context::WithCancel(Context::Background());
+  controller::Client remote(ctx.first, options);
+  std::thread session([&] { (void)remote.Run(); });
+  EXPECT_TRUE(PumpUntil([&] { return app_->View().incoming.starts_with("正在被远程控制"); }));
+  EXPECT_TRUE(PumpUntil([&] { return Element(element::kDisconnect)->isEnabled(); }));
+  EXPECT_TRUE(app_->window().windowTitle().startsWith(QStringLiteral("quvela — 正在被远程控制")));
+
+  QTest::mouseClick(Element(element::kDisconnect), Qt::LeftButton);
+  EXPECT_TRUE(PumpUntil([&] { return app_->View().incoming == "等待授权连接"; }));
+  EXPECT_TRUE(PumpUntil([&] { return !Element(element::kDisconnect)->isEnabled(); }));
+  EXPECT_EQ(app_->window().windowTitle(), QStringLiteral("quvela — 远程协助"));
+  remote.Close();
+  session.join();
+}
+
+}  // namespace
+}  // namespace qv::desktop

@@ -27,6 +27,7 @@ namespace qv::desktop {
 namespace {
 
 constexpr const char* kTitle = "quvela — 远程协助";
+constexpr auto kTasksStopTimeout = std::chrono::seconds(3);
 constexpr auto kHostStopTimeout = std::chrono::seconds(5);
 
 void WarnBox(QWidget* owner, const std::string& text) {
@@ -45,11 +46,16 @@ class WindowApp::Impl : public WindowOps {
         window_(
             shell_, [this] { return View(); }, [this](unsigned id) { Command(id); }),
         run_host_(std::move(env.run_host)),
-        viewer_peers_(std::move(env.viewer_peers)) {
+        viewer_peers_(std::move(env.viewer_peers)),
+        account_(std::move(env.account)),
+        updates_(std::move(env.updates)) {
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
     ctx_ = ctx;
     cancel_ = cancel;
     options_ = std::move(options);
+    if (!account_) account_ = NewAccountService(options_.server_url, config_.account_token, config_.save_account);
+    if (!updates_) updates_ = NewUpdateService(options_.server_url, config_.config_dir + "/updates");
+    tasks_ = std::make_unique<Tasks>(shell_, ctx_, *account_, *updates_, [this] { Post(); });
   }
 
   void Start() {
@@ -65,12 +71,17 @@ class WindowApp::Impl : public WindowOps {
 
     options_.context = ctx_;
     hosting_ = std::make_unique<HostingLoop>(ctx_, options_, run_host_, [this] { Post(); });
-    commands_ = std::make_unique<Commands>(shell_, *hosting_, *this, config_);
+    commands_ = std::make_unique<Commands>(shell_, *hosting_, *tasks_, *this, config_);
+    tasks_->FetchAccount();
   }
 
   Result<void> Stop() {
     alive_ = false;
     cancel_();
+    if (!tasks_->Wait(kTasksStopTimeout)) {
+      (void)tasks_.release();  // still running; the process is about to end
+      return Fail("account requests did not stop");
+    }
     viewer_.reset();
     if (tray_) tray_->hide();
     auto deadline = std::chrono::steady_clock::now() + kHostStopTimeout;
@@ -198,6 +209,9 @@ class WindowApp::Impl : public WindowOps {
   MainWindow window_;
   HostingLoop::HostRunner run_host_;
   peertransport::Factory viewer_peers_;
+  std::shared_ptr<AccountService> account_;
+  std::shared_ptr<UpdateService> updates_;
+  std::unique_ptr<Tasks> tasks_;
   std::unique_ptr<ViewerWindow> viewer_;
   relayclient::Options options_;
   Context ctx_ = Context::Background();

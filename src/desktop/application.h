@@ -8,6 +8,7 @@
 #include "desktop/commands.h"
 #include "desktop/hosting.h"
 #include "desktop/shell.h"
+#include "desktop/tasks.h"
 #include "peertransport/peer.h"
 #include "relayclient/client.h"
 
@@ -27,6 +28,10 @@ struct Environment {
   ShellInfo info;
   // Makes the direct route's peers for viewer windows; empty: relay only.
   peertransport::Factory viewer_peers;
+  // The account and update services; empty: the program's, for the host
+  // options' server.
+  std::shared_ptr<AccountService> account;
+  std::shared_ptr<UpdateService> updates;
   // Shows warnings instead of a message box (tests); empty: the box.
   std::function<void(const std::string&)> warn;
 };

@@ -63,6 +63,23 @@ bool Commands::Run(unsigned id) {
     bool& flag = id == e::kPreferDirect ? s.relay_only : id == e::kViewOnly ? s.view_only : s.autostart;
     flag = !flag;
     window_.Refresh();
+  } else if (id == e::kSignIn) {
+    tasks_.SignIn(window_.EditText(e::kPhone), window_.EditText(e::kCode));
+  } else if (id == e::kSendCode) {
+    tasks_.SendCode(window_.EditText(e::kPhone));
+  } else if (id == e::kGoogle) {
+    tasks_.Google();
+  } else if (id == e::kSignOut) {
+    tasks_.SignOut();
+  } else if (id == e::kCancelTask) {
+    tasks_.Cancel();
+  } else if (id == e::kRefreshDevices) {
+    tasks_.LoadDevices();
+  } else if (id == e::kCheckUpdate || id == e::kMenuCheckUpdate) {
+    Navigate("update");
+    tasks_.CheckUpdate();
+  } else if (id == e::kDownload) {
+    DownloadOrInstall();
   } else if (id == e::kSave) {
     SaveAndApply();
   } else if (id == e::kOpenConfigDir) {
@@ -74,8 +91,22 @@ bool Commands::Run(unsigned id) {
 }
 
 void Commands::Navigate(const std::string& page) {
-  shell_.Navigate(page, hosting_.View());
+  if (shell_.Navigate(page, hosting_.View())) tasks_.LoadDevices();
   window_.Refresh();
+}
+
+void Commands::DownloadOrInstall() {
+  auto [download, release] = shell_.Update([](SharedState& s) { return std::make_pair(s.download, s.release); });
+  if (!release) return;
+  if (download.empty()) {
+    tasks_.Download(*release);
+    return;
+  }
+  if (auto r = tasks_.Install(download, *release); !r) {
+    window_.Warn(r.error().message());
+    return;
+  }
+  window_.Close();  // the installer replaces the program once it has ended
 }
 
 void Commands::SaveAndApply() {

@@ -5,6 +5,7 @@
 #include "base/error.h"
 #include "desktop/hosting.h"
 #include "desktop/shell.h"
+#include "desktop/tasks.h"
 
 namespace qv::desktop {
 
@@ -38,13 +39,13 @@ struct Config {
   std::function<Result<void>(const std::vector<std::string>&)> save_recent;  // may be empty
 };
 
-// The commands of the shell that run on the window thread without
-// background work: navigation, the window buttons, the hosting switch,
-// copy and reveal, the settings page and saving it.
+// What the shell's elements do when clicked: navigation, the window
+// buttons, the hosting switch, copy and reveal, the settings page, and the
+// account and update work they hand to the background tasks.
 class Commands {
  public:
-  Commands(Shell& shell, HostingLoop& hosting, WindowOps& window, const Config& config)
-      : shell_(shell), hosting_(hosting), window_(window), config_(config) {}
+  Commands(Shell& shell, HostingLoop& hosting, Tasks& tasks, WindowOps& window, const Config& config)
+      : shell_(shell), hosting_(hosting), tasks_(tasks), window_(window), config_(config) {}
 
   // True when `id` is one of these commands (then it has run).
   bool Run(unsigned id);
@@ -52,9 +53,11 @@ class Commands {
  private:
   void Navigate(const std::string& page);
   void SaveAndApply();
+  void DownloadOrInstall();
 
   Shell& shell_;
   HostingLoop& hosting_;
+  Tasks& tasks_;
   WindowOps& window_;
   const Config& config_;
 };

@@ -6,11 +6,13 @@
 #include <map>
 
 #include "fake_hosts.h"
+#include "fake_services.h"
 
 namespace qv::desktop {
 namespace {
 
 using ::testing::ElementsAre;
+using namespace std::chrono_literals;
 
 // Records what the commands ask of the window.
 class RecordingWindow : public WindowOps {
@@ -40,17 +42,21 @@ class CommandsTest : public ::testing::Test {
     relayclient::Options o;
     o.server_url = "http://127.0.0.1:1";
     loop_ = std::make_unique<HostingLoop>(app_.first, o, hosts_.Runner(), [] {});
+    tasks_ = std::make_unique<Tasks>(shell_, app_.first, services_, services_, [] {});
     config_.config_dir = "/home/u/.config/quvela";
   }
   ~CommandsTest() override {
     app_.second();
+    tasks_.reset();
     loop_.reset();
   }
-  bool Run(unsigned id) { return Commands(shell_, *loop_, window_, config_).Run(id); }
+  bool Run(unsigned id) { return Commands(shell_, *loop_, *tasks_, window_, config_).Run(id); }
 
   std::pair<Context, Context::CancelFunc> app_ = Context::WithCancel(Context::Background());
   FakeHosts hosts_;
   std::unique_ptr<HostingLoop> loop_;
+  FakeServices services_;
+  std::unique_ptr<Tasks> tasks_;
   Shell shell_{{}, {"111222333"}, true, ShellInfo{.version = "1.2.1"}};
   RecordingWindow window_;
   Config config_;
@@ -162,6 +168,35 @@ TEST_F(CommandsTest, HostingSwitchCopyRevealAndDeviceRows) {
   EXPECT_EQ(shell_.page, "assist");
   EXPECT_EQ(window_.edits[e::kTargetId], "111222333");
   EXPECT_THAT(window_.calls, ElementsAre("focus 402"));
+}
+
+TEST_F(CommandsTest, AccountAndUpdateButtonsRunTasks) {
+  namespace e = element;
+  window_.edits[e::kPhone] = " 13800000000 ";
+  window_.edits[e::kCode] = "246810";
+  EXPECT_TRUE(Run(e::kSignIn));
+  ASSERT_TRUE(tasks_->Wait(10s));
+  EXPECT_EQ(shell_.Shared().user.id, 9);
+  EXPECT_TRUE(Run(e::kNavDevices));  // opening the device page fetches the list
+  EXPECT_TRUE(Run(e::kRefreshDevices));
+  shell_.menu = true;
+  EXPECT_TRUE(Run(e::kMenuCheckUpdate));
+  EXPECT_EQ(shell_.page, "update");
+  EXPECT_FALSE(shell_.menu);
+  ASSERT_TRUE(tasks_->Wait(10s));
+  EXPECT_TRUE(Run(e::kDownload));
+  ASSERT_TRUE(tasks_->Wait(10s));
+  EXPECT_THAT(services_.Calls(),
+              ElementsAre("login 13800000000 246810", "devices", "devices", "check", "download 1.3.0"));
+
+  // Install: a failure warns and keeps the program; success closes it.
+  services_.install = Fail("update file changed");
+  EXPECT_TRUE(Run(e::kDownload));
+  EXPECT_THAT(window_.calls, ElementsAre("warn update file changed"));
+  services_.install = {};
+  EXPECT_TRUE(Run(e::kDownload));
+  EXPECT_THAT(window_.calls, ElementsAre("warn update file changed", "close"));
+  EXPECT_EQ(services_.Calls().back(), "install /tmp/updates/qvagent 1.3.0");
 }
 
 }  // namespace

@@ -1,18 +1,21 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and hosts this screen through a relay
-# service of its own: qvrelay on loopback, and the headless qvagent registered
-# with it. Prints the device ID, the access password and the address of the
-# browser viewer that qvrelay serves. Without a display that can be opened it
-# starts a private Xvfb with an xterm and a clock on it.
+# Installs what is missing, builds, and runs the whole system here: qvrelay on
+# loopback (with accounts in test mode and a release folder), and qvagent
+# hosting this screen through it.
 #
-#   ./scripts/run.sh [qvagent flags]        relay mode (the whole system here)
-#   ./scripts/run.sh -lan [qvagent flags]   LAN mode: qvagent serves the viewer
+#   ./scripts/run.sh [qvagent flags]            the window application when a
+#                                               display can be opened, else the
+#                                               headless host and the browser
+#                                               viewer on a private Xvfb
+#   ./scripts/run.sh -headless [qvagent flags]  the headless host, always
+#   ./scripts/run.sh -lan [qvagent flags]       LAN mode: qvagent serves the viewer
 #
 # Flags such as -view-only go to qvagent. QV_RELAY_ADDR (default
-# 127.0.0.1:7901) is where qvrelay listens. The relay's device database and
-# qvagent's configuration live in ${XDG_STATE_HOME:-~/.local/state}/quvela-run,
-# so the device ID stays the same from run to run and the user's own
-# configuration is left alone. Ctrl-C ends everything this script started.
+# 127.0.0.1:7901) is where qvrelay listens. The relay's database, accounts
+# file and release folder and qvagent's configuration live in
+# ${XDG_STATE_HOME:-~/.local/state}/quvela-run, so the device ID stays the
+# same from run to run and the user's own configuration is left alone. Ctrl-C
+# (or closing the window) ends everything this script started.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/build-release.sh" qvagent qvrelay
@@ -55,7 +58,15 @@ wait_for_line() {
   return 1
 }
 
-if [ -z "${DISPLAY:-}" ] || ! xdpyinfo >/dev/null 2>&1; then
+headless=$lan
+for arg in "$@"; do
+  case "$arg" in -headless | --headless) headless=true ;; esac
+done
+display_usable=false
+if [ -n "${DISPLAY:-}" ] && xdpyinfo >/dev/null 2>&1; then display_usable=true; fi
+$display_usable || headless=true
+
+if ! $display_usable; then
   echo "no usable display (DISPLAY=${DISPLAY:-}); starting a private Xvfb"
   Xvfb -displayfd 3 -noreset -nolisten tcp -screen 0 1280x720x24 3>"$scratch/display" 2>"$scratch/xvfb.log" &
   pids+=($!)
@@ -75,13 +86,34 @@ if $lan; then
   echo "open the address qvagent prints (it carries this run's access key) in a browser; Ctrl-C stops"
 else
   state="${XDG_STATE_HOME:-$HOME/.local/state}/quvela-run"
-  mkdir -p -m 0700 "$state"
+  mkdir -p -m 0700 "$state" "$state/release"
+  # Accounts in test mode: any phone number signs in with the code 246810,
+  # the hint the window shows. The secret is made once, here.
+  if [ ! -f "$state/accounts.json" ]; then
+    (umask 077 && printf '{"secret": "%s", "devCode": "246810"}\n' "$(head -c 24 /dev/urandom | base64)" \
+      >"$state/accounts.json")
+  fi
   relay_addr="${QV_RELAY_ADDR:-127.0.0.1:7901}"
-  "$relay" -addr "$relay_addr" -db "$state/relay.db" 2>"$state/qvrelay.log" &
+  "$relay" -addr "$relay_addr" -db "$state/relay.db" -accounts "$state/accounts.json" \
+    -release-dir "$state/release" 2>"$state/qvrelay.log" &
   pids+=($!)
   wait_for_line "$state/qvrelay.log" 'listening on' "${pids[-1]}" >/dev/null
   server="http://$relay_addr"
+fi
 
+if ! $headless; then
+  XDG_CONFIG_HOME="$state/config" XDG_DATA_HOME="$state/data" "$agent" -server "$server" "$@" &
+  agent_pid=$!
+  pids+=("$agent_pid")
+  cat <<EOF
+The quvela window is open on $DISPLAY and hosts this screen through qvrelay
+at $server. Sign in with any phone number and the code 246810. Publish an
+update to try the update page:
+  $relay publish -release-dir $state/release -version 9.9.9 linux-amd64=$agent
+qvrelay logs to $state/qvrelay.log, qvagent to $state/config/quvela/logs/agent.log.
+Close the window or press Ctrl-C to stop.
+EOF
+elif ! $lan; then
   # qvagent's standard error carries the password, so it goes through a
   # private pipe to this terminal and never into a file.
   mkfifo -m 0600 "$scratch/agent.err"

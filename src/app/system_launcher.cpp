@@ -13,6 +13,7 @@
 #include "desktop/application.h"
 #include "desktop/previews.h"
 #include "desktop/single_instance.h"
+#include "desktop/update_window.h"
 #include "lan/server.h"
 #include "peertransport/webrtc_peer.h"
 #include "relayclient/client.h"
@@ -52,14 +53,16 @@ Result<void> RunHost(const relayclient::Options& options) {
 
 }  // namespace
 
-// The progress window comes with the window application; until then the
-// installer reports on standard error.
+// The progress window while the update is applied; standard error carries
+// the same news for installs started from a console.
 Result<void> SystemLauncher::RunUpdate(const UpdateRequest& request) {
   log::Line("正在更新 quvela，请稍候…");
-  auto pid = updater::Apply(request.executable_path, request.expected_sha256, request.wait_pid);
-  if (!pid) return Fail(pid.error());
-  log::Printf("更新完成，新版本已启动（进程 {}）", *pid);
-  return {};
+  return desktop::RunUpdateWindow([&]() -> Result<void> {
+    auto pid = updater::Apply(request.executable_path, request.expected_sha256, request.wait_pid);
+    if (!pid) return Fail(pid.error());
+    log::Printf("更新完成，新版本已启动（进程 {}）", *pid);
+    return {};
+  });
 }
 
 Result<void> SystemLauncher::CheckForUpdate(const UpdateCheck& check) {

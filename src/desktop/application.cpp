@@ -239,7 +239,9 @@ ViewerWindow* WindowApp::viewer() { return impl_->viewer_.get(); }
 void WindowApp::Refresh() { impl_->Refresh(); }
 
 Result<void> Run(relayclient::Options options, Config config, Environment env) {
-  auto qt = MakeQtApplication(/*offscreen=*/false);
+  auto qt = MakeQtApplication(QtPlatform::kDisplay);
+  if (!ShowsWindows())
+    return Fail("no display to show the window on (DISPLAY unset or unreachable); -headless runs without one");
   QApplication::setQuitOnLastWindowClosed(true);
   WindowApp app(std::move(options), std::move(config), std::move(env));
   app.Start();
@@ -257,8 +259,8 @@ ShellInfo CurrentShellInfo(std::string version) {
 }
 
 void ShowError(const std::string& text) {
-  auto qt = MakeQtApplication(/*offscreen=*/false);
-  WarnBox(nullptr, text);
+  auto qt = MakeQtApplication(QtPlatform::kDisplay);
+  if (ShowsWindows()) WarnBox(nullptr, text);
 }
 
 }  // namespace qv::desktop

@@ -70,7 +70,8 @@ Result<void> Run(relayclient::Options options, Config config, Environment env);
 // This program's version, platform, host name and test code.
 ShellInfo CurrentShellInfo(std::string version);
 
-// A warning box captioned "quvela", for errors before any window exists.
+// A warning box captioned "quvela", for errors before any window exists;
+// nothing without a display.
 void ShowError(const std::string& text);
 
 }  // namespace qv::desktop

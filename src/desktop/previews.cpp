@@ -18,7 +18,7 @@ Result<void> RenderPreviews(const std::string& dir, const ShellInfo& info) {
   if (ec) return Fail(Error::Format("create preview folder {}: {}", dir, ec.message()));
   std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
   if (ec) return Fail(Error::Format("create preview folder {}: {}", dir, ec.message()));
-  auto qt = MakeQtApplication(/*offscreen=*/true);
+  auto qt = MakeQtApplication(QtPlatform::kOffscreen);
 
   Shell shell(Settings{.theme = "light", .mode = "balanced", .fps = 15, .max_width = 1600, .max_kbps = 3000}, {},
               /*system_prefers_light=*/true, info);

@@ -2,6 +2,7 @@
 // host on display A showing a known picture, and the window application on
 // display B hosting B and viewing A.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QInputMethodEvent>
@@ -9,10 +10,14 @@
 #include <QTest>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <thread>
 
+#include "account/client.h"
+#include "base/file.h"
 #include "controller/client.h"
 #include "desktop/application.h"
 #include "desktop/qt_app.h"
@@ -80,7 +85,16 @@ class WindowAppEndToEnd : public ::testing::Test {
     recorder_a_ = new test::XEventRecorder(display_a_->display(), {.motion = true, .picture = screen_a_});
     ASSERT_TRUE(recorder_a_->ok());
 
-    auto relay = ChildProcess::Start(QVRELAY_PATH, {"-addr", "127.0.0.1:0", "-db", *dir_ / "relay.db"});
+    // Sign-in by SMS code in test mode, and a newer release published.
+    std::ofstream(*dir_ / "accounts.json")
+        << R"({"secret": "an end-to-end secret, not a real one", "devCode": "246810"})";
+    auto publish =
+        ChildProcess::Start(QVRELAY_PATH, {"publish", "-release-dir", *dir_ / "release", "-version", "9.9.9", "-notes",
+                                           "更快的画面", std::string("linux-amd64=") + INSTALLER_RECORDER_PATH});
+    ASSERT_TRUE(publish) << publish.error().message();
+    ASSERT_EQ((*publish)->Wait(kWait).value_or(-1), 0);
+    auto relay = ChildProcess::Start(QVRELAY_PATH, {"-addr", "127.0.0.1:0", "-db", *dir_ / "relay.db", "-accounts",
+                                                    *dir_ / "accounts.json", "-release-dir", *dir_ / "release"});
     ASSERT_TRUE(relay) << relay.error().message();
     relay_ = relay->release();
     auto listening = relay_->WaitForLine("listening on", kWait);
@@ -99,7 +113,7 @@ class WindowAppEndToEnd : public ::testing::Test {
     id_a_ = id->substr(id->rfind(' ') + 1);
 
     setenv("DISPLAY", display_b_->display().c_str(), 1);
-    qt_ = MakeQtApplication(/*offscreen=*/false).release();
+    qt_ = MakeQtApplication(QtPlatform::kDisplay).release();
   }
   static void TearDownTestSuite() {
     delete qt_;
@@ -126,7 +140,12 @@ class WindowAppEndToEnd : public ::testing::Test {
     env.info = {.version = "1.2.1", .platform = "Linux · amd64", .host_name = "b", .test_code = "246810"};
     env.viewer_peers = peertransport::LoopbackPeers();
     env.warn = [this](const std::string& text) { warnings_.push_back(text); };
-    app_ = std::make_unique<WindowApp>(options, Config{}, env);
+    Config config{.config_dir = *dir_ / "b-config"};
+    config.save_account = [this](const std::string& token) -> Result<void> {
+      saved_token_ = token;
+      return {};
+    };
+    app_ = std::make_unique<WindowApp>(options, std::move(config), env);
     app_->Start();
   }
   void TearDown() override {
@@ -154,6 +173,7 @@ class WindowAppEndToEnd : public ::testing::Test {
   static inline std::string server_, id_a_, password_a_;
   std::unique_ptr<WindowApp> app_;
   std::vector<std::string> warnings_;
+  std::string saved_token_;  // the account session the window saved
 };
 
 TEST_F(WindowAppEndToEnd, ConnectsToAnotherComputerAndControlsIt) {
@@ -230,6 +250,81 @@ TEST_F(WindowAppEndToEnd, DisconnectEndsTheSessionOnThisComputer) {
   EXPECT_EQ(app_->window().windowTitle(), QStringLiteral("quvela — 远程协助"));
   remote.Close();
   session.join();
+}
+
+TEST_F(WindowAppEndToEnd, SignsInByCodeAndListsTheAccountsDevices) {
+  WaitForOwnId();
+  QTest::mouseClick(Element(element::kNavAccount), Qt::LeftButton);
+  // The service runs in test mode: the code hint shows and Google is not offered.
+  ASSERT_TRUE(PumpUntil([&] { return app_->shell().Shared().auth_config.dev_code; }));
+  EXPECT_FALSE(Element(element::kGoogle)->isEnabled());
+  QTest::keyClicks(Element(element::kPhone), QStringLiteral("13800000001"));
+  QTest::mouseClick(Element(element::kSendCode), Qt::LeftButton);
+  ASSERT_TRUE(PumpUntil([&] { return app_->shell().Shared().message == "测试验证码为 246810"; }))
+      << app_->shell().Shared().message;
+  QTest::keyClicks(Element(element::kCode), QStringLiteral("246810"));
+  QTest::mouseClick(Element(element::kSignIn), Qt::LeftButton);
+  ASSERT_TRUE(PumpUntil([&] { return app_->shell().Shared().message == "登录成功"; }))
+      << app_->shell().Shared().message;
+  EXPECT_TRUE(
+      PumpUntil([&] { return Element(element::kSignOut)->isVisible() && !Element(element::kPhone)->isVisible(); }));
+
+  // Computer A joins the account elsewhere, under the same session.
+  ASSERT_FALSE(saved_token_.empty());
+  account::Client elsewhere(server_, saved_token_, nullptr);
+  ASSERT_TRUE(elsewhere.AddDevice(Context::Background(), id_a_, password_a_));
+
+  QTest::mouseClick(Element(element::kNavDevices), Qt::LeftButton);
+  ASSERT_TRUE(PumpUntil([&] {
+    auto list = app_->shell().DisplayDevices(app_->View().device_id);
+    return list.size() == 2 && list[1].id == id_a_;
+  }));
+  // Its row connects: the ID goes to the assist page's edit.
+  QTest::mouseClick(Element(element::kDeviceRow + 1), Qt::LeftButton);
+  ASSERT_TRUE(PumpUntil([&] { return app_->shell().page == "assist"; }));
+  EXPECT_EQ(static_cast<QLineEdit*>(Element(element::kTargetId))->text().toStdString(), id_a_);
+
+  QTest::mouseClick(Element(element::kNavAccount), Qt::LeftButton);
+  QTest::mouseClick(Element(element::kSignOut), Qt::LeftButton);
+  EXPECT_TRUE(PumpUntil([&] { return app_->shell().Shared().message == "已退出登录"; }));
+  EXPECT_EQ(app_->shell().Shared().user.id, 0);
+}
+
+TEST_F(WindowAppEndToEnd, FindsDownloadsAndInstallsAPublishedUpdate) {
+  QTest::mouseClick(Element(element::kMenu), Qt::LeftButton);
+  ASSERT_TRUE(PumpUntil([&] { return Element(element::kMenuCheckUpdate)->isVisible(); }));
+  QTest::mouseClick(Element(element::kMenuCheckUpdate), Qt::LeftButton);
+  ASSERT_TRUE(PumpUntil([&] { return app_->shell().Shared().message == "发现新版本 9.9.9"; }))
+      << app_->shell().Shared().message;
+  EXPECT_EQ(app_->shell().page, "update");
+  ASSERT_TRUE(PumpUntil([&] { return Element(element::kDownload)->isEnabled(); }));
+
+  std::vector<std::string> notices;
+  QTest::mouseClick(Element(element::kDownload), Qt::LeftButton);
+  ASSERT_TRUE(PumpUntil([&] {
+    auto message = app_->shell().Shared().message;
+    if (notices.empty() || notices.back() != message) notices.push_back(message);
+    return message == "校验通过，点击“退出并更新”安装";
+  })) << app_->shell().Shared().message;
+  EXPECT_TRUE(std::any_of(notices.begin(), notices.end(), [](auto& n) { return n.starts_with("正在下载更新 "); }));
+  const std::string file = app_->shell().Shared().download;
+  EXPECT_TRUE(file.starts_with(*dir_ / "b-config/updates/")) << file;
+  const std::string digest = HashFile(INSTALLER_RECORDER_PATH).value().sha256;
+  EXPECT_EQ(HashFile(file).value_or(FileDigest{}).sha256, digest);
+  ASSERT_TRUE(PumpUntil([&] { return Element(element::kDownload)->accessibleName() == QStringLiteral("退出并更新"); }));
+
+  // Installing starts the verified download as the installer of this
+  // program, to replace it once this process has ended, and closes the window.
+  const std::string record = *dir_ / "installer-args";
+  setenv("QV_INSTALLER_RECORD", record.c_str(), 1);
+  QTest::mouseClick(Element(element::kDownload), Qt::LeftButton);
+  EXPECT_TRUE(PumpUntil([&] { return !app_->window().isVisible(); }));
+  ASSERT_TRUE(PumpUntil([&] { return std::filesystem::exists(record); })) << "the installer was not started";
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  EXPECT_EQ(
+      ReadFileLimited(record, 1 << 16).value_or(""),
+      "-apply-update\n" + self + "\n-wait-pid\n" + std::to_string(::getpid()) + "\n-update-sha256\n" + digest + "\n");
+  EXPECT_TRUE(warnings_.empty());
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
-// The page previews, rendered by the program itself with no display.
+// The program where no display can be reached: the page previews render
+// all the same, an update is still applied, and a window launch says why it
+// cannot open.
 #include <gtest/gtest.h>
 
 #include <QColor>
@@ -7,6 +9,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "support/child_process.h"
 #include "support/temp_dir.h"
@@ -94,6 +98,44 @@ TEST(PreviewsTest, FolderThatCannotBeMadeFails) {
   EXPECT_TRUE((*agent)->WaitForLine("create preview folder", 60s)) << "no error shown";
   (void)(*agent)->Wait(60s);
   EXPECT_FALSE(std::filesystem::exists(tmp / "file/previews"));
+}
+
+// Without a display, and with one named that cannot be reached (Qt would
+// abort the process there without a fallback).
+TEST(WithoutDisplayTest, UpdateAndWindowLaunchReportTheirErrors) {
+  qv::test::TempDir tmp;
+  setenv("XDG_CONFIG_HOME", (tmp / "config").c_str(), 1);
+  setenv("XDG_RUNTIME_DIR", tmp.path().c_str(), 1);
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    const char* says;
+    int status;
+  } launches[] = {
+      // The target is the installer itself: refused before anything is touched.
+      {"update",
+       {"-apply-update", QV_AGENT, "-wait-pid", "1", "-update-sha256", std::string(64, '0')},
+       "更新目标无效",
+       1},
+      {"window", {}, "no display to show the window on", 0},
+  };
+  for (const char* display : {"", ":65000"}) {
+    if (*display)
+      setenv("DISPLAY", display, 1);
+    else
+      unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+    for (const auto& launch : launches) {
+      SCOPED_TRACE(std::string(launch.name) + " DISPLAY=" + display);
+      auto agent = qv::test::ChildProcess::Start(QV_AGENT, launch.args);
+      ASSERT_TRUE(agent) << agent.error().message();
+      auto said = (*agent)->WaitForLine(launch.says, 60s);
+      EXPECT_TRUE(said) << said.error().message();
+      auto status = (*agent)->Wait(60s);
+      ASSERT_TRUE(status) << status.error().message();
+      EXPECT_EQ(*status, launch.status);
+    }
+  }
 }
 
 }  // namespace

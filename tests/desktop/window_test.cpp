@@ -19,7 +19,7 @@
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
-#include "window_manager_probe.h"
+#include "x_windows.h"
 
 namespace qv::desktop {
 namespace {
@@ -72,7 +72,7 @@ class WindowTest : public ::testing::Test {
     auto tray = test::ChildProcess::Start("/usr/bin/trayer", {"--edge", "bottom", "--align", "right"});
     ASSERT_TRUE(tray) << tray.error().message();
     tray_ = tray->release();
-    qt_ = MakeQtApplication(/*offscreen=*/false).release();
+    qt_ = MakeQtApplication(QtPlatform::kDisplay).release();
     ASSERT_TRUE(PumpUntil([] { return WindowManagerRunning(xvfb_->display()); }));
     ASSERT_TRUE(PumpUntil([] { return QSystemTrayIcon::isSystemTrayAvailable(); }));
   }

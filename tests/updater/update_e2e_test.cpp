@@ -57,6 +57,10 @@ class UpdateEndToEndTest : public ::testing::Test {
     // subreaper this test can wait for them, and end them, by their IDs.
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     ::unsetenv("LOCALAPPDATA");
+    // No display: the installer applies the update without its progress
+    // window, and the new version's window launch reports that and ends.
+    ::unsetenv("DISPLAY");
+    ::unsetenv("WAYLAND_DISPLAY");
     ::setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
     ::setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
   }
@@ -124,8 +128,7 @@ TEST_F(UpdateEndToEndTest, PublishedNewerVersionReplacesTheInstalledOneAndStarts
   EXPECT_TRUE(WIFEXITED(*installer_status) && WEXITSTATUS(*installer_status) == 0) << *installer_status;
 
   // The new version runs from the installed path. Started as a plain
-  // window launch, it logs its version; this build has no window yet, so
-  // it then ends.
+  // window launch, it logs its version and, with no display, ends.
   auto new_status = WaitFor(started, kWait);
   adopted_.erase(started);
   ASSERT_TRUE(new_status) << new_status.error().message();

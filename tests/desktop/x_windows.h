@@ -1,0 +1,19 @@
+#pragma once
+
+#include <string>
+
+namespace qv::desktop {
+
+// Window-system probes on their own X connections, apart from the Qt tests
+// because Xlib's macros clash with Qt.
+
+// True once a window manager announces itself on the root window of `display`.
+bool WindowManagerRunning(const std::string& display);
+
+// The shown top-level window titled `title` (its _NET_WM_NAME), or 0.
+unsigned long ShownWindowTitled(const std::string& display, const std::string& title);
+
+// Asks `window` to close, as a window manager's close button does.
+bool RequestClose(const std::string& display, unsigned long window);
+
+}  // namespace qv::desktop

@@ -179,6 +179,7 @@ TEST_F(CommandsTest, AccountAndUpdateButtonsRunTasks) {
   EXPECT_EQ(shell_.Shared().user.id, 9);
   EXPECT_TRUE(Run(e::kNavDevices));  // opening the device page fetches the list
   EXPECT_TRUE(Run(e::kRefreshDevices));
+  ASSERT_TRUE(tasks_->Wait(10s));  // device lists run beside other tasks: keep the order fixed
   shell_.menu = true;
   EXPECT_TRUE(Run(e::kMenuCheckUpdate));
   EXPECT_EQ(shell_.page, "update");

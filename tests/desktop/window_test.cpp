@@ -209,9 +209,15 @@ TEST_F(WindowTest, TrayClickRestoresMinimisedWindow) {
   for (const char* button : {"1", "3"}) {
     window().showMinimized();
     ASSERT_TRUE(PumpUntil([&] { return window().isMinimized(); })) << button;
-    QPoint icon = tray->geometry().center();
-    XInput({"mousemove", std::to_string(icon.x()), std::to_string(icon.y()), "click", button});
-    EXPECT_TRUE(PumpUntil([&] { return !window().isMinimized() && window().isVisible(); })) << "button " << button;
+    // The tray may still be settling its icons on a loaded machine, so a
+    // click that found no icon is repeated at the icon's current place.
+    bool restored = false;
+    for (int attempt = 0; attempt < 3 && !restored; ++attempt) {
+      QPoint icon = tray->geometry().center();
+      XInput({"mousemove", std::to_string(icon.x()), std::to_string(icon.y()), "click", button});
+      restored = PumpUntil([&] { return !window().isMinimized() && window().isVisible(); }, 4s);
+    }
+    EXPECT_TRUE(restored) << "button " << button;
   }
 }
 

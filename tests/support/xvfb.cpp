@@ -1,17 +1,15 @@
 #include "support/xvfb.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <fcntl.h>
 
 #include <chrono>
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 namespace qv::test {
 
@@ -26,18 +24,29 @@ Result<std::unique_ptr<Xvfb>> Xvfb::Start(int width, int height) {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, "Xvfb", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  if (rc != 0) {
+  // Forked by hand for the parent-death signal: a test process that dies
+  // without its destructors (a crash, a time-out) takes its server along
+  // instead of leaving it running. The signal follows the starting thread,
+  // so servers are started from threads that outlive them.
+  const pid_t parent = getpid();
+  const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(127);  // the parent is already gone
     close(fds[0]);
-    return Fail("xvfb: cannot start Xvfb (is the xvfb package installed?)");
+    if (null_fd >= 0) {
+      dup2(null_fd, 1);
+      dup2(null_fd, 2);
+    }
+    execvp("Xvfb", argv.data());
+    _exit(127);
+  }
+  if (null_fd >= 0) close(null_fd);
+  close(fds[1]);
+  if (pid < 0) {
+    close(fds[0]);
+    return Fail("xvfb: fork failed");
   }
 
   // Xvfb writes its display number once it accepts connections.
@@ -57,7 +66,7 @@ Result<std::unique_ptr<Xvfb>> Xvfb::Start(int width, int height) {
   if (number.empty()) {
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
-    return Fail("xvfb: server did not report a display");
+    return Fail("xvfb: server did not report a display (is the xvfb package installed?)");
   }
   return std::unique_ptr<Xvfb>(new Xvfb(pid, ":" + number));
 }

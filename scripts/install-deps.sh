@@ -18,7 +18,7 @@ packages=(
   chromium
   fonts-noto-cjk
   libgl-dev
-  openbox trayer
+  openbox trayer dbus-daemon
 )
 
 missing=()

@@ -107,7 +107,8 @@ class X11Injector final : public Injector {
     if (sym == 0) return Fail(Error::Format("input: virtual key {} has no keysym", vk));
     std::lock_guard lock(mu_);
     if (conn_->lost()) return Lost();
-    ::KeyCode code = XKeysymToKeycode(dpy_, sym);
+    ::KeyCode code = 0;
+    for (unsigned long s = sym; s != 0 && code == 0; s = FallbackKeysym(s)) code = XKeysymToKeycode(dpy_, s);
     if (code == 0) {
       return Fail(Error::Format("input: virtual key {} ({}) has no key code", vk, KeysymName(sym)));
     }

@@ -96,6 +96,17 @@ unsigned long VirtualKeyToKeysym(uint16_t vk, bool extended) {
   }
 }
 
+unsigned long FallbackKeysym(unsigned long sym) {
+  switch (sym) {
+    case XK_Alt_R:
+      return XK_ISO_Level3_Shift;
+    case XK_ISO_Level3_Shift:
+      return XK_Mode_switch;
+    default:
+      return 0;
+  }
+}
+
 unsigned long CodepointToKeysym(char32_t codepoint) {
   switch (codepoint) {
     case 0x08: return XK_BackSpace;

@@ -10,6 +10,11 @@ namespace qv::input {
 // against the numpad keys with Num Lock off.
 unsigned long VirtualKeyToKeysym(uint16_t vk, bool extended);
 
+// The keysym to look for when the layout has no key for `sym`, or 0: right
+// Alt is AltGr on German and many other layouts (ISO_Level3_Shift, or
+// Mode_switch on older ones), so the viewer's AltGr reaches that key.
+unsigned long FallbackKeysym(unsigned long sym);
+
 // The keysym that types `codepoint`: the legacy Latin-1 keysyms and the
 // function keys for control characters where they exist, otherwise the
 // Unicode keysym range.

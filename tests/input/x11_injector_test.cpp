@@ -20,6 +20,7 @@
 
 #include "input/controller.h"
 #include "input/injector.h"
+#include "support/child_process.h"
 #include "support/x_event_recorder.h"
 #include "support/xvfb.h"
 
@@ -266,6 +267,30 @@ TEST_F(X11InjectorTest, TypesMoreDistinctCharactersThanThereAreSpareKeyCodes) {
       EXPECT_EQ(seen[2 * k].detail, 0x1000000 | (kFirst + run * kRun + k)) << "run " << run << " character " << k;
     }
   }
+}
+
+// A German host has no Alt_R: its right Alt is AltGr. The viewer's AltGr
+// (right Alt) with Q must still type "@" there.
+TEST(X11Injector, RightAltIsAltGrOnAGermanHost) {
+  auto x = test::Xvfb::Start(320, 200);
+  ASSERT_TRUE(x) << x.error().message();
+  auto layout = test::ChildProcess::Start("/usr/bin/setxkbmap", {"-display", (*x)->display(), "de"});
+  ASSERT_TRUE(layout) << layout.error().message();
+  ASSERT_EQ((*layout)->Wait(10s).value_or(-1), 0);
+  auto inj = OpenInjector((*x)->display());
+  ASSERT_TRUE(inj) << inj.error().message();
+  Recorder rec((*x)->display());
+  ASSERT_TRUE(rec.ok());
+  Controller ctl(**inj);
+  for (const char* json : {R"({"t":"k","vk":165,"down":true,"ext":true})", R"({"t":"k","vk":81,"down":true})",
+                           R"({"t":"k","vk":81,"down":false})", R"({"t":"k","vk":165,"down":false,"ext":true})"}) {
+    auto r = ctl.ApplyJSON(json);
+    ASSERT_TRUE(r) << json << ": " << r.error().message();
+  }
+  auto seen = rec.Take(**inj);
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[0].detail, XK_ISO_Level3_Shift);
+  EXPECT_EQ(seen[1].detail, XK_at) << seen[1];
 }
 
 TEST(X11Injector, ReportsMissingDisplaysAndKeys) {

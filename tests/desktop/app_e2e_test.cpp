@@ -8,12 +8,14 @@
 #include <QInputMethodEvent>
 #include <QLineEdit>
 #include <QTest>
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "account/client.h"
@@ -63,6 +65,36 @@ double MeanError(const QImage& picture, const Image& screen) {
     }
   return sum / (3.0 * (screen.width() / 2) * (screen.height() / 2));
 }
+
+// The program's update service, with the download progress it reports
+// kept for the test to read (the window shows each step only briefly).
+class ProgressRecordingUpdates : public UpdateService {
+ public:
+  explicit ProgressRecordingUpdates(std::unique_ptr<UpdateService> real) : real_(std::move(real)) {}
+  Result<relay::Release> Check(const Context& ctx) override { return real_->Check(ctx); }
+  Result<std::string> Download(const Context& ctx, const relay::Release& release,
+                               const std::function<void(int)>& progress) override {
+    return real_->Download(ctx, release, [&](int percent) {
+      {
+        std::lock_guard lock(mu_);
+        progress_.push_back(percent);
+      }
+      progress(percent);
+    });
+  }
+  Result<void> Install(const std::string& downloaded, const relay::Release& release) override {
+    return real_->Install(downloaded, release);
+  }
+  std::vector<int> progress() {
+    std::lock_guard lock(mu_);
+    return progress_;
+  }
+
+ private:
+  std::unique_ptr<UpdateService> real_;
+  std::mutex mu_;
+  std::vector<int> progress_;
+};
 
 class WindowAppEndToEnd : public ::testing::Test {
  protected:
@@ -141,6 +173,8 @@ class WindowAppEndToEnd : public ::testing::Test {
     env.viewer_peers = peertransport::LoopbackPeers();
     env.warn = [this](const std::string& text) { warnings_.push_back(text); };
     Config config{.config_dir = *dir_ / "b-config"};
+    updates_ = std::make_shared<ProgressRecordingUpdates>(NewUpdateService(server_, config.config_dir + "/updates"));
+    env.updates = updates_;
     config.save_account = [this](const std::string& token) -> Result<void> {
       saved_token_ = token;
       return {};
@@ -155,6 +189,28 @@ class WindowAppEndToEnd : public ::testing::Test {
   }
 
   QWidget* Element(unsigned id) { return app_->window().findChild<QWidget*>(QString::number(id)); }
+
+  // Waits for the background task to end showing `message`. Tasks run one
+  // at a time, so the next click waits for this.
+  ::testing::AssertionResult TaskEndedWith(const std::string& message) {
+    if (PumpUntil([&] {
+          auto shared = app_->shell().Shared();
+          return shared.message == message && !shared.busy;
+        }))
+      return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the window shows \"" << app_->shell().Shared().message << "\"";
+  }
+
+  // Clicks element `id` once the window shows it enabled, as a user would:
+  // the window catches up with background results through posted events.
+  void Click(unsigned id) {
+    ASSERT_TRUE(PumpUntil([&] {
+      QWidget* w = Element(id);
+      return w != nullptr && w->isVisible() && w->isEnabled();
+    })) << "element "
+        << id << " never became clickable";
+    QTest::mouseClick(Element(id), Qt::LeftButton);
+  }
 
   // Waits until B is registered with the service; its device ID.
   std::string WaitForOwnId() {
@@ -174,6 +230,7 @@ class WindowAppEndToEnd : public ::testing::Test {
   std::unique_ptr<WindowApp> app_;
   std::vector<std::string> warnings_;
   std::string saved_token_;  // the account session the window saved
+  std::shared_ptr<ProgressRecordingUpdates> updates_;
 };
 
 TEST_F(WindowAppEndToEnd, ConnectsToAnotherComputerAndControlsIt) {
@@ -183,7 +240,7 @@ TEST_F(WindowAppEndToEnd, ConnectsToAnotherComputerAndControlsIt) {
   // Type A's ID (in groups, as people copy it) and password, then connect.
   QTest::keyClicks(Element(element::kTargetId), QString::fromStdString(id_a_.substr(0, 3) + " " + id_a_.substr(3)));
   QTest::keyClicks(Element(element::kTargetPassword), QString::fromStdString(password_a_));
-  QTest::mouseClick(Element(element::kConnect), Qt::LeftButton);
+  Click(element::kConnect);
   ASSERT_TRUE(PumpUntil([&] { return app_->viewer() != nullptr; }));
   ViewerWindow* viewer = app_->viewer();
   EXPECT_TRUE(warnings_.empty());
@@ -244,7 +301,7 @@ TEST_F(WindowAppEndToEnd, DisconnectEndsTheSessionOnThisComputer) {
   EXPECT_TRUE(PumpUntil([&] { return Element(element::kDisconnect)->isEnabled(); }));
   EXPECT_TRUE(app_->window().windowTitle().startsWith(QStringLiteral("quvela — 正在被远程控制")));
 
-  QTest::mouseClick(Element(element::kDisconnect), Qt::LeftButton);
+  Click(element::kDisconnect);
   EXPECT_TRUE(PumpUntil([&] { return app_->View().incoming == "等待授权连接"; }));
   EXPECT_TRUE(PumpUntil([&] { return !Element(element::kDisconnect)->isEnabled(); }));
   EXPECT_EQ(app_->window().windowTitle(), QStringLiteral("quvela — 远程协助"));
@@ -254,18 +311,16 @@ TEST_F(WindowAppEndToEnd, DisconnectEndsTheSessionOnThisComputer) {
 
 TEST_F(WindowAppEndToEnd, SignsInByCodeAndListsTheAccountsDevices) {
   WaitForOwnId();
-  QTest::mouseClick(Element(element::kNavAccount), Qt::LeftButton);
+  Click(element::kNavAccount);
   // The service runs in test mode: the code hint shows and Google is not offered.
   ASSERT_TRUE(PumpUntil([&] { return app_->shell().Shared().auth_config.dev_code; }));
   EXPECT_FALSE(Element(element::kGoogle)->isEnabled());
   QTest::keyClicks(Element(element::kPhone), QStringLiteral("13800000001"));
-  QTest::mouseClick(Element(element::kSendCode), Qt::LeftButton);
-  ASSERT_TRUE(PumpUntil([&] { return app_->shell().Shared().message == "测试验证码为 246810"; }))
-      << app_->shell().Shared().message;
+  Click(element::kSendCode);
+  ASSERT_TRUE(TaskEndedWith("测试验证码为 246810"));
   QTest::keyClicks(Element(element::kCode), QStringLiteral("246810"));
-  QTest::mouseClick(Element(element::kSignIn), Qt::LeftButton);
-  ASSERT_TRUE(PumpUntil([&] { return app_->shell().Shared().message == "登录成功"; }))
-      << app_->shell().Shared().message;
+  Click(element::kSignIn);
+  ASSERT_TRUE(TaskEndedWith("登录成功"));
   EXPECT_TRUE(
       PumpUntil([&] { return Element(element::kSignOut)->isVisible() && !Element(element::kPhone)->isVisible(); }));
 
@@ -274,39 +329,36 @@ TEST_F(WindowAppEndToEnd, SignsInByCodeAndListsTheAccountsDevices) {
   account::Client elsewhere(server_, saved_token_, nullptr);
   ASSERT_TRUE(elsewhere.AddDevice(Context::Background(), id_a_, password_a_));
 
-  QTest::mouseClick(Element(element::kNavDevices), Qt::LeftButton);
+  Click(element::kNavDevices);
   ASSERT_TRUE(PumpUntil([&] {
     auto list = app_->shell().DisplayDevices(app_->View().device_id);
     return list.size() == 2 && list[1].id == id_a_;
   }));
   // Its row connects: the ID goes to the assist page's edit.
-  QTest::mouseClick(Element(element::kDeviceRow + 1), Qt::LeftButton);
+  Click(element::kDeviceRow + 1);
   ASSERT_TRUE(PumpUntil([&] { return app_->shell().page == "assist"; }));
   EXPECT_EQ(static_cast<QLineEdit*>(Element(element::kTargetId))->text().toStdString(), id_a_);
 
-  QTest::mouseClick(Element(element::kNavAccount), Qt::LeftButton);
-  QTest::mouseClick(Element(element::kSignOut), Qt::LeftButton);
-  EXPECT_TRUE(PumpUntil([&] { return app_->shell().Shared().message == "已退出登录"; }));
+  Click(element::kNavAccount);
+  Click(element::kSignOut);
+  EXPECT_TRUE(TaskEndedWith("已退出登录"));
   EXPECT_EQ(app_->shell().Shared().user.id, 0);
 }
 
 TEST_F(WindowAppEndToEnd, FindsDownloadsAndInstallsAPublishedUpdate) {
-  QTest::mouseClick(Element(element::kMenu), Qt::LeftButton);
+  Click(element::kMenu);
   ASSERT_TRUE(PumpUntil([&] { return Element(element::kMenuCheckUpdate)->isVisible(); }));
-  QTest::mouseClick(Element(element::kMenuCheckUpdate), Qt::LeftButton);
-  ASSERT_TRUE(PumpUntil([&] { return app_->shell().Shared().message == "发现新版本 9.9.9"; }))
-      << app_->shell().Shared().message;
+  Click(element::kMenuCheckUpdate);
+  ASSERT_TRUE(TaskEndedWith("发现新版本 9.9.9"));
   EXPECT_EQ(app_->shell().page, "update");
   ASSERT_TRUE(PumpUntil([&] { return Element(element::kDownload)->isEnabled(); }));
 
-  std::vector<std::string> notices;
-  QTest::mouseClick(Element(element::kDownload), Qt::LeftButton);
-  ASSERT_TRUE(PumpUntil([&] {
-    auto message = app_->shell().Shared().message;
-    if (notices.empty() || notices.back() != message) notices.push_back(message);
-    return message == "校验通过，点击“退出并更新”安装";
-  })) << app_->shell().Shared().message;
-  EXPECT_TRUE(std::any_of(notices.begin(), notices.end(), [](auto& n) { return n.starts_with("正在下载更新 "); }));
+  Click(element::kDownload);
+  ASSERT_TRUE(TaskEndedWith("校验通过，点击“退出并更新”安装"));
+  const std::vector<int> progress = updates_->progress();
+  ASSERT_FALSE(progress.empty());
+  EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+  EXPECT_EQ(progress.back(), 100);
   const std::string file = app_->shell().Shared().download;
   EXPECT_TRUE(file.starts_with(*dir_ / "b-config/updates/")) << file;
   const std::string digest = HashFile(INSTALLER_RECORDER_PATH).value().sha256;
@@ -317,7 +369,7 @@ TEST_F(WindowAppEndToEnd, FindsDownloadsAndInstallsAPublishedUpdate) {
   // program, to replace it once this process has ended, and closes the window.
   const std::string record = *dir_ / "installer-args";
   setenv("QV_INSTALLER_RECORD", record.c_str(), 1);
-  QTest::mouseClick(Element(element::kDownload), Qt::LeftButton);
+  Click(element::kDownload);
   EXPECT_TRUE(PumpUntil([&] { return !app_->window().isVisible(); }));
   ASSERT_TRUE(PumpUntil([&] { return std::filesystem::exists(record); })) << "the installer was not started";
   const std::string self = std::filesystem::read_symlink("/proc/self/exe");

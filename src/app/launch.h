@@ -7,22 +7,15 @@
 #include "base/error.h"
 #include "desktop/commands.h"
 #include "lan/server.h"
+#include "relayclient/client.h"
 #include "stream/encoder.h"
 
 namespace qv::app {
 
-// What the relay host receives (headless, or inside the window application).
-struct RelayHostOptions {
-  std::string server_url;  // the server key
-  std::string device_id;
-  std::string password;  // plain; never logged
-  std::string name;
-  stream::Options stream;
-  bool allow_input = false;
-  bool disable_p2p = false;
-  // Saves a device ID the service assigned.
-  std::function<Result<void>(const std::string& id)> persist_id;
-};
+// What the relay host receives (headless, or inside the window
+// application): the options as resolved from flags and configuration; the
+// launch target adds its context and callbacks.
+using RelayHostOptions = relayclient::Options;
 
 // The window application's preferences and configuration.
 using Settings = desktop::Settings;

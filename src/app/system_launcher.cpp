@@ -31,20 +31,6 @@ peertransport::Factory DirectPeers() {
   return peertransport::NewPeer;
 }
 
-// The host options both hosting modes start from.
-relayclient::Options HostOptions(const RelayHostOptions& options) {
-  relayclient::Options opt;
-  opt.server_url = options.server_url;
-  opt.device_id = options.device_id;
-  opt.password = options.password;
-  opt.name = options.name;
-  opt.stream = options.stream;
-  opt.allow_input = options.allow_input;
-  opt.disable_p2p = options.disable_p2p;
-  opt.persist_id = options.persist_id;
-  return opt;
-}
-
 Result<void> RunHost(const relayclient::Options& options) {
   relayclient::Environment env;
   env.peers = DirectPeers();
@@ -103,14 +89,14 @@ void SystemLauncher::ShowError(const Error& err) {
 
 Result<void> SystemLauncher::RunRelayHost(const RelayHostOptions& options) {
   InterruptContext interrupt;
-  relayclient::Options opt = HostOptions(options);
+  relayclient::Options opt = options;
   opt.context = interrupt.ctx();
   return RunHost(opt);
 }
 
 Result<void> SystemLauncher::RunWindow(const RelayHostOptions& options, const WindowConfig& config) {
   return desktop::Run(
-      HostOptions(options), config,
+      options, config,
       {.run_host = RunHost, .info = desktop::CurrentShellInfo(std::string(Version())), .viewer_peers = DirectPeers()});
 }
 

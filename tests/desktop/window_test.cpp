@@ -179,20 +179,16 @@ TEST_F(WindowTest, TitleBarDragsBetweenRailAndWindowButtonsOnly) {
     const QPoint press = window().mapToGlobal(QPoint(500, c.y));
     XInput(MoveTo(press));
     XInput({"mousedown", "1"});
-    // The window manager takes the drag over at its own pace: wiggle the
-    // pointer until the window follows, or for a while when it should not.
-    bool followed = false;
-    for (int i = 0; i < 20 && !followed; ++i) {
-      XInput(MoveTo(press + QPoint(10 + i % 2, 10)));
-      followed = PumpUntil([&] { return window().pos() != before; }, 100ms);
-    }
+    // The window manager takes the drag over at its own pace; while it
+    // moves a window it holds the keyboard (Escape cancels the move).
+    const bool taken_over = PumpUntil([&] { return KeyboardGrabbed(xvfb_->display()); }, c.moves ? 10s : 2s);
     XInput(MoveTo(press + QPoint(60, 50)));
     XInput({"mouseup", "1"});
     if (c.moves) {
       EXPECT_TRUE(PumpUntil([&] { return window().pos() == before + QPoint(60, 50); }))
           << "y " << c.y << ": at " << window().x() << "," << window().y();
     } else {
-      EXPECT_FALSE(followed) << "y " << c.y;
+      EXPECT_FALSE(taken_over) << "y " << c.y;
       EXPECT_EQ(window().pos(), before) << "y " << c.y;
     }
   }

@@ -45,6 +45,16 @@ bool WindowManagerRunning(const std::string& display) {
   return found;
 }
 
+bool KeyboardGrabbed(const std::string& display) {
+  DisplayPtr dpy(XOpenDisplay(display.c_str()));
+  if (!dpy) return false;
+  const int result =
+      XGrabKeyboard(dpy.get(), DefaultRootWindow(dpy.get()), False, GrabModeAsync, GrabModeAsync, CurrentTime);
+  if (result == GrabSuccess) XUngrabKeyboard(dpy.get(), CurrentTime);
+  XSync(dpy.get(), False);
+  return result == AlreadyGrabbed;
+}
+
 unsigned long ShownWindowTitled(const std::string& display, const std::string& title) {
   DisplayPtr dpy(XOpenDisplay(display.c_str()));
   if (!dpy) return 0;

@@ -10,6 +10,10 @@ namespace qv::desktop {
 // True once a window manager announces itself on the root window of `display`.
 bool WindowManagerRunning(const std::string& display);
 
+// True while another client holds the keyboard grab on `display`, as a
+// window manager does while it moves a window.
+bool KeyboardGrabbed(const std::string& display);
+
 // The shown top-level window titled `title` (its _NET_WM_NAME), or 0.
 unsigned long ShownWindowTitled(const std::string& display, const std::string& title);
 

@@ -3,15 +3,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-
-extern char** environ;
 
 namespace qv::test {
 
@@ -26,17 +24,41 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const std::string& pat
   std::vector<char*> argv;
   for (auto& a : all) argv.push_back(a.data());
   argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  if (rc != 0) {
+  // Forked by hand for the parent-death signal: a test process that dies
+  // without its destructors (a crash, a time-out) takes its children along
+  // instead of leaving services running. The signal follows the starting
+  // thread, so children are started from threads that outlive them. A
+  // failed exec reports its errno through a pipe that a successful one closes.
+  int exec_error[2];
+  if (pipe2(exec_error, O_CLOEXEC) != 0) {
     close(fds[0]);
-    return Fail(Error::Format("child process: cannot start {}: {}", path, std::strerror(rc)));
+    close(fds[1]);
+    return Fail("child process: pipe failed");
+  }
+  const pid_t parent = getpid();
+  const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const pid_t pid = fork();
+  const int fork_errno = errno;
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);  // the parent is already gone
+    if (null_fd >= 0) dup2(null_fd, 0);
+    dup2(fds[1], 2);
+    execv(path.c_str(), argv.data());
+    const int err = errno;
+    (void)!write(exec_error[1], &err, sizeof err);
+    _exit(127);
+  }
+  if (null_fd >= 0) close(null_fd);
+  close(fds[1]);
+  close(exec_error[1]);
+  int err = 0;
+  const bool exec_failed = pid > 0 && read(exec_error[0], &err, sizeof err) == static_cast<ssize_t>(sizeof err);
+  close(exec_error[0]);
+  if (pid < 0 || exec_failed) {
+    if (pid > 0) waitpid(pid, nullptr, 0);
+    close(fds[0]);
+    return Fail(Error::Format("child process: cannot start {}: {}", path, std::strerror(pid < 0 ? fork_errno : err)));
   }
   return std::unique_ptr<ChildProcess>(new ChildProcess(pid, fds[0]));
 }

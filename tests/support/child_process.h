@@ -14,7 +14,8 @@
 namespace qv::test {
 
 // A program started by a test, whose standard error is read line by line.
-// The destructor ends that one process, by its ID, if it is still running.
+// The destructor ends that one process, by its ID, if it is still running;
+// if the test process dies first, the process gets SIGKILL.
 class ChildProcess {
  public:
   // Starts `path` with `args` (not counting the program name).

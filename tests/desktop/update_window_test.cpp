@@ -6,10 +6,7 @@
 
 #include <QApplication>
 #include <atomic>
-#include <chrono>
 #include <cstdlib>
-#include <functional>
-#include <thread>
 
 #include "desktop/qt_app.h"
 #include "support/xvfb.h"
@@ -18,19 +15,7 @@
 namespace qv::desktop {
 namespace {
 
-using namespace std::chrono_literals;
-
 constexpr char kTitle[] = "quvela — 正在更新";
-
-// Checks `done` until it holds or `limit` passes; called off the window thread.
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 class UpdateWindowTest : public ::testing::Test {
  protected:
@@ -47,7 +32,8 @@ class UpdateWindowTest : public ::testing::Test {
     delete xvfb_;
   }
 
-  static unsigned long Shown() { return ShownWindowTitled(xvfb_->display(), kTitle); }
+  // Off the window thread: waits for the progress window to be shown or gone.
+  static unsigned long Await(bool shown) { return AwaitWindowTitled(xvfb_->display(), kTitle, shown, 10'000); }
 
   static test::Xvfb* xvfb_;
   static QApplication* qt_;
@@ -67,7 +53,7 @@ TEST_F(UpdateWindowTest, ShownWhileTheUpdateRunsAndGoneWithItsResult) {
     SCOPED_TRACE(c.name);
     bool shown_during_apply = false;
     auto result = RunUpdateWindow([&]() -> Result<void> {
-      shown_during_apply = WaitUntil([] { return Shown() != 0; });
+      shown_during_apply = Await(/*shown=*/true) != 0;
       return c.result;
     });
     EXPECT_TRUE(shown_during_apply);
@@ -75,17 +61,17 @@ TEST_F(UpdateWindowTest, ShownWhileTheUpdateRunsAndGoneWithItsResult) {
     if (!result) {
       EXPECT_EQ(result.error().message(), c.result.error().message());
     }
-    EXPECT_TRUE(WaitUntil([] { return Shown() == 0; }));
+    EXPECT_EQ(Await(/*shown=*/false), 0u);
   }
 }
 
 TEST_F(UpdateWindowTest, ClosingTheWindowEarlyStillWaitsForTheUpdate) {
   std::atomic<bool> finished{false};
   auto result = RunUpdateWindow([&]() -> Result<void> {
-    unsigned long window = 0;
-    if (!WaitUntil([&] { return (window = Shown()) != 0; })) return Fail(Error::New("the window was never shown"));
+    const unsigned long window = Await(/*shown=*/true);
+    if (window == 0) return Fail(Error::New("the window was never shown"));
     if (!RequestClose(xvfb_->display(), window)) return Fail(Error::New("could not ask the window to close"));
-    if (!WaitUntil([] { return Shown() == 0; })) return Fail(Error::New("the window stayed open"));
+    if (Await(/*shown=*/false) != 0) return Fail(Error::New("the window stayed open"));
     finished = true;
     return Fail(Error::New("启动新版失败，已恢复旧程序：exec format error"));
   });

@@ -2,7 +2,9 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <poll.h>
 
+#include <chrono>
 #include <memory>
 
 namespace qv::desktop {
@@ -26,6 +28,22 @@ std::string Utf8Name(Display* dpy, Window w) {
     text.assign(reinterpret_cast<char*>(data), count);
   if (data) XFree(data);
   return text;
+}
+
+// The shown top-level window titled `title` on `dpy`, or 0.
+unsigned long FindShown(Display* dpy, const std::string& title) {
+  Window root, parent, *children = nullptr;
+  unsigned int count = 0;
+  if (!XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &children, &count)) return 0;
+  unsigned long found = 0;
+  for (unsigned int i = 0; i < count && found == 0; ++i) {
+    XWindowAttributes attributes;
+    if (XGetWindowAttributes(dpy, children[i], &attributes) && attributes.map_state == IsViewable &&
+        Utf8Name(dpy, children[i]) == title)
+      found = children[i];
+  }
+  if (children) XFree(children);
+  return found;
 }
 
 }  // namespace
@@ -55,21 +73,29 @@ bool KeyboardGrabbed(const std::string& display) {
   return result == AlreadyGrabbed;
 }
 
-unsigned long ShownWindowTitled(const std::string& display, const std::string& title) {
+unsigned long AwaitWindowTitled(const std::string& display, const std::string& title, bool shown, int limit_ms) {
   DisplayPtr dpy(XOpenDisplay(display.c_str()));
   if (!dpy) return 0;
-  Window root, parent, *children = nullptr;
-  unsigned int count = 0;
-  if (!XQueryTree(dpy.get(), DefaultRootWindow(dpy.get()), &root, &parent, &children, &count)) return 0;
-  unsigned long found = 0;
-  for (unsigned int i = 0; i < count && found == 0; ++i) {
-    XWindowAttributes attributes;
-    if (XGetWindowAttributes(dpy.get(), children[i], &attributes) && attributes.map_state == IsViewable &&
-        Utf8Name(dpy.get(), children[i]) == title)
-      found = children[i];
+  // Listening first, then looking: nothing that happens in between is missed.
+  XSelectInput(dpy.get(), DefaultRootWindow(dpy.get()), SubstructureNotifyMask);
+  XSync(dpy.get(), False);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+  for (;;) {
+    const unsigned long window = FindShown(dpy.get(), title);
+    if ((window != 0) == shown) return window;
+    // Sleeps until the server reports a change below the root, or the time is up.
+    while (XPending(dpy.get()) == 0) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0) return shown ? 0 : window;
+      pollfd p{ConnectionNumber(dpy.get()), POLLIN, 0};
+      poll(&p, 1, static_cast<int>(left));
+    }
+    while (XPending(dpy.get()) > 0) {
+      XEvent event;
+      XNextEvent(dpy.get(), &event);
+    }
   }
-  if (children) XFree(children);
-  return found;
 }
 
 bool RequestClose(const std::string& display, unsigned long window) {

@@ -14,8 +14,11 @@ bool WindowManagerRunning(const std::string& display);
 // window manager does while it moves a window.
 bool KeyboardGrabbed(const std::string& display);
 
-// The shown top-level window titled `title` (its _NET_WM_NAME), or 0.
-unsigned long ShownWindowTitled(const std::string& display, const std::string& title);
+// Waits up to `limit_ms` for a top-level window titled `title` (its
+// _NET_WM_NAME) to be shown (`shown`) or to be gone (!`shown`), woken by the
+// root window's structure events; the window, or 0 when it is gone or the
+// time ran out.
+unsigned long AwaitWindowTitled(const std::string& display, const std::string& title, bool shown, int limit_ms);
 
 // Asks `window` to close, as a window manager's close button does.
 bool RequestClose(const std::string& display, unsigned long window);

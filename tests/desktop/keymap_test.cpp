@@ -1,5 +1,6 @@
 #include "desktop/keymap.h"
 
+#include <QtCore/qnamespace.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -13,19 +14,22 @@ std::ostream& operator<<(std::ostream& os, const VirtualKey& k) {
 
 namespace {
 
-// Qt::Key values as the toolkit's header defines them.
-constexpr int kQtEscape = 0x01000000, kQtTab = 0x01000001, kQtBackspace = 0x01000003, kQtReturn = 0x01000004,
-              kQtEnter = 0x01000005, kQtInsert = 0x01000006, kQtDelete = 0x01000007, kQtPause = 0x01000008,
-              kQtPrint = 0x01000009, kQtClear = 0x0100000b, kQtHome = 0x01000010, kQtEnd = 0x01000011,
-              kQtLeft = 0x01000012, kQtUp = 0x01000013, kQtRight = 0x01000014, kQtDown = 0x01000015,
-              kQtPageUp = 0x01000016, kQtPageDown = 0x01000017, kQtShift = 0x01000020, kQtControl = 0x01000021,
-              kQtMeta = 0x01000022, kQtAlt = 0x01000023, kQtCapsLock = 0x01000024, kQtNumLock = 0x01000025,
-              kQtF1 = 0x01000030, kQtF5 = 0x01000034, kQtF12 = 0x0100003b, kQtF13 = 0x0100003c, kQtF24 = 0x01000047,
-              kQtSuperR = 0x01000054, kQtMenu = 0x01000055, kQtVolumeMute = 0x01000071,
-              kQtMediaTogglePlayPause = 0x01000086, kQtAltGr = 0x01001103, kQtTools = 0x010000f1,
-              kQtMuhenkan = 0x01001122;
-// Latin-1 and other symbols are their Unicode value, upper case for letters.
-constexpr int kQtSsharp = 0xdf, kQtOdiaeresis = 0xd6, kQtCyrillicEf = 0x424, kQtLeftArrowSign = 0x2190;
+// Qt::Key values from the toolkit's own header: the unit under test keeps
+// a copy of them so that it needs no Qt, and these cases check that copy.
+constexpr int kQtEscape = Qt::Key_Escape, kQtTab = Qt::Key_Tab, kQtBackspace = Qt::Key_Backspace,
+              kQtReturn = Qt::Key_Return, kQtEnter = Qt::Key_Enter, kQtInsert = Qt::Key_Insert,
+              kQtDelete = Qt::Key_Delete, kQtPause = Qt::Key_Pause, kQtPrint = Qt::Key_Print, kQtClear = Qt::Key_Clear,
+              kQtHome = Qt::Key_Home, kQtEnd = Qt::Key_End, kQtLeft = Qt::Key_Left, kQtUp = Qt::Key_Up,
+              kQtRight = Qt::Key_Right, kQtDown = Qt::Key_Down, kQtPageUp = Qt::Key_PageUp,
+              kQtPageDown = Qt::Key_PageDown, kQtShift = Qt::Key_Shift, kQtControl = Qt::Key_Control,
+              kQtMeta = Qt::Key_Meta, kQtAlt = Qt::Key_Alt, kQtCapsLock = Qt::Key_CapsLock,
+              kQtNumLock = Qt::Key_NumLock, kQtF1 = Qt::Key_F1, kQtF5 = Qt::Key_F5, kQtF12 = Qt::Key_F12,
+              kQtF13 = Qt::Key_F13, kQtF24 = Qt::Key_F24, kQtSuperR = Qt::Key_Super_R, kQtMenu = Qt::Key_Menu,
+              kQtVolumeMute = Qt::Key_VolumeMute, kQtMediaTogglePlayPause = Qt::Key_MediaTogglePlayPause,
+              kQtAltGr = Qt::Key_AltGr, kQtTools = Qt::Key_Tools, kQtMuhenkan = Qt::Key_Muhenkan,
+              kQtSsharp = Qt::Key_ssharp, kQtOdiaeresis = Qt::Key_Odiaeresis;
+// Other symbols are their Unicode value.
+constexpr int kQtCyrillicEf = 0x424, kQtLeftArrowSign = 0x2190;
 
 struct Case {
   const char* what;

@@ -136,11 +136,12 @@ class WindowApp::Impl : public WindowOps {
     return hosting_->View();
   }
 
-  // Any thread: asks the window thread to show the new state.
+  // Any thread: asks the window thread to show the new state. Queued on the
+  // main window, so Qt drops a request still pending when this is destroyed.
   void Post() {
     if (!alive_) return;
     QMetaObject::invokeMethod(
-        qApp,
+        &window_,
         [this] {
           if (alive_) Refresh();
         },

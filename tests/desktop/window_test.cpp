@@ -8,6 +8,7 @@
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTest>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -91,9 +92,11 @@ class WindowTest : public ::testing::Test {
     Environment env;
     // A host that registers at once and then runs until stopped.
     env.run_host = [](const relayclient::Options& o) -> Result<void> {
+      running_host_ = &o;
       o.on_registered(kDeviceId, "000000000");
       o.on_status("在线，等待授权连接");
       o.context.Wait();
+      running_host_ = nullptr;
       return {};
     };
     env.info = {.version = "1.2.1", .platform = "Linux · amd64", .host_name = "desk", .test_code = "246810"};
@@ -114,6 +117,8 @@ class WindowTest : public ::testing::Test {
   QWidget* Element(unsigned id) { return window().findChild<QWidget*>(QString::number(id)); }
   QPoint ScreenCentre(QWidget* w) { return w->mapToGlobal(w->rect().center()); }
 
+  // The options of the host running now, to send news as it would.
+  static inline std::atomic<const relayclient::Options*> running_host_{nullptr};
   static test::Xvfb* xvfb_;
   static test::ChildProcess* wm_;
   static test::ChildProcess* tray_;
@@ -179,16 +184,20 @@ TEST_F(WindowTest, TitleBarDragsBetweenRailAndWindowButtonsOnly) {
     const QPoint press = window().mapToGlobal(QPoint(500, c.y));
     XInput(MoveTo(press));
     XInput({"mousedown", "1"});
-    // The window manager takes the drag over at its own pace; while it
-    // moves a window it holds the keyboard (Escape cancels the move).
-    const bool taken_over = PumpUntil([&] { return KeyboardGrabbed(xvfb_->display()); }, c.moves ? 10s : 2s);
+    // The window manager takes the drag over at its own pace: wiggle the
+    // pointer until the window follows, or for a while when it should not.
+    bool followed = false;
+    for (int i = 0; i < 20 && !followed; ++i) {
+      XInput(MoveTo(press + QPoint(10 + i % 2, 10)));
+      followed = PumpUntil([&] { return window().pos() != before; }, 100ms);
+    }
     XInput(MoveTo(press + QPoint(60, 50)));
     XInput({"mouseup", "1"});
     if (c.moves) {
       EXPECT_TRUE(PumpUntil([&] { return window().pos() == before + QPoint(60, 50); }))
           << "y " << c.y << ": at " << window().x() << "," << window().y();
     } else {
-      EXPECT_FALSE(taken_over) << "y " << c.y;
+      EXPECT_FALSE(followed) << "y " << c.y;
       EXPECT_EQ(window().pos(), before) << "y " << c.y;
     }
   }
@@ -215,6 +224,18 @@ TEST_F(WindowTest, TrayClickRestoresMinimisedWindow) {
     }
     EXPECT_TRUE(restored) << "button " << button;
   }
+}
+
+// News from the host queued for the window thread, and the application shut
+// down before it is shown: the request goes with the window, unrun.
+TEST_F(WindowTest, NewsStillQueuedAtShutdownIsDropped) {
+  const relayclient::Options* host = running_host_;
+  ASSERT_NE(host, nullptr);
+  host->on_status("在线，等待授权连接");
+  window().close();
+  EXPECT_TRUE(app_->Stop());
+  app_.reset();
+  PumpUntil([] { return false; }, 100ms);  // would run it on the destroyed application
 }
 
 TEST_F(WindowTest, SecondLaunchRaisesTheFirstAndExits) {

@@ -63,16 +63,6 @@ bool WindowManagerRunning(const std::string& display) {
   return found;
 }
 
-bool KeyboardGrabbed(const std::string& display) {
-  DisplayPtr dpy(XOpenDisplay(display.c_str()));
-  if (!dpy) return false;
-  const int result =
-      XGrabKeyboard(dpy.get(), DefaultRootWindow(dpy.get()), False, GrabModeAsync, GrabModeAsync, CurrentTime);
-  if (result == GrabSuccess) XUngrabKeyboard(dpy.get(), CurrentTime);
-  XSync(dpy.get(), False);
-  return result == AlreadyGrabbed;
-}
-
 unsigned long AwaitWindowTitled(const std::string& display, const std::string& title, bool shown, int limit_ms) {
   DisplayPtr dpy(XOpenDisplay(display.c_str()));
   if (!dpy) return 0;

@@ -10,10 +10,6 @@ namespace qv::desktop {
 // True once a window manager announces itself on the root window of `display`.
 bool WindowManagerRunning(const std::string& display);
 
-// True while another client holds the keyboard grab on `display`, as a
-// window manager does while it moves a window.
-bool KeyboardGrabbed(const std::string& display);
-
 // Waits up to `limit_ms` for a top-level window titled `title` (its
 // _NET_WM_NAME) to be shown (`shown`) or to be gone (!`shown`), woken by the
 // root window's structure events; the window, or 0 when it is gone or the

@@ -109,7 +109,8 @@ if ! $headless; then
 The quvela window is open on $DISPLAY and hosts this screen through qvrelay
 at $server. Sign in with any phone number and the code 246810. Publish an
 update to try the update page:
-  $relay publish -release-dir $state/release -version 9.9.9 linux-amd64=$agent
+  $relay publish -release-dir $state/release -version 9.9.9 \
+    -sign-key $root/build/release/test-release-key/release.key linux-amd64=$agent
 qvrelay logs to $state/qvrelay.log, qvagent to $state/config/quvela/logs/agent.log.
 Close the window or press Ctrl-C to stop.
 EOF

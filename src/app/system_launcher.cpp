@@ -64,7 +64,8 @@ Result<void> SystemLauncher::CheckForUpdate(const UpdateCheck& check) {
   }
   log::Printf("正在下载新版本 {}", release->version);
   auto downloaded = updater::Download(interrupt.ctx(), check.server_url, platform, check.download_dir, *release,
-                                      {.progress = [](int percent) { log::Printf("下载进度 {}%", percent); }});
+                                      {.progress = [](int percent) { log::Printf("下载进度 {}%", percent); },
+                                       .running_version = std::string(Version())});
   if (!downloaded) return Fail(downloaded.error());
   auto self = updater::RunningExecutable();
   if (!self) return Fail(self.error());

@@ -38,12 +38,14 @@ class ProgramAccount : public AccountService {
 
 class ProgramUpdates : public UpdateService {
  public:
-  ProgramUpdates(std::string server_url, std::string download_dir)
-      : server_url_(std::move(server_url)), download_dir_(std::move(download_dir)) {}
+  ProgramUpdates(std::string server_url, std::string download_dir, std::string running_version)
+      : server_url_(std::move(server_url)),
+        download_dir_(std::move(download_dir)),
+        running_version_(std::move(running_version)) {}
   Result<relay::Release> Check(const Context& ctx) override { return updater::Check(ctx, server_url_, platform_); }
   Result<std::string> Download(const Context& ctx, const relay::Release& release,
                                const std::function<void(int)>& progress) override {
-    return updater::Download(ctx, server_url_, platform_, download_dir_, release, {.progress = progress});
+    return updater::Download(ctx, server_url_, platform_, download_dir_, release, {.progress = progress, .running_version = running_version_});
   }
   Result<void> Install(const std::string& downloaded, const relay::Release& release) override {
     auto self = updater::RunningExecutable();
@@ -58,6 +60,7 @@ class ProgramUpdates : public UpdateService {
  private:
   const std::string server_url_;
   const std::string download_dir_;
+  const std::string running_version_;
   const relay::Platform platform_ = relay::Platform::Current();
 };
 
@@ -68,8 +71,9 @@ std::unique_ptr<AccountService> NewAccountService(const std::string& server_url,
   return std::make_unique<ProgramAccount>(server_url, std::move(token), std::move(save));
 }
 
-std::unique_ptr<UpdateService> NewUpdateService(const std::string& server_url, const std::string& download_dir) {
-  return std::make_unique<ProgramUpdates>(server_url, download_dir);
+std::unique_ptr<UpdateService> NewUpdateService(const std::string& server_url, const std::string& download_dir,
+                                                const std::string& running_version) {
+  return std::make_unique<ProgramUpdates>(server_url, download_dir, running_version);
 }
 
 Tasks::Tasks(Shell& shell, const Context& app, AccountService& account, UpdateService& updates,

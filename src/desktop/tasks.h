@@ -44,10 +44,12 @@ class UpdateService {
 };
 
 // The program's services: the account client with its saved token, and the
-// updater of the service at `server_url`, downloading into `download_dir`.
+// updater of the service at `server_url`, downloading into `download_dir`
+// releases newer than `running_version`.
 std::unique_ptr<AccountService> NewAccountService(const std::string& server_url, std::string token,
                                                   account::Client::SaveFunc save);
-std::unique_ptr<UpdateService> NewUpdateService(const std::string& server_url, const std::string& download_dir);
+std::unique_ptr<UpdateService> NewUpdateService(const std::string& server_url, const std::string& download_dir,
+                                                const std::string& running_version);
 
 // The shell's background work: sign-in, sign-out, the update check and
 // download run one at a time; device lists and the start-up account fetch

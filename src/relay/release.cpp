@@ -1,5 +1,6 @@
 #include "relay/release.h"
 
+#include "base/ed25519.h"
 #include "base/json.h"
 
 namespace qv::relay {
@@ -24,7 +25,66 @@ Result<Asset> DecodeAsset(const Json& obj) {
   return asset;
 }
 
+// What a release signature covers. The label keeps a signature made for
+// anything else with the same key from passing as a release signature.
+Bytes SigningInput(std::string_view key_id, std::string_view description) {
+  constexpr std::string_view kLabel = "quvela release description v1";
+  Bytes input;
+  input.reserve(kLabel.size() + key_id.size() + description.size() + 2);
+  for (std::string_view part : {kLabel, std::string_view("\0", 1), key_id, std::string_view("\0", 1), description})
+    input.insert(input.end(), part.begin(), part.end());
+  return input;
+}
+
 }  // namespace
+
+Result<SignedRelease> DecodeSignedRelease(std::string_view json) {
+  auto doc = ParseJson(json);
+  if (!doc) return Fail(doc.error());
+  if (!doc->is_object()) return Fail("signed release is not an object");
+  SignedRelease out;
+  std::string signature;
+  if (auto r = ReadField(*doc, "description", out.description); !r) return Fail(r.error());
+  if (auto r = ReadField(*doc, "keyId", out.key_id); !r) return Fail(r.error());
+  if (auto r = ReadField(*doc, "signature", signature); !r) return Fail(r.error());
+  auto bytes = Base64Decode(signature);
+  if (!bytes) return Fail(Error::Wrap("signature", bytes.error()));
+  out.signature = std::move(*bytes);
+  return out;
+}
+
+std::string EncodeSignedRelease(const SignedRelease& signed_release) {
+  Json doc = {{"description", signed_release.description},
+              {"keyId", signed_release.key_id},
+              {"signature", Base64Encode(signed_release.signature)}};
+  return doc.dump(2) + "\n";
+}
+
+std::string ReleaseKeyId(std::span<const uint8_t> public_key) {
+  Bytes digest = Sha256(public_key);
+  return HexEncode(std::span(digest).first(8));
+}
+
+Result<SignedRelease> SignRelease(std::string_view description, std::string_view private_pem) {
+  auto public_key = ed25519::PublicKeyOf(private_pem);
+  if (!public_key) return Fail(public_key.error());
+  SignedRelease out{.description = std::string(description), .key_id = ReleaseKeyId(*public_key)};
+  auto signature = ed25519::Sign(private_pem, SigningInput(out.key_id, description));
+  if (!signature) return Fail(signature.error());
+  out.signature = std::move(*signature);
+  return out;
+}
+
+SignatureCheck CheckReleaseSignature(const SignedRelease& signed_release, std::span<const Bytes> trusted_keys) {
+  for (const Bytes& key : trusted_keys) {
+    if (ReleaseKeyId(key) != signed_release.key_id) continue;
+    return ed25519::Verify(key, SigningInput(signed_release.key_id, signed_release.description),
+                           signed_release.signature)
+               ? SignatureCheck::kValid
+               : SignatureCheck::kBadSignature;
+  }
+  return SignatureCheck::kUnknownKey;
+}
 
 Result<Release> DecodeRelease(std::string_view json) {
   auto doc = ParseJson(json);

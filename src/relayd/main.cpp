@@ -30,6 +30,8 @@ int main(int argc, char** argv) {
   using namespace qv;
   if (argc > 1 && std::string_view(argv[1]) == "publish")
     return relayd::PublishMain(std::vector<std::string>(argv + 2, argv + argc));
+  if (argc > 1 && std::string_view(argv[1]) == "release-key")
+    return relayd::ReleaseKeyMain(std::vector<std::string>(argv + 2, argv + argc));
   log::SetProgram("qvrelay");
   // Frames of up to megabytes come and go all the time. By default glibc
   // gives each one fresh pages (an mmap, or heap it trimmed after the last

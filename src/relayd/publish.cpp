@@ -6,9 +6,11 @@
 #include <ctime>
 #include <filesystem>
 
+#include "base/ed25519.h"
 #include "base/file.h"
 #include "base/flags.h"
 #include "base/text.h"
+#include "updater/executable.h"
 
 namespace qv::relayd {
 namespace {
@@ -16,6 +18,9 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kDescriptionName = "release.json";
+constexpr const char* kSignedName = "release.signed.json";
+// A PEM Ed25519 key is about 120 bytes.
+constexpr std::size_t kKeyFileLimit = 16 * 1024;
 // Descriptions are a few hundred bytes; one this large is not ours.
 constexpr std::size_t kDescriptionLimit = 1 << 20;
 // Published files are public: the service, maybe another user, reads them.
@@ -35,6 +40,14 @@ Result<void> CheckSize(const std::string& path, int64_t size) {
     return Fail(
         Error::Format("{}: size {} is outside {}..{} bytes", path, size, relay::kMinAssetSize, relay::kMaxAssetSize));
   return {};
+}
+
+Result<std::string> ReadKey(const std::string& path) {
+  if (path.empty()) return Fail("give the release signing key (-sign-key FILE, made by \"qvrelay release-key generate\")");
+  auto pem = ReadFileLimited(path, kKeyFileLimit);
+  if (!pem) return Fail(pem.error());
+  if (auto key = ed25519::PublicKeyOf(*pem); !key) return Fail(Error::Wrap(path, key.error()));
+  return pem;
 }
 
 Result<relay::Release> ReadDescription(const std::string& release_dir) {
@@ -64,6 +77,11 @@ Result<std::string> ReleaseDescriptionFile(const std::string& release_dir) {
   return (fs::path(release_dir) / kDescriptionName).string();
 }
 
+Result<std::string> SignedReleaseFile(const std::string& release_dir) {
+  if (release_dir.empty()) return Fail("no release folder configured");
+  return (fs::path(release_dir) / kSignedName).string();
+}
+
 Result<std::string> ReleaseAssetFile(const std::string& release_dir, const relay::Platform& platform) {
   auto release = ReadDescription(release_dir);
   if (!release) return Fail(release.error());
@@ -81,6 +99,8 @@ Result<relay::Release> Publish(const PublishOptions& options) {
   if (auto v = relay::VersionParts(options.version); !v)
     return Fail(Error::Format("invalid version {}: three numbers such as 1.3.0", Quote(options.version)));
   if (options.files.empty()) return Fail("give at least one executable as PLATFORM=PATH");
+  auto key = ReadKey(options.sign_key_file);
+  if (!key) return Fail(key.error());
   relay::Release release{.version = options.version,
                          .published = options.published.empty() ? Today() : options.published,
                          .notes = options.notes};
@@ -95,6 +115,9 @@ Result<relay::Release> Publish(const PublishOptions& options) {
     struct stat st {};
     if (::stat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return Fail(source + ": not a regular file");
     if (auto r = CheckSize(source, st.st_size); !r) return Fail(r.error());
+    // Programs would refuse it at install time; say so before anyone downloads it.
+    if (auto r = updater::VerifyExecutable(source, platform->os); !r)
+      return Fail(Error::Format("{}: not a {} executable ({})", source, key, r.error().message()));
 
     const std::string served = (folder / platform->ServedName()).string();
     const std::string temp = served + ".part";
@@ -110,8 +133,15 @@ Result<relay::Release> Publish(const PublishOptions& options) {
     }
     release.assets[key] = relay::Asset{.path = platform->AssetPath(), .sha256 = digest->sha256, .size = digest->size};
   }
+  const std::string text = relay::EncodeRelease(release);
+  auto signed_release = relay::SignRelease(text, *key);
+  if (!signed_release) return Fail(signed_release.error());
   const std::string description = ReleaseDescriptionFile(options.release_dir).value();
-  if (auto r = WriteFileAtomic(description, relay::EncodeRelease(release), ".release-", ".tmp", kServedMode); !r)
+  if (auto r = WriteFileAtomic(description, text, ".release-", ".tmp", kServedMode); !r) return Fail(r.error());
+  const std::string signed_file = SignedReleaseFile(options.release_dir).value();
+  if (auto r = WriteFileAtomic(signed_file, relay::EncodeSignedRelease(*signed_release), ".release-", ".tmp",
+                               kServedMode);
+      !r)
     return Fail(r.error());
   return release;
 }
@@ -124,9 +154,11 @@ int PublishMain(const std::vector<std::string>& args) {
   flags.StringVar(&options.version, "version", "", "the release version, three numbers such as 1.3.0");
   flags.StringVar(&notes, "notes", "", "release notes, one per line");
   flags.StringVar(&options.published, "published", "", "publication date as shown to users (default: today, UTC)");
+  flags.StringVar(&options.sign_key_file, "sign-key", "",
+                  "the release signing key, PEM (made by \"qvrelay release-key generate\"; keep it offline)");
   if (auto r = flags.Parse(args); !r) {
     if (!r.error().Is(kErrHelp)) std::fprintf(stderr, "%s\n", r.error().message().c_str());
-    std::fprintf(stderr, "usage: qvrelay publish -release-dir DIR -version X.Y.Z [-notes TEXT] PLATFORM=FILE...\n%s",
+    std::fprintf(stderr, "usage: qvrelay publish -release-dir DIR -version X.Y.Z -sign-key KEY [-notes TEXT] PLATFORM=FILE...\n%s",
                  flags.Usage().c_str());
     return r.error().Is(kErrHelp) ? 0 : 2;
   }
@@ -148,6 +180,56 @@ int PublishMain(const std::vector<std::string>& args) {
   for (const auto& [key, asset] : release->assets)
     std::fprintf(stderr, "qvrelay publish: %s %s %lld bytes sha256 %s\n", release->version.c_str(), key.c_str(),
                  static_cast<long long>(asset.size), asset.sha256.c_str());
+  return 0;
+}
+
+Result<Bytes> GenerateReleaseKey(const std::string& path) {
+  if (path.empty()) return Fail("give the key file (-out FILE)");
+  auto pair = ed25519::Generate();
+  if (!pair) return Fail(pair.error());
+  const std::string hex = HexEncode(pair->public_key);
+  // Never over an existing key: that would lose the key released programs trust.
+  if (auto r = CreateFileAtomic(path, pair->private_pem, ".key-", ".tmp", 0600); !r) {
+    if (r.error().Is(kErrExists)) return Fail(path + " exists; choose another name (a release key is never replaced)");
+    return Fail(r.error());
+  }
+  if (auto r = WriteFileAtomic(path + ".pub", hex + "\n", ".key-", ".tmp", 0644); !r) return Fail(r.error());
+  return pair->public_key;
+}
+
+int ReleaseKeyMain(const std::vector<std::string>& args) {
+  const std::string usage =
+      "usage: qvrelay release-key generate -out FILE   (a new key pair: FILE private, FILE.pub public)\n"
+      "       qvrelay release-key public -key FILE     (the public key of FILE)\n"
+      "Build programs with -DQV_RELEASE_KEYS=<public key> to trust it.\n";
+  const std::string verb = args.empty() ? "" : args[0];
+  std::string out, key_file;
+  FlagSet flags("qvrelay release-key " + verb);
+  if (verb == "generate") {
+    flags.StringVar(&out, "out", "", "where to write the private key (must not exist)");
+  } else if (verb == "public") {
+    flags.StringVar(&key_file, "key", "", "the private key file, PEM");
+  } else {
+    std::fprintf(stderr, "%s", usage.c_str());
+    return verb == "-h" || verb == "-help" ? 0 : 2;
+  }
+  if (auto r = flags.Parse(std::vector<std::string>(args.begin() + 1, args.end())); !r) {
+    if (!r.error().Is(kErrHelp)) std::fprintf(stderr, "%s\n", r.error().message().c_str());
+    std::fprintf(stderr, "%s%s", usage.c_str(), flags.Usage().c_str());
+    return r.error().Is(kErrHelp) ? 0 : 2;
+  }
+  auto public_key = [&]() -> Result<Bytes> {
+    if (verb == "generate") return GenerateReleaseKey(out);
+    auto pem = ReadFileLimited(key_file, kKeyFileLimit);
+    if (!pem) return Fail(pem.error());
+    return ed25519::PublicKeyOf(*pem);
+  }();
+  if (!public_key) {
+    std::fprintf(stderr, "qvrelay release-key: %s\n", public_key.error().message().c_str());
+    return 1;
+  }
+  std::printf("public key: %s\nkey id: %s\n", HexEncode(*public_key).c_str(),
+              relay::ReleaseKeyId(*public_key).c_str());
   return 0;
 }
 

@@ -97,10 +97,10 @@ class Server::Impl {
     // Release files: always 200 or 404, never a redirect, and only what the
     // current description names.
     http_.Handle(std::string(relay::kReleasePath), [this](const net::HttpRequest&) {
-      auto path = ReleaseDescriptionFile(opt_.release_dir);
-      auto text = path ? ReadFileLimited(*path, kDescriptionLimit) : Result<std::string>(Fail(path.error()));
-      if (!text) return net::HttpResponse(404, kPlainText, "no release published\n");
-      return net::HttpResponse(200, "application/json", std::move(*text));
+      return ServeDescription(ReleaseDescriptionFile(opt_.release_dir));
+    });
+    http_.Handle(std::string(relay::kSignedReleasePath), [this](const net::HttpRequest&) {
+      return ServeDescription(SignedReleaseFile(opt_.release_dir));
     });
     for (const relay::Platform& platform : relay::Platform::Published()) {
       http_.Handle(platform.AssetPath(), [this, platform](const net::HttpRequest&) {
@@ -118,6 +118,12 @@ class Server::Impl {
                                 [this](net::WebSocketUpgrade& request) { Accept(request, Role::kHost); });
     http_.HandleWebSocketEvents(std::string(relay::kViewerPath),
                                 [this](net::WebSocketUpgrade& request) { Accept(request, Role::kViewer); });
+  }
+
+  static net::HttpResponse ServeDescription(const Result<std::string>& path) {
+    auto text = path ? ReadFileLimited(*path, kDescriptionLimit) : Result<std::string>(Fail(path.error()));
+    if (!text) return net::HttpResponse(404, kPlainText, "no release published\n");
+    return net::HttpResponse(200, "application/json", std::move(*text));
   }
 
   Result<void> Open() {

@@ -66,6 +66,23 @@ Result<void> Get(const Context& ctx, const std::string& url, PieceFn on_piece) {
   return judge(response->status);
 }
 
+// The signed description may be longer than the description it holds
+// (escapes), but not by much.
+constexpr std::size_t kSignedLimit = 4 * kPieceSize;
+
+// The body of a 200 answer to GET `url`, refused past `limit` bytes; errors
+// as Get's.
+Result<std::string> Fetch(const Context& ctx, const std::string& url, std::size_t limit) {
+  std::string body;
+  auto r = Get(ctx, url, [&](std::string_view piece) -> Result<void> {
+    if (body.size() + piece.size() > limit) return Fail("description limit reached");
+    body.append(piece);
+    return {};
+  });
+  if (!r) return Fail(r.error());
+  return body;
+}
+
 // The user's text for a failure whose technical cause only the log keeps.
 Error Logged(const Error& text, const Error& cause) {
   // A parser's message may quote much of what the service sent.
@@ -111,20 +128,34 @@ Result<Asset> SelectAsset(const Release& release, const Platform& platform) {
   return asset;
 }
 
-Result<Release> Check(const Context& ctx, std::string_view server_url, const Platform& platform) {
+Result<Release> Check(const Context& ctx, std::string_view server_url, const Platform& platform,
+                      std::span<const Bytes> trusted_keys) {
   auto base = Origin(server_url);
   if (!base) return Fail(base.error());
-  std::string body;
-  auto r = Get(ctx, *base + std::string(relay::kReleasePath), [&](std::string_view piece) -> Result<void> {
-    body.append(piece.substr(0, kPieceSize - body.size()));
-    // Enough read; the rest is never looked at.
-    if (body.size() >= kPieceSize) return Fail("description limit reached");
-    return {};
-  });
-  if (!r && r.error().Is(kNoResponse)) return Fail(Logged(kErrUnreachable, r.error()));
-  if (!r && r.error().Is(kErrStatus)) return Fail(Logged(kErrUnavailable, r.error()));
-  if (!r && body.size() < kPieceSize) return Fail(Logged(kErrBadDescription, r.error()));
-  auto release = relay::DecodeRelease(body);
+  auto text = Fetch(ctx, *base + std::string(relay::kSignedReleasePath), kSignedLimit);
+  if (!text && text.error().Is(kNoResponse)) return Fail(Logged(kErrUnreachable, text.error()));
+  if (!text && text.error().Is(kErrStatus)) {
+    // A service that publishes only the unsigned description is told apart
+    // from one that publishes nothing.
+    auto unsigned_text = Fetch(ctx, *base + std::string(relay::kReleasePath), kPieceSize);
+    return Fail(Logged(unsigned_text ? kErrUnsigned : kErrUnavailable, text.error()));
+  }
+  if (!text) return Fail(Logged(kErrBadDescription, text.error()));
+  auto signed_release = relay::DecodeSignedRelease(*text);
+  if (!signed_release) return Fail(Logged(kErrBadDescription, signed_release.error()));
+  if (signed_release->signature.empty()) return Fail(kErrUnsigned);
+  switch (relay::CheckReleaseSignature(*signed_release, trusted_keys)) {
+    case relay::SignatureCheck::kValid:
+      break;
+    case relay::SignatureCheck::kUnknownKey:
+      return Fail(Logged(kErrUnknownKey, Error::New("key " + signed_release->key_id)));
+    case relay::SignatureCheck::kBadSignature:
+      return Fail(kErrBadSignature);
+  }
+  // Only what was signed is read, and no more of it than before signing.
+  if (signed_release->description.size() >= kPieceSize)
+    return Fail(Logged(kErrBadDescription, Error::New("description limit reached")));
+  auto release = relay::DecodeRelease(signed_release->description);
   if (!release) return Fail(Logged(kErrBadDescription, release.error()));
   if (auto asset = SelectAsset(*release, platform); !asset) return Fail(asset.error());
   return std::move(*release);
@@ -143,6 +174,8 @@ Result<std::string> Download(const Context& ctx, std::string_view server_url, co
   if (!base) return Fail(base.error());
   auto asset = SelectAsset(release, platform);
   if (!asset) return Fail(asset.error());
+  // Even a correctly signed older release would undo a fix.
+  if (!Newer(release.version, options.running_version)) return Fail(kErrNotNewer);
   if (auto r = MakeDirs(dir); !r) return Fail(r.error());
   const std::string final_path = (std::filesystem::path(dir) / platform.DownloadName(release.version)).string();
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,10 @@ inline const Error kErrBadAsset = Error::New("更新包信息无效");
 inline const Error kErrDownloadFailed = Error::New("更新下载失败");
 inline const Error kErrSizeMismatch = Error::New("更新文件大小异常");
 inline const Error kErrVerifyFailed = Error::New("更新文件校验失败");
+inline const Error kErrUnsigned = Error::New("更新信息没有签名，已拒绝");
+inline const Error kErrBadSignature = Error::New("更新信息签名无效，已拒绝");
+inline const Error kErrUnknownKey = Error::New("更新信息的签名密钥不受信任，已拒绝");
+inline const Error kErrNotNewer = Error::New("更新版本不高于当前版本，已拒绝");
 inline const Error kErrPackageManaged = Error::New("此版本由系统软件包管理，请通过软件包管理器更新");
 
 // The release description is read from at most this many bytes, and the
@@ -45,9 +50,15 @@ bool Newer(std::string_view candidate, std::string_view current);
 // a size within the bounds.
 Result<Asset> SelectAsset(const Release& release, const Platform& platform);
 
-// Fetches "/dl/release.json" from the service and validates it for
-// `platform`.
-Result<Release> Check(const Context& ctx, std::string_view server_url, const Platform& platform);
+// The release public keys this build trusts (raw Ed25519 keys), set when it
+// is built; a release signed by any other key is refused.
+std::span<const Bytes> TrustedReleaseKeys();
+
+// Fetches the signed release description from the service, checks its
+// signature against `trusted_keys` before reading anything in it, and
+// validates it for `platform`.
+Result<Release> Check(const Context& ctx, std::string_view server_url, const Platform& platform,
+                      std::span<const Bytes> trusted_keys = TrustedReleaseKeys());
 
 struct DownloadOptions {
   // Called with each new whole percentage as the download progresses.
@@ -55,10 +66,13 @@ struct DownloadOptions {
   // The installed executable the download is meant to replace; empty means
   // the running one.
   std::string installed;
+  // The running program's version: only a newer release is downloaded.
+  std::string running_version;
 };
 
 // Downloads the release's executable for `platform` into `dir` (made if
-// missing, owner-only) and verifies it; returns the path of the verified
+// missing, owner-only) and verifies it against the release, which must come
+// from Check and be newer than options.running_version; returns the path of the verified
 // file. Nothing but a verified file is ever left under that name, and no
 // temporary file survives a failure.
 Result<std::string> Download(const Context& ctx, std::string_view server_url, const Platform& platform,

@@ -181,7 +181,9 @@ fi
 echo "== qvrelay and a host"
 # A release newer than the installed qvagent, for the update check below.
 next="$(($(/usr/bin/qvagent -version | sed -n 's/^quvela \([0-9]*\)\..*/\1/p') + 1)).0.0"
-/usr/bin/qvrelay publish -release-dir "$work/release" -version "$next" linux-amd64=/usr/bin/qvagent >/dev/null
+# Signed with the key the packaged build trusts (this tree's test key).
+/usr/bin/qvrelay publish -release-dir "$work/release" -version "$next" \
+  -sign-key "$root/build/release/test-release-key/release.key" linux-amd64=/usr/bin/qvagent >/dev/null
 # As the unit runs it, except on a port of the system's choosing (the default
 # one may be taken) and with the release folder.
 start setpriv --reuid="$user" --regid="$user" --init-groups -- \

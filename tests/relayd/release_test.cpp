@@ -8,28 +8,27 @@
 #include <functional>
 #include <thread>
 
+#include "base/ed25519.h"
 #include "base/encoding.h"
 #include "base/file.h"
 #include "base/log.h"
 #include "relayd/publish.h"
 #include "relayd/server.h"
 #include "support/http_get.h"
+#include "support/program_images.h"
 #include "support/temp_dir.h"
 #include "updater/updater.h"
 
 namespace qv::relayd {
 namespace {
 
-std::string Bytes(size_t n, int seed) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 31 + seed) % 256);
-  return s;
-}
+using test::LinuxProgram;
 
 class ReleaseServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     log::SetSink([](std::string_view) {});
+    ASSERT_TRUE(WriteFileAtomic(key_file_, key_.private_pem, ".t-", ".tmp"));
     Start(release_dir_);
   }
   void TearDown() override {
@@ -58,9 +57,16 @@ class ReleaseServiceTest : public ::testing::Test {
     return path;
   }
   std::string Description() { return ReadFileLimited(release_dir_ + "/release.json", 1 << 20).value_or(""); }
+  // Publishing as an operator does, with the release key.
+  Result<relay::Release> PublishSigned(PublishOptions options) {
+    options.sign_key_file = key_file_;
+    return Publish(options);
+  }
 
   test::TempDir dir_;
   const std::string release_dir_ = dir_ / "release";
+  const ed25519::KeyPair key_ = ed25519::Generate().value();
+  const std::string key_file_ = dir_ / "release.key";
   std::unique_ptr<Server> server_;
   Context::CancelFunc cancel_;
   std::thread thread_;
@@ -68,12 +74,14 @@ class ReleaseServiceTest : public ::testing::Test {
 };
 
 TEST_F(ReleaseServiceTest, PublishedReleaseIsServedAndTheUpdaterTakesIt) {
-  auto before = Get("/dl/release.json");
-  ASSERT_TRUE(before) << before.error().message();
-  EXPECT_EQ(before->status, 404);
+  for (const char* path : {"/dl/release.json", "/dl/release.signed.json"}) {
+    auto before = Get(path);
+    ASSERT_TRUE(before) << before.error().message();
+    EXPECT_EQ(before->status, 404) << path;
+  }
 
-  const std::string v1 = Bytes(5000, 1);
-  auto published = Publish({.release_dir = release_dir_,
+  const std::string v1 = LinuxProgram(5000, 1);
+  auto published = PublishSigned({.release_dir = release_dir_,
                             .version = "1.3.0",
                             .notes = {"更快的画面", "修复若干问题"},
                             .files = {{"linux-amd64", Executable("qvagent", v1)}}});
@@ -92,6 +100,15 @@ TEST_F(ReleaseServiceTest, PublishedReleaseIsServedAndTheUpdaterTakesIt) {
   ASSERT_TRUE(json);
   EXPECT_EQ(json->status, 200);
   EXPECT_EQ(json->body, Description());
+  // The signed form holds the same text, signed by the release key.
+  auto signed_json = Get("/dl/release.signed.json");
+  ASSERT_TRUE(signed_json);
+  EXPECT_EQ(signed_json->status, 200);
+  auto signed_release = relay::DecodeSignedRelease(signed_json->body);
+  ASSERT_TRUE(signed_release) << signed_release.error().message();
+  EXPECT_EQ(signed_release->description, Description());
+  EXPECT_EQ(relay::CheckReleaseSignature(*signed_release, std::vector<qv::Bytes>{key_.public_key}),
+            relay::SignatureCheck::kValid);
   auto exe = Get("/dl/qvagent-linux-amd64");
   ASSERT_TRUE(exe);
   EXPECT_EQ(exe->status, 200);
@@ -105,18 +122,18 @@ TEST_F(ReleaseServiceTest, PublishedReleaseIsServedAndTheUpdaterTakesIt) {
   }
 
   const updater::Platform linux_amd64{relay::Os::kLinux, "amd64"};
-  auto checked = updater::Check(Context::Background(), Url(), linux_amd64);
+  auto checked = updater::Check(Context::Background(), Url(), linux_amd64, std::vector<qv::Bytes>{key_.public_key});
   ASSERT_TRUE(checked) << checked.error().message();
   EXPECT_TRUE(updater::Newer(checked->version, "1.2.1"));
   auto downloaded = updater::Download(Context::Background(), Url(), linux_amd64, dir_ / "updates", *checked,
-                                      {.installed = dir_ / "qvagent"});
+                                      {.installed = dir_ / "qvagent", .running_version = "1.2.1"});
   ASSERT_TRUE(downloaded) << downloaded.error().message();
   EXPECT_TRUE(ReadFileLimited(*downloaded, 1 << 20).value_or("") == v1);
 
   // A later release replaces it, with a Windows build beside it.
-  const std::string v2 = Bytes(7000, 2);
-  const std::string win = Bytes(3000, 3);
-  ASSERT_TRUE(Publish(
+  const std::string v2 = LinuxProgram(7000, 2);
+  const std::string win = test::WindowsProgram();
+  ASSERT_TRUE(PublishSigned(
       {.release_dir = release_dir_,
        .version = "1.4.0",
        .published = "2027-01-15",
@@ -132,9 +149,9 @@ TEST_F(ReleaseServiceTest, PublishedReleaseIsServedAndTheUpdaterTakesIt) {
 }
 
 TEST_F(ReleaseServiceTest, RefusedPublicationsKeepTheCurrentRelease) {
-  ASSERT_TRUE(Publish({.release_dir = release_dir_,
+  ASSERT_TRUE(PublishSigned({.release_dir = release_dir_,
                        .version = "1.3.0",
-                       .files = {{"linux-amd64", Executable("qvagent", Bytes(4096, 1))}}}));
+                       .files = {{"linux-amd64", Executable("qvagent", LinuxProgram(4096, 1))}}}));
   const std::string current = Description();
   struct Case {
     std::string name;
@@ -148,21 +165,51 @@ TEST_F(ReleaseServiceTest, RefusedPublicationsKeepTheCurrentRelease) {
       {"too small",
        {.release_dir = release_dir_,
         .version = "1.4.0",
-        .files = {{"linux-amd64", Executable("small", Bytes(1023, 2))}}}},
+        .files = {{"linux-amd64", Executable("small", LinuxProgram(1023, 2))}}}},
       {"missing file", {.release_dir = release_dir_, .version = "1.4.0", .files = {{"linux-amd64", dir_ / "none"}}}},
       {"no files", {.release_dir = release_dir_, .version = "1.4.0"}},
       {"no folder", {.version = "1.4.0", .files = {{"linux-amd64", dir_ / "qvagent"}}}},
+      {"a shell script",
+       {.release_dir = release_dir_,
+        .version = "1.4.0",
+        .files = {{"linux-amd64", Executable("run.sh", "#!/bin/sh\n" + std::string(2000, '#'))}}}},
+      {"a Windows program as Linux's",
+       {.release_dir = release_dir_,
+        .version = "1.4.0",
+        .files = {{"linux-amd64", Executable("win.exe", test::WindowsProgram())}}}},
+      {"a Linux program as Windows'",
+       {.release_dir = release_dir_, .version = "1.4.0", .files = {{"windows-386", dir_ / "qvagent"}}}},
+      {"a 64-bit Windows program",
+       {.release_dir = release_dir_,
+        .version = "1.4.0",
+        .files = {{"windows-386", Executable("win64.exe", test::WindowsProgram(0x8664))}}}},
+  };
+  const std::string signed_current = ReadFileLimited(release_dir_ + "/release.signed.json", 1 << 20).value_or("");
+  auto refused = [&](const std::string& name, PublishOptions options) {
+    EXPECT_FALSE(Publish(options)) << name;
+    EXPECT_EQ(Description(), current) << name;
+    EXPECT_EQ(ReadFileLimited(release_dir_ + "/release.signed.json", 1 << 20).value_or(""), signed_current) << name;
   };
   for (const auto& c : cases) {
-    EXPECT_FALSE(Publish(c.options)) << c.name;
-    EXPECT_EQ(Description(), current) << c.name;
+    PublishOptions options = c.options;
+    options.sign_key_file = key_file_;
+    refused(c.name, options);
   }
+  // Without the release key, or with something else in its place.
+  const PublishOptions valid{
+      .release_dir = release_dir_, .version = "1.4.0", .files = {{"linux-amd64", dir_ / "qvagent"}}};
+  refused("no signing key", valid);
+  ASSERT_TRUE(WriteFileAtomic(dir_ / "not-a-key", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n",
+                              ".t-", ".tmp"));
+  PublishOptions bad_key = valid;
+  bad_key.sign_key_file = dir_ / "not-a-key";
+  refused("not a key", bad_key);
 }
 
 TEST_F(ReleaseServiceTest, AnEditedDescriptionCannotReachOtherFiles) {
-  ASSERT_TRUE(Publish({.release_dir = release_dir_,
+  ASSERT_TRUE(PublishSigned({.release_dir = release_dir_,
                        .version = "1.3.0",
-                       .files = {{"linux-amd64", Executable("qvagent", Bytes(4096, 1))}}}));
+                       .files = {{"linux-amd64", Executable("qvagent", LinuxProgram(4096, 1))}}}));
   ASSERT_TRUE(WriteFileAtomic(dir_ / "secret", "secret", ".t-", ".tmp"));
   relay::Release edited = relay::DecodeRelease(Description()).value();
   struct Case {

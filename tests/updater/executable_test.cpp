@@ -1,14 +1,14 @@
-// The executable checks on files the tests make: prefixes and edits of this
-// test's own ELF file, and a small PE image built here.
+// The executable checks on files the tests make: prefixes and edits of a
+// program with this test's own ELF headers, and a small PE image.
 #include "updater/executable.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <fstream>
 #include <functional>
 
 #include "base/file.h"
+#include "support/program_images.h"
 #include "support/temp_dir.h"
 
 namespace qv::updater {
@@ -16,56 +16,28 @@ namespace {
 
 using relay::Os;
 
-void Put16(std::string& s, size_t at, uint16_t v) {
-  s[at] = static_cast<char>(v & 0xFF);
-  s[at + 1] = static_cast<char>(v >> 8);
-}
-void Put32(std::string& s, size_t at, uint32_t v) {
-  Put16(s, at, static_cast<uint16_t>(v));
-  Put16(s, at + 2, static_cast<uint16_t>(v >> 16));
-}
-void Put64(std::string& s, size_t at, uint64_t v) {
-  Put32(s, at, static_cast<uint32_t>(v));
-  Put32(s, at + 4, static_cast<uint32_t>(v >> 32));
-}
+void Put16(std::string& s, size_t at, uint16_t v) { test::PutLittleEndian(s, at, v, 2); }
+void Put32(std::string& s, size_t at, uint32_t v) { test::PutLittleEndian(s, at, v, 4); }
+void Put64(std::string& s, size_t at, uint64_t v) { test::PutLittleEndian(s, at, v, 8); }
 uint16_t Get16(const std::string& s, size_t at) {
   return static_cast<uint16_t>(static_cast<uint8_t>(s[at]) | static_cast<uint8_t>(s[at + 1]) << 8);
 }
 
-// Offsets of the PE image below.
-constexpr size_t kPeAt = 0x80, kOptionalAt = kPeAt + 24, kOptionalSize = 224, kSectionsAt = kOptionalAt + kOptionalSize;
+// Offsets of the PE image test::WindowsProgram makes.
+constexpr size_t kPeAt = test::kPeHeaderAt, kOptionalAt = test::kPeOptionalAt, kSectionsAt = test::kPeSectionsAt;
 
-// A PE32 image with one section, padded to 1 KiB.
-std::string MakePe(uint16_t machine, uint16_t subsystem) {
-  std::string pe(1024, '\0');
-  pe[0] = 'M';
-  pe[1] = 'Z';
-  Put32(pe, 0x3C, kPeAt);
-  std::memcpy(&pe[kPeAt], "PE\0\0", 4);
-  Put16(pe, kPeAt + 4, machine);
-  Put16(pe, kPeAt + 6, 1);  // sections
-  Put16(pe, kPeAt + 20, kOptionalSize);
-  Put16(pe, kPeAt + 22, 0x0102);  // executable, 32-bit
-  Put16(pe, kOptionalAt, 0x10B);
-  Put16(pe, kOptionalAt + 68, subsystem);
-  std::memcpy(&pe[kSectionsAt], ".text", 5);
-  return pe;
-}
+std::string MakePe(uint16_t machine, uint16_t subsystem) { return test::WindowsProgram(machine, subsystem); }
 
 class ExecutableTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // This test's own program: a real x86-64 ELF executable. Its headers and
     // program headers are all the check reads.
-    std::ifstream in("/proc/self/exe", std::ios::binary);
-    std::string self(65536, '\0');
-    in.read(self.data(), static_cast<std::streamsize>(self.size()));
-    ASSERT_EQ(in.gcount(), static_cast<std::streamsize>(self.size()));
+    elf_ = test::LinuxProgram(16384, 0);
     uint64_t phoff = 0;
-    std::memcpy(&phoff, &self[32], sizeof phoff);
-    headers_end_ = phoff + uint64_t{Get16(self, 56)} * Get16(self, 54);
-    ASSERT_LT(headers_end_ + 4096, self.size());
-    elf_ = self.substr(0, headers_end_ + 4096);
+    std::memcpy(&phoff, &elf_[32], sizeof phoff);
+    headers_end_ = phoff + uint64_t{Get16(elf_, 56)} * Get16(elf_, 54);
+    ASSERT_LT(headers_end_ + 4096, elf_.size());
   }
 
   // The result of the check of a file holding `content`.

@@ -2,7 +2,9 @@
 // freshly built qvagent of a higher version to qvrelay; the installed older
 // qvagent checks, downloads with progress, starts the installer and exits;
 // the installer replaces it and starts the new version, which reports its
-// version. Everything lives in a temporary folder and talks over loopback.
+// version. A relay that serves a release the release key did not sign gets
+// nothing installed. Everything lives in a temporary folder and talks over
+// loopback.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -18,6 +20,7 @@
 #include <string>
 
 #include "base/file.h"
+#include "relay/release.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 
@@ -71,8 +74,35 @@ class UpdateEndToEndTest : public ::testing::Test {
     ::prctl(PR_SET_CHILD_SUBREAPER, 0);
   }
 
+  // "qvrelay publish" of `program` as NEXT_VERSION into `release`, signed
+  // with `key`; the line it prints for the executable.
+  std::string Publish(const std::string& release, const std::string& program, const std::string& key) {
+    auto publish = ChildProcess::Start(QVRELAY_PATH, {"publish", "-release-dir", release, "-version", NEXT_VERSION,
+                                                      "-sign-key", key, "-notes", "更快的画面\n修复若干问题",
+                                                      "linux-amd64=" + program});
+    EXPECT_TRUE(publish) << publish.error().message();
+    if (!publish) return "";
+    auto published = (*publish)->WaitForLine(std::string(NEXT_VERSION) + " linux-amd64", kWait);
+    EXPECT_TRUE(published) << published.error().message();
+    EXPECT_EQ((*publish)->Wait(kWait).value_or(-1), 0);
+    return published.value_or("");
+  }
+
+  // A qvrelay serving `release`; its base URL.
+  std::string Serve(const std::string& release) {
+    auto relay =
+        ChildProcess::Start(QVRELAY_PATH, {"-addr", "127.0.0.1:0", "-db", dir_ / "relay.db", "-release-dir", release});
+    EXPECT_TRUE(relay) << relay.error().message();
+    if (!relay) return "";
+    auto listening = (*relay)->WaitForLine("listening on", kWait);
+    EXPECT_TRUE(listening) << listening.error().message();
+    relays_.push_back(std::move(*relay));
+    return listening ? "http://127.0.0.1:" + listening->substr(listening->rfind(':') + 1) : "";
+  }
+
   test::TempDir dir_;
   std::set<int> adopted_;  // started by our children, not yet waited for
+  std::vector<std::unique_ptr<ChildProcess>> relays_;
 };
 
 TEST_F(UpdateEndToEndTest, PublishedNewerVersionReplacesTheInstalledOneAndStarts) {
@@ -83,23 +113,13 @@ TEST_F(UpdateEndToEndTest, PublishedNewerVersionReplacesTheInstalledOneAndStarts
   const auto old_digest = HashFile(installed).value().sha256;
   const auto new_digest = HashFile(QVAGENT_NEXT_PATH).value().sha256;
 
-  // The operator publishes the new build.
+  // The operator publishes the new build, signed with the release key this
+  // build trusts.
   const std::string release = dir_ / "release";
-  auto publish =
-      ChildProcess::Start(QVRELAY_PATH, {"publish", "-release-dir", release, "-version", NEXT_VERSION, "-notes",
-                                         "更快的画面\n修复若干问题", std::string("linux-amd64=") + QVAGENT_NEXT_PATH});
-  ASSERT_TRUE(publish) << publish.error().message();
-  auto published = (*publish)->WaitForLine(std::string(NEXT_VERSION) + " linux-amd64", kWait);
-  ASSERT_TRUE(published) << published.error().message();
-  EXPECT_NE(published->find(new_digest), std::string::npos) << *published;
-  EXPECT_EQ((*publish)->Wait(kWait).value_or(-1), 0);
-
-  auto relay =
-      ChildProcess::Start(QVRELAY_PATH, {"-addr", "127.0.0.1:0", "-db", dir_ / "relay.db", "-release-dir", release});
-  ASSERT_TRUE(relay) << relay.error().message();
-  auto listening = (*relay)->WaitForLine("listening on", kWait);
-  ASSERT_TRUE(listening) << listening.error().message();
-  const std::string server = "http://127.0.0.1:" + listening->substr(listening->rfind(':') + 1);
+  const std::string published = Publish(release, QVAGENT_NEXT_PATH, QV_TEST_RELEASE_KEY_FILE);
+  EXPECT_NE(published.find(new_digest), std::string::npos) << published;
+  const std::string server = Serve(release);
+  ASSERT_FALSE(server.empty());
 
   // The installed old version finds, fetches and hands over.
   auto old = ChildProcess::Start(installed, {"-check-update", "-server", server});
@@ -147,6 +167,57 @@ TEST_F(UpdateEndToEndTest, PublishedNewerVersionReplacesTheInstalledOneAndStarts
   auto current = (*again)->WaitForLine(std::string("已是最新版本：") + NEXT_VERSION, kWait);
   ASSERT_TRUE(current) << current.error().message();
   EXPECT_EQ((*again)->Wait(kWait).value_or(-1), 0);
+}
+
+// Whoever runs the relay can serve any description and any executable, but
+// cannot sign them: the installed program downloads nothing and stays.
+TEST_F(UpdateEndToEndTest, AReleaseTheKeyDidNotSignIsNeverInstalled) {
+  const std::string app = dir_ / "opt/quvela";
+  const std::string installed = app + "/qvagent";
+  ASSERT_TRUE(MakeDirs(app));
+  ASSERT_TRUE(CopyFile(QVAGENT_PATH, installed, 0755));
+  const auto old_digest = HashFile(installed).value().sha256;
+
+  // The intruder's own key, made with the operator's tool, and a program
+  // of theirs (any executable) published with it.
+  const std::string intruder_key = dir_ / "intruder.key";
+  auto keygen = ChildProcess::Start(QVRELAY_PATH, {"release-key", "generate", "-out", intruder_key});
+  ASSERT_TRUE(keygen) << keygen.error().message();
+  ASSERT_TRUE((*keygen)->WaitForLine("public key: ", kWait));
+  ASSERT_EQ((*keygen)->Wait(kWait).value_or(-1), 0);
+  const std::string forged = dir_ / "forged";
+  Publish(forged, QVAGENT_PATH, intruder_key);
+
+  // The same forgery under the genuine signature of another description.
+  const std::string genuine = dir_ / "genuine";
+  Publish(genuine, QVAGENT_NEXT_PATH, QV_TEST_RELEASE_KEY_FILE);
+  const std::string swapped = dir_ / "swapped";
+  ASSERT_TRUE(MakeDirs(swapped));
+  fs::copy(forged, swapped, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  auto envelope = relay::DecodeSignedRelease(ReadFileLimited(genuine + "/release.signed.json", 1 << 20).value_or(""));
+  ASSERT_TRUE(envelope) << envelope.error().message();
+  envelope->description = ReadFileLimited(forged + "/release.json", 1 << 20).value_or("");
+  ASSERT_TRUE(WriteFileAtomic(swapped + "/release.signed.json", relay::EncodeSignedRelease(*envelope), ".t-", ".tmp",
+                              0644));
+
+  struct Case {
+    std::string name, release, text;
+  } cases[] = {
+      {"signed by another key", forged, "更新信息的签名密钥不受信任，已拒绝"},
+      {"genuine signature, other description", swapped, "更新信息签名无效，已拒绝"},
+  };
+  for (const auto& c : cases) {
+    const std::string server = Serve(c.release);
+    ASSERT_FALSE(server.empty()) << c.name;
+    auto old = ChildProcess::Start(installed, {"-check-update", "-server", server});
+    ASSERT_TRUE(old) << old.error().message();
+    auto refused = (*old)->WaitForLine(c.text, kWait);
+    EXPECT_TRUE(refused) << c.name << ": " << refused.error().message();
+    EXPECT_NE((*old)->Wait(kWait).value_or(0), 0) << c.name;
+    EXPECT_EQ(HashFile(installed).value().sha256, old_digest) << c.name;
+    EXPECT_FALSE(fs::exists(installed + ".previous")) << c.name;
+    EXPECT_FALSE(fs::exists(dir_ / "config/quvela/updates/quvela-" NEXT_VERSION "-linux-amd64")) << c.name;
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/ed25519.h"
 #include "base/encoding.h"
 #include "base/file.h"
 #include "base/json.h"
@@ -72,14 +73,23 @@ class UpdateServiceTest : public ::testing::Test {
       });
     };
     route("/dl/release.json");
+    route("/dl/release.signed.json");
     route("/dl/qvagent-linux-amd64");
     route("/elsewhere");
     served_.Start();
     installed_ = dir_ / "qvagent";
   }
 
+  // A description is served signed by the trusted key as well, as the
+  // service does; other answers stand for both.
   void Answer(const std::string& path, HttpResponse response) {
     std::lock_guard lock(mu_);
+    if (path == "/dl/release.json") {
+      HttpResponse envelope = response;
+      if (response.status == 200)
+        envelope.body = relay::EncodeSignedRelease(relay::SignRelease(response.body, key_.private_pem).value());
+      answers_["/dl/release.signed.json"] = std::move(envelope);
+    }
     answers_[path] = std::move(response);
   }
   void Publish(const Release& release) {
@@ -94,11 +104,13 @@ class UpdateServiceTest : public ::testing::Test {
 
   Result<std::string> DownloadInto(const std::string& dir, const Release& release,
                                    std::vector<int>* progress = nullptr) {
-    DownloadOptions options{.installed = installed_};
+    DownloadOptions options{.installed = installed_, .running_version = "1.2.1"};
     if (progress) options.progress = [progress](int p) { progress->push_back(p); };
     return Download(Context::Background(), Url(), kLinux, dir, release, options);
   }
 
+  const ed25519::KeyPair key_ = ed25519::Generate().value();
+  const std::vector<qv::Bytes> trusted_{key_.public_key};
   test::TempDir dir_;
   std::string installed_;
   std::mutex mu_;
@@ -165,7 +177,7 @@ TEST_F(UpdateServiceTest, CheckReturnsAValidRelease) {
   extra["assets"]["linux-amd64"]["signature"] = "none";
   Answer("/dl/release.json", HttpResponse(200, "application/json", extra.dump()));
   // A trailing "/" on the server URL is dropped.
-  auto got = Check(Context::Background(), Url("/"), kLinux);
+  auto got = Check(Context::Background(), Url("/"), kLinux, trusted_);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->version, "1.3.0");
   EXPECT_EQ(got->published, "2026-12-01");
@@ -199,7 +211,7 @@ TEST_F(UpdateServiceTest, CheckReportsEachFailureWithItsText) {
   Answer("/elsewhere", HttpResponse(200, "application/json", valid));
   for (const auto& c : cases) {
     Answer("/dl/release.json", *c.answer);
-    auto got = Check(Context::Background(), Url(), kLinux);
+    auto got = Check(Context::Background(), Url(), kLinux, trusted_);
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(got.error().message(), c.error.message()) << c.name;
   }
@@ -207,7 +219,7 @@ TEST_F(UpdateServiceTest, CheckReportsEachFailureWithItsText) {
   // Nobody listening.
   const std::string closed = Url();
   ASSERT_TRUE(served_.Stop());
-  auto got = Check(Context::Background(), closed, kLinux);
+  auto got = Check(Context::Background(), closed, kLinux, trusted_);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), kErrUnreachable.message());
 }
@@ -243,7 +255,7 @@ TEST_F(UpdateServiceTest, CheckAndDownloadRefuseTheSameInvalidAssets) {
   };
   for (const auto& c : cases) {
     Publish(c.release);
-    auto checked = Check(Context::Background(), Url(), kLinux);
+    auto checked = Check(Context::Background(), Url(), kLinux, trusted_);
     EXPECT_EQ(checked ? "" : checked.error().message(), c.error ? c.error->message() : "") << c.name;
     if (!c.error) continue;
     const std::string dir = dir_ / "updates";
@@ -320,11 +332,125 @@ TEST_F(UpdateServiceTest, ACanceledDownloadLeavesNothing) {
                               [&cancel](int p) {
                                 if (p >= 10) cancel();
                               },
-                          .installed = installed_};
+                          .installed = installed_,
+                          .running_version = "1.2.1"};
   auto got = Download(ctx, Url(), kLinux, dir, ReleaseOf(content), options);
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().Is(kCanceled)) << got.error().message();
   EXPECT_EQ(Listing(dir), std::vector<std::string>{});
+}
+
+// The signature comes before every other check: whoever controls the
+// service can serve any description, but only the release key can sign one.
+TEST_F(UpdateServiceTest, OnlyDescriptionsSignedByATrustedKeyAreRead) {
+  const std::string description = relay::EncodeRelease(ReleaseOf(Bytes(4096, 6)));
+  const ed25519::KeyPair other = ed25519::Generate().value();
+  auto signed_by = [&](const std::string& pem, const std::string& text) {
+    return relay::SignRelease(text, pem).value();
+  };
+  auto envelope = [](relay::SignedRelease s) { return relay::EncodeSignedRelease(s); };
+  relay::SignedRelease altered = signed_by(key_.private_pem, description);
+  altered.description[altered.description.find("1.3.0")] = '2';
+  relay::SignedRelease impostor = signed_by(other.private_pem, description);
+  impostor.key_id = relay::ReleaseKeyId(key_.public_key);  // claims the trusted key's name
+  relay::SignedRelease bare = signed_by(key_.private_pem, description);
+  bare.signature.clear();
+  relay::SignedRelease cut = signed_by(key_.private_pem, description);
+  cut.signature.pop_back();
+
+  struct Case {
+    std::string name;
+    std::optional<std::string> served;  // the signed description; none: only the unsigned one
+    std::optional<Error> error;
+  } cases[] = {
+      {"signed by the trusted key", envelope(signed_by(key_.private_pem, description)), {}},
+      {"only the unsigned description", std::nullopt, kErrUnsigned},
+      {"empty signature", envelope(bare), kErrUnsigned},
+      {"signed by another key", envelope(signed_by(other.private_pem, description)), kErrUnknownKey},
+      {"another key under the trusted key's name", envelope(impostor), kErrBadSignature},
+      {"one byte of the description changed", envelope(altered), kErrBadSignature},
+      {"signature one byte short", envelope(cut), kErrBadSignature},
+      {"not a signed description", "{\"description\": 1}", kErrBadDescription},
+  };
+  {
+    std::lock_guard lock(mu_);
+    answers_["/dl/release.json"] = HttpResponse(200, "application/json", description);
+  }
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lock(mu_);
+      answers_["/dl/release.signed.json"] = c.served ? HttpResponse(200, "application/json", *c.served)
+                                                     : HttpResponse(404, "text/plain", "none\n");
+    }
+    auto got = Check(Context::Background(), Url(), kLinux, trusted_);
+    EXPECT_EQ(got ? "" : got.error().message(), c.error ? c.error->message() : "") << c.name;
+  }
+}
+
+// Rotating the key: a build trusts exactly the keys it was built with.
+TEST_F(UpdateServiceTest, ABuildTrustsTheKeysItWasBuiltWith) {
+  const std::string description = relay::EncodeRelease(ReleaseOf(Bytes(4096, 7)));
+  const ed25519::KeyPair old_key = key_, new_key = ed25519::Generate().value();
+  const std::vector<qv::Bytes> old_build{old_key.public_key}, both{old_key.public_key, new_key.public_key},
+      new_build{new_key.public_key};
+  struct Case {
+    std::string name;
+    const ed25519::KeyPair& signer;
+    const std::vector<qv::Bytes>& trusted;
+    bool taken;
+  } cases[] = {
+      {"old build, old key", old_key, old_build, true},     {"old build, new key", new_key, old_build, false},
+      {"rotating build, old key", old_key, both, true},     {"rotating build, new key", new_key, both, true},
+      {"new build, old key", old_key, new_build, false},    {"new build, new key", new_key, new_build, true},
+  };
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lock(mu_);
+      answers_["/dl/release.signed.json"] = HttpResponse(
+          200, "application/json", relay::EncodeSignedRelease(relay::SignRelease(description, c.signer.private_pem).value()));
+    }
+    auto got = Check(Context::Background(), Url(), kLinux, c.trusted);
+    EXPECT_EQ(got ? "" : got.error().message(), c.taken ? "" : kErrUnknownKey.message()) << c.name;
+  }
+}
+
+// What the signed description says about the executable and the version
+// holds at download, and nothing of a refused download is left.
+TEST_F(UpdateServiceTest, DownloadHoldsTheSignedAssetAndRefusesDowngrades) {
+  const std::string content = Bytes(8192, 8);
+  std::string swapped = content;
+  swapped[4000] ^= 1;
+  auto version = [&](const std::string& v) {
+    Release r = ReleaseOf(content);
+    r.version = v;
+    return r;
+  };
+  struct Case {
+    std::string name;
+    Release release;
+    std::string served;
+    std::string running;
+    std::optional<Error> error;
+  } cases[] = {
+      {"as signed", ReleaseOf(content), content, "1.2.1", {}},
+      {"asset swapped after signing", ReleaseOf(content), swapped, "1.2.1", kErrVerifyFailed},
+      {"asset grown after signing", ReleaseOf(content), content + "x", "1.2.1", kErrSizeMismatch},
+      {"older version", version("1.0.0"), content, "1.2.1", kErrNotNewer},
+      {"same version", version("1.2.1"), content, "1.2.1", kErrNotNewer},
+      {"running version unknown", ReleaseOf(content), content, "", kErrNotNewer},
+  };
+  for (const auto& c : cases) {
+    Publish(c.release);
+    Answer("/dl/qvagent-linux-amd64", HttpResponse(200, "application/octet-stream", c.served));
+    // A signed older release is a valid release; only installing it is refused.
+    auto checked = Check(Context::Background(), Url(), kLinux, trusted_);
+    ASSERT_TRUE(checked) << c.name << ": " << checked.error().message();
+    const std::string dir = dir_ / ("updates-" + std::to_string(&c - cases));
+    auto got = Download(Context::Background(), Url(), kLinux, dir, *checked,
+                        {.installed = installed_, .running_version = c.running});
+    EXPECT_EQ(got ? "" : got.error().message(), c.error ? c.error->message() : "") << c.name;
+    EXPECT_EQ(Listing(dir).size(), c.error ? 0u : 1u) << c.name;
+  }
 }
 
 // A user who may not write to the program's folder runs a copy the package

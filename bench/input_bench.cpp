@@ -74,9 +74,84 @@ void BM_TextRepeated(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kChars);
 }
 
+// Long texts, 2,000 characters each, as a viewer pastes them: ASCII letters,
+// distinct CJK characters and distinct emoji (outside the BMP, two UTF-16
+// units each). "Batched" is how the controller types them now; "OneByOne"
+// maps a key code per character, as typing did before batching, and is the
+// reference for the ratio.
+constexpr int kLongText = 2000;
+
+std::u32string LongText(int script) {
+  std::u32string text;
+  for (int i = 0; i < kLongText; ++i) text += script == 0 ? U'a' + i % 26 : script == 1 ? 0x4E00 + i : 0x1F300 + i;
+  return text;
+}
+
+std::string Utf8(const std::u32string& text) {
+  std::string out;
+  for (char32_t c : text) {
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+std::u16string Utf16(const std::u32string& text) {
+  std::u16string out;
+  for (char32_t c : text) {
+    if (c >= 0x10000) {
+      out += static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10));
+      out += static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
+    } else {
+      out += static_cast<char16_t>(c);
+    }
+  }
+  return out;
+}
+
+const char* kScripts[] = {"ascii", "cjk", "emoji"};
+
+void BM_LongTextBatched(benchmark::State& state) {
+  const std::string text = Utf8(LongText(static_cast<int>(state.range(0))));
+  state.SetLabel(kScripts[state.range(0)]);
+  qv::input::Controller ctl(*Shared().injector);
+  for (auto _ : state) {
+    (void)ctl.Text(text);
+    (void)ctl.MoveMouse(0, 0);
+  }
+  state.SetItemsProcessed(state.iterations() * kLongText);
+}
+
+void BM_LongTextOneByOne(benchmark::State& state) {
+  const std::u16string units = Utf16(LongText(static_cast<int>(state.range(0))));
+  state.SetLabel(kScripts[state.range(0)]);
+  auto& injector = *Shared().injector;
+  qv::input::Controller ctl(injector);
+  for (auto _ : state) {
+    for (char16_t u : units) {
+      (void)injector.Unicode(u, true);
+      (void)injector.Unicode(u, false);
+    }
+    (void)ctl.MoveMouse(0, 0);
+  }
+  state.SetItemsProcessed(state.iterations() * kLongText);
+}
+
 BENCHMARK(BM_KeyTaps)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TextDistinct)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TextRepeated)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LongTextOneByOne)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LongTextBatched)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -50,14 +50,14 @@ Result<void> Controller::ApplyJSON(std::string_view message) {
   return Apply(*ev);
 }
 
-Result<void> Controller::Apply(const Event& ev) {
+Result<void> Controller::Apply(const Event& ev, std::stop_token stop) {
   auto applied = std::visit(Overloaded{
                                 [](const NoEvent&) -> Result<void> { return {}; },
                                 [&](const MoveEvent& e) { return MoveMouse(e.x, e.y); },
                                 [&](const ButtonEvent& e) { return MouseButton(e.button, e.down); },
                                 [&](const WheelEvent& e) { return Wheel(e.delta, e.horizontal); },
                                 [&](const KeyEvent& e) { return Key(e.vk, e.down, e.extended); },
-                                [&](const TextEvent& e) { return Text(e.text); },
+                                [&](const TextEvent& e) { return Text(e.text, stop); },
                             },
                             ev);
   if (!applied) return applied;
@@ -129,21 +129,25 @@ Result<void> Controller::Key(uint16_t vk, bool down, bool extended) {
   return injector_->Key(vk, *code, down, extended);
 }
 
-Result<void> Controller::Text(std::string_view text) {
+Result<void> Controller::Text(std::string_view text, std::stop_token stop) {
   size_t runes = 0;
   std::u16string units = ToUtf16(text, runes);
   if (runes > kMaxTextRunes) {
     return Fail(Error::Format("text exceeds {} characters", kMaxTextRunes));
   }
-  for (char16_t unit : units) {
-    if (unit == u'\r') continue;
-    if (unit == u'\n') {
+  // Runs of characters are typed as runs; a line feed is the Enter key.
+  std::u16string_view left(units);
+  while (!left.empty()) {
+    const size_t end = std::min(left.find_first_of(u"\r\n"), left.size());
+    if (end > 0) {
+      if (auto r = injector_->TypeText(left.substr(0, end), stop); !r) return r;
+    }
+    if (end < left.size() && left[end] == u'\n') {
+      if (stop.stop_requested()) return Fail(kTypingStopped);
       if (auto r = Key(kVkReturn, true, false); !r) return r;
       if (auto r = Key(kVkReturn, false, false); !r) return r;
-      continue;
     }
-    if (auto r = injector_->Unicode(unit, true); !r) return r;
-    if (auto r = injector_->Unicode(unit, false); !r) return r;
+    left.remove_prefix(std::min(end + 1, left.size()));
   }
   return {};
 }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <map>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -15,7 +16,7 @@ inline constexpr size_t kMaxTextRunes = 2000;
 
 // The input state of one viewer connection: carries out its events through
 // an injector and remembers what the viewer holds down, so that Release can
-// let go of it all. Not locked; it belongs to one connection handler.
+// let go of it all. Not locked; it belongs to one thread at a time.
 class Controller {
  public:
   explicit Controller(Injector& injector) : injector_(&injector) {}
@@ -28,8 +29,8 @@ class Controller {
   Result<void> Release();
 
   // Applies a decoded event; NoEvent changes nothing. Held keys and buttons
-  // change only when the injection succeeded.
-  Result<void> Apply(const Event& ev);
+  // change only when the injection succeeded. `stop` ends a text early.
+  Result<void> Apply(const Event& ev, std::stop_token stop = {});
 
   // x and y are fractions of the desktop, clamped to [0, 1].
   Result<void> MoveMouse(double x, double y);
@@ -37,8 +38,9 @@ class Controller {
   Result<void> Wheel(int32_t amount, bool horizontal);
   Result<void> Key(uint16_t vk, bool down, bool extended);
   // Types at most kMaxTextRunes code points; a line feed presses Enter and a
-  // carriage return is skipped.
-  Result<void> Text(std::string_view text);
+  // carriage return is skipped. Stops early (kTypingStopped) when `stop` is
+  // requested.
+  Result<void> Text(std::string_view text, std::stop_token stop = {});
 
   // Held keys with their extended flag, and held buttons.
   const std::map<uint16_t, bool>& keys() const { return keys_; }

@@ -2,13 +2,18 @@
 
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
 namespace qv::input {
 
 enum class Button { kLeft, kMiddle, kRight };
+
+// What TypeText returns when it was stopped before the end of its text.
+inline const Error kTypingStopped = Error::New("input: typing stopped");
 
 // Absolute pointer positions span 0..kAbsoluteMax on each axis, covering the
 // whole desktop the host captures: 0 is the left (top) edge and kAbsoluteMax
@@ -37,6 +42,10 @@ class Injector {
   // order, so a character outside the BMP is high-down, high-up, low-down,
   // low-up; a platform that needs whole code points pairs the halves itself.
   virtual Result<void> Unicode(char16_t unit, bool down) = 0;
+  // Types a run of UTF-16 code units, each pressed and released, until
+  // `stop` is requested (then it fails). A platform that can type many
+  // characters at once does so; by default each unit goes through Unicode.
+  virtual Result<void> TypeText(std::u16string_view units, std::stop_token stop);
 };
 
 // Opens the platform injector on `display`, or on the session's default

@@ -26,11 +26,15 @@ bool IsLowSurrogate(char16_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
 class XKeyboard final : public SpareKeyboard {
  public:
   XKeyboard(Display* dpy, int syms_per_code) : dpy_(dpy), syms_per_code_(syms_per_code) {}
-  void Map(int code, unsigned long sym) override {
-    std::vector<KeySym> syms(static_cast<size_t>(syms_per_code_), NoSymbol);
-    syms[0] = sym;
-    if (syms.size() > 1) syms[1] = sym;
-    XChangeKeyboardMapping(dpy_, code, syms_per_code_, syms.data(), 1);
+  void Map(int first_code, std::span<const unsigned long> syms) override {
+    // The unshifted and shifted columns both type the character.
+    std::vector<KeySym> table(syms.size() * static_cast<size_t>(syms_per_code_), NoSymbol);
+    for (size_t i = 0; i < syms.size(); ++i) {
+      KeySym* row = &table[i * static_cast<size_t>(syms_per_code_)];
+      row[0] = syms[i];
+      if (syms_per_code_ > 1) row[1] = syms[i];
+    }
+    XChangeKeyboardMapping(dpy_, first_code, syms_per_code_, table.data(), static_cast<int>(syms.size()));
   }
   void Sync() override { XSync(dpy_, False); }
 
@@ -85,6 +89,8 @@ class X11Injector final : public Injector {
   }
 
   static constexpr int32_t kMaxWheelNotches = 100;
+  // Characters typed under one hold of the lock at most.
+  static constexpr size_t kMaxBatch = 256;
 
   Result<int32_t> Wheel(int32_t amount, bool horizontal) override {
     // X scrolls by whole notches, as presses of buttons 4/5 (up/down) and
@@ -119,6 +125,42 @@ class X11Injector final : public Injector {
     std::lock_guard lock(mu_);
     XTestFakeKeyEvent(dpy_, code, down ? True : False, CurrentTime);
     return Flush();
+  }
+
+  // Types in batches (SpareKeys::CodesFor): each batch is mapped in one
+  // keyboard change and typed at once. The lock is let go between batches,
+  // so pointer input from other threads is not held up by a long text.
+  Result<void> TypeText(std::u16string_view units, std::stop_token stop) override {
+    std::vector<unsigned long> syms;
+    syms.reserve(units.size());
+    for (size_t i = 0; i < units.size(); ++i) {
+      char32_t codepoint = units[i];
+      if (IsHighSurrogate(units[i]) && i + 1 < units.size() && IsLowSurrogate(units[i + 1])) {
+        codepoint = 0x10000 + ((static_cast<char32_t>(units[i]) - 0xD800) << 10) + (units[i + 1] - 0xDC00);
+        ++i;
+      } else if (IsHighSurrogate(units[i]) || IsLowSurrogate(units[i])) {
+        return Fail(Error::New("input: unpaired surrogate in text"));
+      }
+      syms.push_back(CodepointToKeysym(codepoint));
+    }
+    std::span<const unsigned long> left(syms);
+    while (!left.empty()) {
+      if (stop.stop_requested()) return Fail(kTypingStopped);
+      std::unique_lock lock(mu_);
+      if (keys_.empty()) return Fail(Error::New("input: no spare key code to type text with"));
+      if (conn_->lost()) return Lost();
+      const std::vector<int> codes = keys_.CodesFor(left.first(std::min(left.size(), kMaxBatch)));
+      for (int code : codes) {
+        XTestFakeKeyEvent(dpy_, static_cast<unsigned>(code), True, CurrentTime);
+        XTestFakeKeyEvent(dpy_, static_cast<unsigned>(code), False, CurrentTime);
+      }
+      auto flushed = Flush();
+      lock.unlock();
+      wake_.notify_one();
+      if (!flushed) return flushed;
+      left = left.subspan(codes.size());
+    }
+    return {};
   }
 
   Result<void> Unicode(char16_t unit, bool down) override {

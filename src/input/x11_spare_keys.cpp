@@ -7,30 +7,57 @@ namespace qv::input {
 SpareKeys::SpareKeys(SpareKeyboard& keyboard, Clock& clock, const std::vector<int>& codes)
     : keyboard_(keyboard), clock_(clock) {
   for (int code : codes) spares_.push_back(Spare{code});
+  std::sort(spares_.begin(), spares_.end(), [](const Spare& a, const Spare& b) { return a.code < b.code; });
 }
 
-int SpareKeys::CodeFor(unsigned long sym) {
-  Spare* pick = &spares_.front();
-  for (auto& s : spares_) {
-    if (s.sym == sym) {
-      pick = &s;
-      break;
+std::vector<int> SpareKeys::CodesFor(std::span<const unsigned long> syms) {
+  const uint64_t batch = ++batches_;
+  std::vector<int> codes;
+  std::vector<Spare*> changed;
+  std::optional<time_point> reuse_after;  // the latest last use of a spare taken back
+  for (unsigned long sym : syms) {
+    auto held = std::find_if(spares_.begin(), spares_.end(), [sym](const Spare& s) { return s.sym == sym; });
+    Spare* pick = held == spares_.end() ? nullptr : &*held;
+    if (pick == nullptr) {
+      // The least recently used spare, but never one this batch types: that
+      // would change a character before it is typed.
+      for (Spare& s : spares_) {
+        if (s.batch != batch && (pick == nullptr || s.used < pick->used)) pick = &s;
+      }
+      if (pick == nullptr) break;
+      if (pick->sym != 0) reuse_after = std::max(reuse_after.value_or(pick->at), pick->at);
+      pick->sym = sym;
+      changed.push_back(pick);
     }
-    if (s.used < pick->used) pick = &s;
+    pick->batch = batch;
+    pick->used = ++uses_;
+    codes.push_back(pick->code);
   }
-  if (pick->sym != sym) {
-    if (pick->sym != 0) {
-      // Its last character may still be waiting to be looked up: make sure
-      // that press reached the server, then give the client kReuseDelay.
-      keyboard_.Sync();
-      clock_.SleepUntil(pick->at + kReuseDelay);
-    }
-    keyboard_.Map(pick->code, sym);
-    pick->sym = sym;
+  if (reuse_after) {
+    // The last characters of the spares taken back may still be waiting to
+    // be looked up: make sure those presses reached the server, then give
+    // the client kReuseDelay.
+    keyboard_.Sync();
+    clock_.SleepUntil(*reuse_after + kReuseDelay);
   }
-  pick->used = ++uses_;
-  pick->at = last_typed_ = clock_.Now();
-  return pick->code;
+  std::sort(changed.begin(), changed.end(), [](const Spare* a, const Spare* b) { return a->code < b->code; });
+  MapRuns(changed);
+  last_typed_ = clock_.Now();
+  for (Spare& s : spares_) {
+    if (s.batch == batch) s.at = last_typed_;
+  }
+  return codes;
+}
+
+void SpareKeys::MapRuns(const std::vector<Spare*>& changed) {
+  std::vector<unsigned long> run;
+  for (size_t i = 0; i < changed.size(); ++i) {
+    run.push_back(changed[i]->sym);
+    const bool run_ends = i + 1 == changed.size() || changed[i + 1]->code != changed[i]->code + 1;
+    if (!run_ends) continue;
+    keyboard_.Map(changed[i]->code - static_cast<int>(run.size()) + 1, run);
+    run.clear();
+  }
 }
 
 std::optional<SpareKeys::time_point> SpareKeys::RestoreDue() const {
@@ -47,14 +74,14 @@ bool SpareKeys::RestoreIfDue() {
 }
 
 void SpareKeys::RestoreAll() {
-  bool changed = false;
+  std::vector<Spare*> changed;
   for (auto& s : spares_) {
     if (s.sym == 0) continue;
-    keyboard_.Map(s.code, 0);
     s.sym = 0;
-    changed = true;
+    changed.push_back(&s);
   }
-  if (changed) keyboard_.Sync();
+  MapRuns(changed);
+  if (!changed.empty()) keyboard_.Sync();
 }
 
 }  // namespace qv::input

@@ -13,7 +13,8 @@ ControllerSession::ControllerSession(std::shared_ptr<net::Connection> conn, cons
       env_(env),
       stream_(Context::WithCancel(server_ctx)),
       injector_(session::OpenInjectorOrStandIn(env.injector)),
-      input_(*injector_, env.now) {}
+      // A failed send ends the reader by itself, so its result is not needed here.
+      input_(*injector_, env.now, [this](const Error& err) { (void)SendInputError(err); }) {}
 
 ControllerSession::~ControllerSession() {
   // Ends the reader's pending read; the threads are joined as members go.
@@ -39,6 +40,10 @@ void ControllerSession::Run() {
 
 Result<void> ControllerSession::SendJson(const Json& message) { return conn_->SendText(message.dump()); }
 
+Result<void> ControllerSession::SendInputError(const Error& err) {
+  return SendJson(Json{{"type", "input-error"}, {"msg", err.message()}});
+}
+
 void ControllerSession::Read() {
   for (;;) {
     auto text = conn_->Read();
@@ -53,7 +58,7 @@ void ControllerSession::Read() {
             [&](const session::InputMessage& in) {
               if (!opt_.allow_input) return true;
               auto report = input_.Apply(in.event);
-              return !report || SendJson(Json{{"type", "input-error"}, {"msg", report->message()}}).has_value();
+              return !report || SendInputError(*report).has_value();
             },
             [&](const auto& command) {
               if (commands_.TryPush(stream::Command{command})) return true;

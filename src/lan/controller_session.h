@@ -34,6 +34,8 @@ class ControllerSession {
   void Read();
   void Ping(std::stop_token stop);
   Result<void> SendJson(const Json& message);
+  // Thread-safe, as the connection's sends are: typing reports from its own thread.
+  Result<void> SendInputError(const Error& err);
 
   std::shared_ptr<net::Connection> conn_;
   const Options& opt_;

@@ -51,9 +51,13 @@ struct PeerAnswer {
 };
 // The host's user ended the viewer session.
 struct DisconnectRequested {};
+// A key or text the viewer sent could not be typed; a report is due.
+struct InputFailed {
+  Error err;
+};
 
-using Event =
-    std::variant<RelayText, ConnectionClosed, DirectText, PeerReady, PeerFailed, PeerAnswer, DisconnectRequested>;
+using Event = std::variant<RelayText, ConnectionClosed, DirectText, PeerReady, PeerFailed, PeerAnswer,
+                           DisconnectRequested, InputFailed>;
 
 inline constexpr std::size_t kEventQueueSize = 64;
 using EventQueue = BoundedQueue<Event>;

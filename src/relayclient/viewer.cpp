@@ -42,7 +42,10 @@ Viewer::Viewer(const Options& opt, const Environment& env, ViewerLink link, Send
       ctx_(ctx) {
   if (opt_.allow_input) {
     injector_ = session::OpenInjectorOrStandIn(env_.injector);
-    input_.emplace(*injector_, [this] { return clock_.Now(); });
+    // Typing reports its failures from its own thread, as an event.
+    input_.emplace(
+        *injector_, [this] { return clock_.Now(); },
+        [sink = link_.sink](const Error& err) { sink->Emit(InputFailed{err}); });
   }
 }
 
@@ -107,6 +110,7 @@ bool Viewer::Handle(Event ev) {
                           return SendJson(relay::Encode(relay::P2pAnswer{session_id_, std::move(*m.answer)}));
                         },
                         [&](DisconnectRequested&) { return OnDisconnect(); },
+                        [&](InputFailed& m) { return !active_ || SendInputError(m.err); },
                     },
                     ev);
 }
@@ -149,9 +153,10 @@ bool Viewer::HandleMessage(const relay::Envelope& message, const DirectText* dir
 bool Viewer::OnInput(const relay::InputEvent& in) {
   if (!active_ || !input_) return true;
   auto report = input_->Apply(input::DecodeParsedEvent(in.event));
-  if (!report) return true;
-  return SendJson(relay::Encode(relay::InputError{report->message()}));
+  return !report || SendInputError(*report);
 }
+
+bool Viewer::SendInputError(const Error& err) { return SendJson(relay::Encode(relay::InputError{err.message()})); }
 
 bool Viewer::OnOffer(const relay::P2pOffer& offer) {
   // One attempt per session, and none once it has settled on relay.

@@ -64,6 +64,7 @@ class Viewer {
   bool OnOffer(const relay::P2pOffer& offer);
   bool OnPing(const relay::LatencyPing& ping, const DirectText* direct);
   bool OnInput(const relay::InputEvent& in);
+  bool SendInputError(const Error& err);
   bool IsCurrent(const std::string& lease, PeerId peer) const;
 
   bool StopStream();

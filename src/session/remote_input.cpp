@@ -1,5 +1,7 @@
 #include "session/remote_input.h"
 
+#include <variant>
+
 #include "base/log.h"
 
 namespace qv::session {
@@ -33,20 +35,92 @@ std::unique_ptr<input::Injector> OpenInjectorOrStandIn(
   return std::move(*opened);
 }
 
-RemoteInput::RemoteInput(input::Injector& injector, Clock clock)
-    : controller_(injector), clock_(clock ? std::move(clock) : [] { return std::chrono::steady_clock::now(); }) {}
+RemoteInput::RemoteInput(input::Injector& injector, Clock clock, Report report)
+    : controller_(injector),
+      clock_(clock ? std::move(clock) : [] { return std::chrono::steady_clock::now(); }),
+      report_(std::move(report)),
+      applier_([this](std::stop_token stop) { ApplyLoop(stop); }) {}
+
+RemoteInput::~RemoteInput() {
+  {
+    std::lock_guard lock(mu_);
+    typing_stop_.request_stop();
+  }
+  applier_.request_stop();
+  applier_.join();
+}
 
 std::optional<Error> RemoteInput::Apply(const Result<input::Event>& event) {
-  Result<void> applied = event ? controller_.Apply(*event) : Result<void>(Fail(event.error()));
-  if (applied) return std::nullopt;
+  if (!event) return Due(event.error());
+  const bool text = std::holds_alternative<input::TextEvent>(*event);
+  std::unique_lock lock(mu_);
+  if (!text && pending_.empty() && !applying_) {
+    // Nothing to wait behind: applied here and now, which holds off the
+    // input thread, since only this thread adds events.
+    applying_ = true;
+    lock.unlock();
+    auto applied = controller_.Apply(*event);
+    lock.lock();
+    applying_ = false;
+    lock.unlock();
+    wake_.notify_all();
+    if (!applied) return Due(applied.error());
+    return std::nullopt;
+  }
+  if (std::holds_alternative<input::MoveEvent>(*event) && !pending_.empty() &&
+      std::holds_alternative<input::MoveEvent>(pending_.back())) {
+    pending_.back() = *event;
+    return std::nullopt;
+  }
+  if (pending_.size() >= kMaxPendingEvents || (text && pending_texts_ >= kMaxPendingTexts))
+    return Due(Error::New("input queue is full: input dropped"));
+  pending_.push_back(*event);
+  if (text) ++pending_texts_;
+  lock.unlock();
+  wake_.notify_all();
+  return std::nullopt;
+}
+
+void RemoteInput::ApplyLoop(std::stop_token stop) {
+  for (;;) {
+    std::unique_lock lock(mu_);
+    if (!wake_.wait(lock, stop, [this] { return !pending_.empty(); })) return;
+    input::Event event = std::move(pending_.front());
+    pending_.pop_front();
+    if (std::holds_alternative<input::TextEvent>(event)) --pending_texts_;
+    applying_ = true;
+    std::stop_token typing_stop = typing_stop_.get_token();
+    lock.unlock();
+
+    auto applied = controller_.Apply(event, typing_stop);
+    if (!applied && !applied.error().Is(input::kTypingStopped)) {
+      if (auto due = Due(applied.error()); due && report_) report_(*due);
+    }
+    lock.lock();
+    applying_ = false;
+    lock.unlock();
+    wake_.notify_all();
+  }
+}
+
+std::optional<Error> RemoteInput::Due(const Error& error) {
+  std::lock_guard lock(report_mu_);
   auto now = clock_();
   if (last_report_ && now - *last_report_ <= kReportInterval) return std::nullopt;
   last_report_ = now;
-  log::Printf("input: {}", applied.error());
-  return applied.error();
+  log::Printf("input: {}", error);
+  return error;
 }
 
 void RemoteInput::Release() {
+  {
+    std::unique_lock lock(mu_);
+    std::erase_if(pending_, [](const input::Event& e) { return std::holds_alternative<input::TextEvent>(e); });
+    pending_texts_ = 0;
+    typing_stop_.request_stop();
+    wake_.wait(lock, [this] { return pending_.empty() && !applying_; });
+    typing_stop_ = std::stop_source();
+  }
   if (auto r = controller_.Release(); !r) log::Printf("input release: {}", r.error());
 }
 

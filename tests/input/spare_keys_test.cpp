@@ -1,4 +1,5 @@
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -14,7 +15,9 @@ using namespace std::chrono_literals;
 // Writes down what the mapper asks of the keyboard and the clock, in order,
 // with the fake time at which it happened.
 struct Script : SpareKeyboard, Clock {
-  void Map(int code, unsigned long sym) override { log.push_back(fmt::format("{}: map {} {:x}", ms(), code, sym)); }
+  void Map(int first_code, std::span<const unsigned long> syms) override {
+    log.push_back(fmt::format("{}: map {} {:x}", ms(), first_code, fmt::join(syms, " ")));
+  }
   void Sync() override { log.push_back(fmt::format("{}: sync", ms())); }
   time_point Now() override { return now; }
   void SleepUntil(time_point when) override {
@@ -68,7 +71,7 @@ TEST(SpareKeys, MapsReusesWaitsAndRestores) {
        {{0, 0xa1, 8, {"0: map 8 a1"}},
         {100, 0xa2, 9, {"100: map 9 a2"}},
         {199, 0, 0, {}},
-        {1, 0, 1, {"300: map 8 0", "300: map 9 0", "300: sync"}},
+        {1, 0, 1, {"300: map 8 0 0", "300: sync"}},
         {500, 0, 0, {}},
         {0, 0xa2, 10, {"800: map 10 a2"}}}},
       {"nothing mapped, nothing restored", {{1000, 0, 0, {}}}},
@@ -87,6 +90,46 @@ TEST(SpareKeys, MapsReusesWaitsAndRestores) {
       } else {
         EXPECT_EQ(keys.RestoreIfDue() ? 1 : 0, s.want_code);
       }
+      EXPECT_EQ(script.log, s.want_log);
+    }
+  }
+}
+
+// A batch maps everything it needs before typing, one change per run of
+// consecutive codes, and waits at most once.
+TEST(SpareKeys, BatchesMapOnceAndStopWhereTheSparesRunOut) {
+  struct BatchStep {
+    int advance_ms;
+    std::vector<unsigned long> syms;
+    std::vector<int> want_codes;
+    std::vector<std::string> want_log;
+  };
+  const struct {
+    const char* name;
+    std::vector<int> codes;
+    std::vector<BatchStep> steps;
+  } cases[] = {
+      {"distinct characters on consecutive codes: one change",
+       {8, 9, 10, 20},
+       {{0, {0xa1, 0xa2, 0xa3}, {8, 9, 10}, {"0: map 8 a1 a2 a3"}}}},
+      {"a gap in the codes splits the change",
+       {8, 9, 20, 21},
+       {{0, {0xa1, 0xa2, 0xa3, 0xa4}, {8, 9, 20, 21}, {"0: map 8 a1 a2", "0: map 20 a3 a4"}}}},
+      {"a repeated character keeps its code; the batch ends where the spares run out",
+       {8, 9},
+       {{0, {0xa1, 0xa1, 0xa2, 0xa1, 0xa3, 0xa4}, {8, 8, 9, 8}, {"0: map 8 a1 a2"}},
+        {10, {0xa3, 0xa4}, {9, 8}, {"10: sync", "10: sleep until 50", "50: map 8 a4 a3"}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script script;
+    SpareKeys keys(script, script, c.codes);
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      const BatchStep& s = c.steps[i];
+      SCOPED_TRACE(fmt::format("step {}", i));
+      script.now += std::chrono::milliseconds(s.advance_ms);
+      script.log.clear();
+      EXPECT_EQ(keys.CodesFor(s.syms), s.want_codes);
       EXPECT_EQ(script.log, s.want_log);
     }
   }

@@ -70,6 +70,11 @@ bool XEventRecorder::WaitFor(const std::function<bool(const std::vector<Seen>&)>
   return arrived_.wait_for(lock, limit, [&] { return done(seen_); });
 }
 
+std::size_t XEventRecorder::Count() {
+  std::lock_guard lock(mu_);
+  return seen_.size();
+}
+
 std::vector<Seen> XEventRecorder::Take() {
   std::lock_guard lock(mu_);
   return std::exchange(seen_, {});

@@ -50,6 +50,8 @@ class XEventRecorder {
   bool WaitFor(const std::function<bool(const std::vector<Seen>&)>& done, std::chrono::milliseconds limit);
   // What was recorded so far, forgotten.
   std::vector<Seen> Take();
+  // How many events were recorded so far.
+  std::size_t Count();
 
  private:
   void Loop();

@@ -31,7 +31,7 @@ class LanServerTest : public ::testing::Test {
       return std::unique_ptr<capture::Capturer>(std::move(c));
     };
     env.injector = [this]() -> Result<std::unique_ptr<input::Injector>> {
-      auto inj = std::make_unique<SharedInjector>(injector_);
+      auto inj = std::make_unique<test::SharedInjector>(injector_);
       return std::unique_ptr<input::Injector>(std::move(inj));
     };
     env.now = [this] { return now_.load(); };
@@ -100,18 +100,6 @@ class LanServerTest : public ::testing::Test {
     auto j = ParseJson(m.data);
     return j && j->value("type", "") == type;
   }
-
-  // Forwards to the fixture's recorder, which outlives every connection.
-  struct SharedInjector : input::Injector {
-    explicit SharedInjector(test::RecordingInjector& r) : r(r) {}
-    Result<void> Move(int32_t x, int32_t y) override { return r.Move(x, y); }
-    Result<void> MouseButton(input::Button b, bool d) override { return r.MouseButton(b, d); }
-    Result<int32_t> Wheel(int32_t a, bool h) override { return r.Wheel(a, h); }
-    Result<uint32_t> KeyCode(uint16_t vk, bool e) override { return r.KeyCode(vk, e); }
-    Result<void> Key(uint16_t vk, uint32_t c, bool d, bool e) override { return r.Key(vk, c, d, e); }
-    Result<void> Unicode(char16_t u, bool d) override { return r.Unicode(u, d); }
-    test::RecordingInjector& r;
-  };
 
   std::mutex logs_mu_;
   std::vector<std::string> logs_;

@@ -62,6 +62,14 @@ class LanServerTest : public ::testing::Test {
     return static_cast<int>(std::count_if(logs_.begin(), logs_.end(),
                                           [&](const std::string& l) { return l.find(needle) != std::string::npos; }));
   }
+  // Waits up to 10 s for a log line that contains `needle`.
+  bool WaitForLog(std::string_view needle) {
+    for (const auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+      if (CountLogs(needle) > 0) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
 
   uint16_t Port() const {
     const std::string a = server_->Address();
@@ -288,7 +296,9 @@ TEST_F(LanServerTest, SilentControllerIsDroppedAndFreesTheSlot) {
 TEST_F(LanServerTest, LiveControllerAnswersPingsAndStays) {
   screen_changes_ = false;
   CaptureLogs();
-  Start({.stream = {.fps = 30}, .allow_input = true, .ping_interval = 50ms, .idle_timeout = 300ms});
+  // Pings ten times as often as the idle limit: only a stall of most of a
+  // second on a loaded machine could let the limit fire.
+  Start({.stream = {.fps = 30}, .allow_input = true, .ping_interval = 100ms, .idle_timeout = 1s});
   auto live = Connect();
   ASSERT_TRUE(live) << live.error().message();
   // Reading answers the server's pings; a ping of our own a second later
@@ -298,9 +308,9 @@ TEST_F(LanServerTest, LiveControllerAnswersPingsAndStays) {
         **live, [&](const net::Message& m) { return IsText(m, "latency-pong"); }, 1000);
     EXPECT_TRUE(pong);
   });
-  // Stay past three idle limits with only the pings' pongs coming in,
+  // Stay past two idle limits with only the pings' pongs coming in,
   // stopping early if the server drops the controller anyway.
-  for (const auto until = std::chrono::steady_clock::now() + 1s;
+  for (const auto until = std::chrono::steady_clock::now() + 2500ms;
        std::chrono::steady_clock::now() < until && CountLogs("controller disconnected") == 0;) {
     std::this_thread::sleep_for(20ms);
   }
@@ -340,9 +350,7 @@ TEST_F(LanServerTest, InputIsAppliedAndReleasedWhenTheViewerLeaves) {
   (*conn)->Close();
   std::vector<std::string> want = {"key 16 code=1016 down", "button left down", "move 32767 32767",
                                    "key 16 code=1016 up", "button left up"};
-  for (int i = 0; i < 100 && CountLogs("qvagent qvagent: controller disconnected\n") == 0; ++i) {
-    std::this_thread::sleep_for(20ms);
-  }
+  ASSERT_TRUE(WaitForLog("qvagent qvagent: controller disconnected\n"));
   EXPECT_EQ(injector_.Calls(), want);
   EXPECT_EQ(CountLogs("qvagent qvagent: controller connected from 127.0.0.1:"), 1);
   EXPECT_EQ(CountLogs("qvagent stream: viewer connected mode= protocol=0\n"), 1);

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "base/json.h"
 #include "base/log.h"
@@ -69,6 +72,15 @@ class LanServerTest : public ::testing::Test {
       std::this_thread::sleep_for(20ms);
     }
     return false;
+  }
+  // Sends a latency ping and reads up to its pong; the server handles a
+  // controller's messages in order, so everything sent before it has been
+  // handled then.
+  static bool RoundTrip(net::Connection& c, int seq) {
+    if (!c.SendText(R"({"type":"latency-ping","seq":)" + std::to_string(seq) + "}")) return false;
+    return ReadUntil(c, [&](const net::Message& m) {
+             return IsText(m, "latency-pong") && ParseJson(m.data)->value("seq", 0) == seq;
+           }).has_value();
   }
 
   uint16_t Port() const {
@@ -356,11 +368,41 @@ TEST_F(LanServerTest, InputIsAppliedAndReleasedWhenTheViewerLeaves) {
   EXPECT_EQ(CountLogs("qvagent stream: viewer connected mode= protocol=0\n"), 1);
 }
 
+// The longest text the page's panel sends (2000 characters, each three bytes
+// in UTF-8, with a line break) passes the controller's read limit whole and
+// is typed in full.
+TEST_F(LanServerTest, ALongTextPassesTheReadLimitAndIsTypedInFull) {
+  Start();
+  auto conn = Connect();
+  ASSERT_TRUE(conn);
+  std::string text;
+  std::vector<std::string> want;
+  for (int i = 0; i < 1999; ++i) {
+    text += i % 2 ? "中" : "文";
+    const char* unit = i % 2 ? "0x4e2d" : "0x6587";
+    want.push_back(fmt::format("unicode {} down", unit));
+    want.push_back(fmt::format("unicode {} up", unit));
+    if (i == 999) {
+      text += "\n";
+      want.insert(want.end(), {"key 13 code=1013 down", "key 13 code=1013 up"});
+    }
+  }
+  const std::string message = Json{{"t", "text"}, {"text", text}}.dump();
+  ASSERT_GT(message.size(), 6000u);
+  ASSERT_TRUE((*conn)->SendText(message));
+  ASSERT_TRUE(RoundTrip(**conn, 1));
+  const auto calls = injector_.Calls();
+  ASSERT_EQ(calls.size(), want.size());
+  EXPECT_TRUE(calls == want) << "the first difference is at call "
+                             << std::mismatch(calls.begin(), calls.end(), want.begin()).first - calls.begin();
+}
+
 TEST_F(LanServerTest, ViewOnlyIgnoresInputSilently) {
   Start({.stream = {.fps = 30}, .allow_input = false});
   auto conn = Connect();
   ASSERT_TRUE(conn);
   ASSERT_TRUE((*conn)->SendText(R"({"t":"k","vk":65,"down":true})"));
+  ASSERT_TRUE((*conn)->SendText(R"({"t":"text","text":"远程 text\n"})"));
   ASSERT_TRUE((*conn)->SendText(R"({"t":"d","b":"nope"})"));
   ASSERT_TRUE((*conn)->SendText(R"({"type":"latency-ping","seq":1})"));
   // Everything before the pong was handled; none of it was an input error.

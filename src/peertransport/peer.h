@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -36,6 +37,9 @@ struct Options {
   // Gathers loopback candidates only, so that no packet leaves the machine;
   // only tests on 127.0.0.1 set it.
   bool allow_loopback = false;
+  // How long SendFrame may wait for the media channel's send buffer to drain
+  // before it gives the frame up as stalled.
+  std::chrono::milliseconds frame_deadline{2000};
   // Once, when both data channels are open.
   std::function<void()> on_ready;
   // At most once, on the first failure, never after Close.

@@ -35,7 +35,6 @@ inline constexpr int kKeepAliveMs = 2000;
 inline constexpr auto kGatherLimit = std::chrono::seconds(2);
 inline constexpr uint64_t kSendBufferLimit = 524288;
 inline constexpr auto kSendPoll = std::chrono::milliseconds(2);
-inline constexpr auto kFrameDeadline = std::chrono::seconds(2);
 
 // Tests keep every packet on loopback, so they gather nothing else.
 constexpr int kAllButLoopback = ~int(rtc::ADAPTER_TYPE_LOOPBACK);
@@ -283,7 +282,7 @@ class WebRtcPeer : public Peer, public std::enable_shared_from_this<WebRtcPeer> 
     std::lock_guard send_lock(send_mu_);
     auto media = Channels().first;
     if (!media || media->state() != DataChannelInterface::kOpen) return Fail("media channel is not open");
-    const auto deadline = Clock::now() + kFrameDeadline;
+    const auto deadline = Clock::now() + opt_.frame_deadline;
     for (size_t offset = 0; offset < frame.size(); offset += kMaxChunkPayload) {
       while (media->buffered_amount() > kSendBufferLimit) {
         if (Clock::now() > deadline) return Fail("peer media send buffer stalled");

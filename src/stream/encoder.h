@@ -83,7 +83,6 @@ class Encoder {
   void set_seq(uint32_t seq) { seq_ = seq; }
 
  private:
-  friend class EncoderInspector;  // tests look at the reference images
   struct Jpeg;
 
   ImageView Resize(const ImageView& image, const Rect& region, Rect* recomputed);

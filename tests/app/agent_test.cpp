@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <utility>
 
 #include "app/version.h"
 #include "base/log.h"
@@ -200,7 +201,23 @@ TEST_F(AgentTest, EmptyServerMeansLan) {
 }
 
 TEST_F(AgentTest, LanHeadlessIgnoresProfileAndDoesNotClampOrHoldTheLock) {
-  SaveProfile("https://relay.lan", {.fps = 30}, "https://relay.lan");
+  // With flags left at their defaults, a profile that differs from them in
+  // every field changes nothing.
+  const std::vector<std::string> defaults = {"-lan", "-headless", "-server", "https://relay.lan"};
+  EXPECT_EQ(RunMain(defaults), 0);
+  ASSERT_TRUE(launcher_.lan);
+  const lan::Options without_profile = *std::exchange(launcher_.lan, std::nullopt);
+  SaveProfile("https://relay.lan",
+              {.fps = 7, .quality = 33, .max_width = 1234, .max_kbps = 999, .view_only = without_profile.allow_input},
+              "https://relay.lan");
+  EXPECT_EQ(RunMain(defaults), 0);
+  ASSERT_TRUE(launcher_.lan);
+  EXPECT_EQ(launcher_.lan->stream.fps, without_profile.stream.fps);
+  EXPECT_EQ(launcher_.lan->stream.jpeg_quality, without_profile.stream.jpeg_quality);
+  EXPECT_EQ(launcher_.lan->stream.max_width, without_profile.stream.max_width);
+  EXPECT_EQ(launcher_.lan->stream.max_kbps, without_profile.stream.max_kbps);
+  EXPECT_EQ(launcher_.lan->allow_input, without_profile.allow_input);
+
   std::optional<bool> lock_free;
   launcher_.lan_hook = [&](const lan::Options&) -> Result<void> {
     lock_free = localconfig::Open(ConfigPath()).has_value();

@@ -3,7 +3,7 @@
 // at, all on loopback.
 import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { createServer } from 'node:http';
+import { createServer, request } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
@@ -18,6 +18,9 @@ const children = [];
 let idp;
 let relay;
 let context;
+let proxy;
+// The bodies of the sign-in tool's code exchanges, verifier included.
+const exchanges = [];
 
 function listen(server) {
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server.address().port)));
@@ -56,6 +59,26 @@ before(async () => {
   });
   handler = provider.callback();
 
+  // The tool reaches qvrelay through this forwarder (as its http_proxy), so
+  // the test learns the verifier only the tool knows.
+  proxy = createServer((req, res) => {
+    const target = new URL(req.url);
+    if (target.host !== `127.0.0.1:${relay.port}`) return res.writeHead(403).end();
+    const chunks = [];
+    req.on('data', (c) => chunks.push(c));
+    req.on('end', () => {
+      const body = Buffer.concat(chunks);
+      if (target.pathname === '/api/auth/native/exchange') exchanges.push(JSON.parse(body));
+      const out = request(target, { method: req.method, headers: req.headers }, (answer) => {
+        res.writeHead(answer.statusCode, answer.headers);
+        answer.pipe(res);
+      });
+      out.on('error', () => res.writeHead(502).end());
+      out.end(body);
+    });
+  });
+  proxy.port = await listen(proxy);
+
   context = await launchChromium(join(scratch, 'chromium'));
   // Loopback only: the provider's sign-in page would load a web font.
   await context.route('**/*', (route) => {
@@ -68,6 +91,7 @@ after(async () => {
   if (context) await context.close().catch(() => {});
   for (const c of children) c.kill('SIGKILL');
   if (idp) idp.close();
+  if (proxy) proxy.close();
   rmSync(scratch, { recursive: true, force: true });
 });
 
@@ -75,7 +99,8 @@ test('the client signs in through chromium, the relay and the provider', async (
   const config = await fetch(`http://127.0.0.1:${relay.port}/api/auth/config`).then((r) => r.json());
   assert.deepEqual(config, { google: true, devCode: true });
 
-  const tool = new Child('account_signin_tool', toolPath, [`http://127.0.0.1:${relay.port}`], process.env);
+  const tool = new Child('account_signin_tool', toolPath, [`http://127.0.0.1:${relay.port}`],
+    { ...process.env, http_proxy: `http://127.0.0.1:${proxy.port}`, no_proxy: '', NO_PROXY: '' });
   children.push(tool);
   const open = await tool.expect((l) => l.startsWith('open '), 'the address to open');
   const address = open.slice(5);
@@ -94,13 +119,15 @@ test('the client signs in through chromium, the relay and the provider', async (
   assert.notEqual(Number(callback.port), relay.port);
 
   await tool.expect((l) => l === 'user 用户 wang saved=1 devices=0', 'the signed-in user');
-  // The redirect's code was single-use: replaying it to a new attempt's
-  // exchange is refused.
+  // The redirect's code was single-use: replaying the tool's exchange, with
+  // its own verifier, is refused.
+  const code = callback.searchParams.get('code');
+  assert.equal(exchanges.length, 1);
+  assert.equal(exchanges[0].code, code);
   const replay = await fetch(`http://127.0.0.1:${relay.port}/api/auth/native/exchange`, {
     method: 'POST', headers: { 'Content-Type': 'application/json', 'X-QV-CSRF': '1' },
-    body: JSON.stringify({ code: callback.searchParams.get('code'), verifier: 'x'.repeat(43) }),
+    body: JSON.stringify(exchanges[0]),
   });
   assert.equal(replay.status, 400);
-  const code = callback.searchParams.get('code');
   assert.ok(!relay.items.some((l) => l.includes(code)), 'the code never reaches the log');
 });

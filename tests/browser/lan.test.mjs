@@ -76,6 +76,16 @@ test('the LAN viewer shows the X screen and drives it', { timeout: 120000 }, asy
   await xwin.expect((l) => l === 'KeyPress q', 'KeyPress q');
   await xwin.expect((l) => l === 'KeyRelease q', 'KeyRelease q');
 
+  // Text from the page's panel is typed into the window, characters the
+  // keyboard has no key for included, and the panel folds away.
+  await page.click('#text-open');
+  await page.fill('#text', 'a中');
+  await page.click('#text-send');
+  await xwin.expect((l) => l === 'KeyPress a', 'KeyPress a from the text panel');
+  await xwin.expect((l) => l === 'KeyPress U4E2D', 'KeyPress U4E2D from the text panel');
+  assert.ok(await page.isHidden('#panel'), 'the panel folds away after sending');
+  assert.deepEqual(sent.filter((m) => m.t === 'text'), [{ t: 'text', text: 'a中' }]);
+
   // "清晰" reconfigures the stream, and changes still arrive afterwards.
   await page.selectOption('#quality', { label: '清晰' });
   await waitUntil(() => sent.some((m) => m.type === 'stream-config'), 'stream-config');

@@ -137,7 +137,7 @@ TEST_F(CommandsTest, FailedSaveWarnsAndAppliesNothing) {
   Run(element::kSave);
   EXPECT_THAT(window_.calls, ElementsAre("warn disk full"));
   EXPECT_EQ(shell_.Shared().message, "");
-  EXPECT_TRUE(hosts_.WaitFor(1, 1));  // not restarted
+  EXPECT_EQ(StartsBeforeBarrier(*loop_, hosts_), 1u);  // not restarted
 }
 
 TEST_F(CommandsTest, HostingSwitchCopyRevealAndDeviceRows) {

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -45,6 +47,18 @@ class FakeHosts {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return started_.size() == n && running_ == running; });
   }
+  // Waits until a host starts whose options satisfy `pred`; returns its
+  // place among the starts.
+  std::optional<size_t> WaitForStart(const std::function<bool(const relayclient::Options&)>& pred) {
+    std::unique_lock lock(mu_);
+    auto it = started_.end();
+    cv_.wait_for(lock, std::chrono::seconds(10), [&] {
+      it = std::find_if(started_.begin(), started_.end(), pred);
+      return it != started_.end();
+    });
+    if (it == started_.end()) return std::nullopt;
+    return it - started_.begin();
+  }
   relayclient::Options Started(size_t i) {
     std::lock_guard lock(mu_);
     return started_.at(i);
@@ -57,5 +71,15 @@ class FakeHosts {
   std::optional<std::string> fail_next_;
   int running_ = 0;
 };
+
+// Asks `loop` for a host with a frame rate no other start uses and returns
+// how many hosts started before it. The loop handles requests in order, so
+// this counts every start that earlier requests caused, even one that
+// happens after the loop's view already shows the expected state.
+inline std::optional<size_t> StartsBeforeBarrier(HostingLoop& loop, FakeHosts& hosts) {
+  constexpr int kBarrierFps = 59;
+  loop.ApplySettings({.fps = kBarrierFps}, true);
+  return hosts.WaitForStart([](const relayclient::Options& o) { return o.stream.fps == kBarrierFps; });
+}
 
 }  // namespace qv::desktop

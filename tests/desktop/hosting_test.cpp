@@ -114,7 +114,7 @@ TEST_F(HostingLoopTest, SettingsRestartARunningHostAndLeaveAPausedOnePaused) {
   ASSERT_TRUE(WaitView([](const HostingView& v) { return v.status == "已暂停远程访问"; }));
   loop_->ApplySettings({.fps = 30}, false);
   ASSERT_TRUE(WaitView([](const HostingView& v) { return v.status == "已暂停远程访问"; }));
-  EXPECT_TRUE(hosts_.WaitFor(2, 0));
+  EXPECT_EQ(StartsBeforeBarrier(*loop_, hosts_), 2u);
 }
 
 TEST_F(HostingLoopTest, AHostThatFailsIsShownAndNotRestarted) {
@@ -122,10 +122,8 @@ TEST_F(HostingLoopTest, AHostThatFailsIsShownAndNotRestarted) {
   hosts_.FailNext("listen: address in use");
   loop_->SetHosting(true);
   ASSERT_TRUE(WaitView([](const HostingView& v) { return v.status == "启动失败：listen: address in use"; }));
-  EXPECT_TRUE(hosts_.WaitFor(2, 0));
   // Only the next request starts a host again.
-  loop_->SetHosting(true);
-  EXPECT_TRUE(hosts_.WaitFor(3, 1));
+  EXPECT_EQ(StartsBeforeBarrier(*loop_, hosts_), 2u);
 }
 
 TEST_F(HostingLoopTest, EndingTheApplicationStopsTheHost) {

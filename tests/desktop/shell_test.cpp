@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <set>
+#include <string>
 
 #include "desktop/paint.h"
 
@@ -41,7 +43,8 @@ TEST(ShellTest, ElementTableIdsAreUniqueAndLoopsCountUp) {
   auto table = ElementTable();
   std::set<unsigned> ids;
   for (const auto& e : table) EXPECT_TRUE(ids.insert(e.id).second) << e.id;
-  EXPECT_EQ(table.size(), 52u);
+  for (int i = 0; i < kDeviceRows; ++i) EXPECT_TRUE(ids.contains(element::kDeviceRow + i)) << i;
+  EXPECT_FALSE(ids.contains(element::kDeviceRow + kDeviceRows));
   // Creation order is the Tab order: the assist page's edits come before
   // the disconnect button, after the connect button.
   auto pos = [&](unsigned id) {
@@ -50,11 +53,7 @@ TEST(ShellTest, ElementTableIdsAreUniqueAndLoopsCountUp) {
   EXPECT_LT(pos(element::kConnect), pos(element::kTargetId));
   EXPECT_LT(pos(element::kTargetId), pos(element::kTargetPassword));
   EXPECT_LT(pos(element::kTargetPassword), pos(element::kDisconnect));
-  const Element& row5 = table[pos(element::kDeviceRow + 5)];
-  EXPECT_EQ(row5.rect, (Rect{862, 190 + 58 * 5, 92, 34}));
-  const Element& kbps3 = table[pos(element::kKbps + 3)];
-  EXPECT_EQ(kbps3.text, "10M");
-  EXPECT_EQ(kbps3.rect, (Rect{470 + 116 * 3, 386, 114, 34}));
+  EXPECT_EQ(table[pos(element::kKbps + 3)].text, "10M");
   EXPECT_EQ(table[pos(element::kTargetId)].hint, "输入 9 位设备 ID");
   EXPECT_EQ(table[pos(element::kConnect)].text, "连接远程设备  →");
 }
@@ -84,6 +83,69 @@ TEST(ShellTest, LayoutFollowsWindowSizeAndDpi) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(PlacePixels(find(c.id), c.width, c.height, c.dpi), c.pixels) << c.id << " at " << c.width;
+}
+
+bool Inside(const Rect& r, int width, int height) {
+  return r.x >= 0 && r.y >= 0 && r.x + r.w <= width && r.y + r.h <= height;
+}
+
+TEST(ShellTest, LoopsFormAlignedRowsAndColumnsInsideTheWindow) {
+  namespace e = element;
+  const auto table = ElementTable();
+  struct Window {
+    int width, height, dpi;
+  } const windows[] = {
+      {kDesignWidth, kDesignHeight, 96},
+      {Scale(kDesignWidth, 144), Scale(kDesignHeight, 144), 144},
+      {1240, 800, 96},
+  };
+  struct Loop {
+    unsigned base;
+    int count;
+  };
+  // The settings page's choices, one row each, stacked in this order.
+  const Loop rows[] = {{e::kTheme, 3}, {e::kMode, 3}, {e::kFps, 3}, {e::kKbps, 4}};
+  const Loop columns[] = {{e::kDeviceRow, kDeviceRows}, {e::kPreferDirect, 3}};
+  for (const auto& w : windows) {
+    const std::string at = std::to_string(w.width) + "x" + std::to_string(w.height) + " at " + std::to_string(w.dpi);
+    for (const auto& el : table)
+      EXPECT_TRUE(Inside(PlacePixels(el, w.width, w.height, w.dpi), w.width, w.height)) << el.id << ", " << at;
+    auto placed = [&](const Loop& loop) {
+      std::vector<Rect> rects;
+      for (int i = 0; i < loop.count; ++i) {
+        auto it = std::find_if(table.begin(), table.end(), [&](const Element& el) { return el.id == loop.base + i; });
+        if (it == table.end()) {
+          ADD_FAILURE() << "no element " << loop.base + i;
+          continue;
+        }
+        rects.push_back(PlacePixels(*it, w.width, w.height, w.dpi));
+      }
+      return rects;
+    };
+    std::optional<Rect> row_above;
+    for (const auto& loop : rows) {
+      const auto cells = placed(loop);
+      ASSERT_FALSE(cells.empty());
+      for (size_t i = 1; i < cells.size(); ++i) {
+        EXPECT_EQ(cells[i].y, cells[0].y) << loop.base + i << ", " << at;
+        EXPECT_EQ(cells[i].h, cells[0].h) << loop.base + i << ", " << at;
+        EXPECT_GE(cells[i].x, cells[i - 1].x + cells[i - 1].w) << loop.base + i << ", " << at;
+      }
+      if (row_above) {
+        EXPECT_EQ(cells[0].x, row_above->x) << loop.base << ", " << at;
+        EXPECT_GE(cells[0].y, row_above->y + row_above->h) << loop.base << ", " << at;
+      }
+      row_above = cells[0];
+    }
+    for (const auto& loop : columns) {
+      const auto cells = placed(loop);
+      for (size_t i = 1; i < cells.size(); ++i) {
+        EXPECT_EQ(cells[i].x, cells[0].x) << loop.base + i << ", " << at;
+        EXPECT_EQ(cells[i].w, cells[0].w) << loop.base + i << ", " << at;
+        EXPECT_GE(cells[i].y, cells[i - 1].y + cells[i - 1].h) << loop.base + i << ", " << at;
+      }
+    }
+  }
 }
 
 TEST(ShellTest, ScaleAndDragBand) {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "base/json.h"
 #include "base/log.h"
@@ -31,7 +34,7 @@ class LanServerTest : public ::testing::Test {
       return std::unique_ptr<capture::Capturer>(std::move(c));
     };
     env.injector = [this]() -> Result<std::unique_ptr<input::Injector>> {
-      auto inj = std::make_unique<SharedInjector>(injector_);
+      auto inj = std::make_unique<test::SharedInjector>(injector_);
       return std::unique_ptr<input::Injector>(std::move(inj));
     };
     env.now = [this] { return now_.load(); };
@@ -61,6 +64,23 @@ class LanServerTest : public ::testing::Test {
     std::lock_guard lock(logs_mu_);
     return static_cast<int>(std::count_if(logs_.begin(), logs_.end(),
                                           [&](const std::string& l) { return l.find(needle) != std::string::npos; }));
+  }
+  // Waits up to 10 s for a log line that contains `needle`.
+  bool WaitForLog(std::string_view needle) {
+    for (const auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+      if (CountLogs(needle) > 0) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  // Sends a latency ping and reads up to its pong; the server handles a
+  // controller's messages in order, so everything sent before it has been
+  // handled then.
+  static bool RoundTrip(net::Connection& c, int seq) {
+    if (!c.SendText(R"({"type":"latency-ping","seq":)" + std::to_string(seq) + "}")) return false;
+    return ReadUntil(c, [&](const net::Message& m) {
+             return IsText(m, "latency-pong") && ParseJson(m.data)->value("seq", 0) == seq;
+           }).has_value();
   }
 
   uint16_t Port() const {
@@ -100,18 +120,6 @@ class LanServerTest : public ::testing::Test {
     auto j = ParseJson(m.data);
     return j && j->value("type", "") == type;
   }
-
-  // Forwards to the fixture's recorder, which outlives every connection.
-  struct SharedInjector : input::Injector {
-    explicit SharedInjector(test::RecordingInjector& r) : r(r) {}
-    Result<void> Move(int32_t x, int32_t y) override { return r.Move(x, y); }
-    Result<void> MouseButton(input::Button b, bool d) override { return r.MouseButton(b, d); }
-    Result<int32_t> Wheel(int32_t a, bool h) override { return r.Wheel(a, h); }
-    Result<uint32_t> KeyCode(uint16_t vk, bool e) override { return r.KeyCode(vk, e); }
-    Result<void> Key(uint16_t vk, uint32_t c, bool d, bool e) override { return r.Key(vk, c, d, e); }
-    Result<void> Unicode(char16_t u, bool d) override { return r.Unicode(u, d); }
-    test::RecordingInjector& r;
-  };
 
   std::mutex logs_mu_;
   std::vector<std::string> logs_;
@@ -300,7 +308,9 @@ TEST_F(LanServerTest, SilentControllerIsDroppedAndFreesTheSlot) {
 TEST_F(LanServerTest, LiveControllerAnswersPingsAndStays) {
   screen_changes_ = false;
   CaptureLogs();
-  Start({.stream = {.fps = 30}, .allow_input = true, .ping_interval = 50ms, .idle_timeout = 300ms});
+  // Pings ten times as often as the idle limit: only a stall of most of a
+  // second on a loaded machine could let the limit fire.
+  Start({.stream = {.fps = 30}, .allow_input = true, .ping_interval = 100ms, .idle_timeout = 1s});
   auto live = Connect();
   ASSERT_TRUE(live) << live.error().message();
   // Reading answers the server's pings; a ping of our own a second later
@@ -310,9 +320,9 @@ TEST_F(LanServerTest, LiveControllerAnswersPingsAndStays) {
         **live, [&](const net::Message& m) { return IsText(m, "latency-pong"); }, 1000);
     EXPECT_TRUE(pong);
   });
-  // Stay past three idle limits with only the pings' pongs coming in,
+  // Stay past two idle limits with only the pings' pongs coming in,
   // stopping early if the server drops the controller anyway.
-  for (const auto until = std::chrono::steady_clock::now() + 1s;
+  for (const auto until = std::chrono::steady_clock::now() + 2500ms;
        std::chrono::steady_clock::now() < until && CountLogs("controller disconnected") == 0;) {
     std::this_thread::sleep_for(20ms);
   }
@@ -352,12 +362,39 @@ TEST_F(LanServerTest, InputIsAppliedAndReleasedWhenTheViewerLeaves) {
   (*conn)->Close();
   std::vector<std::string> want = {"key 16 code=1016 down", "button left down", "move 32767 32767",
                                    "key 16 code=1016 up", "button left up"};
-  for (int i = 0; i < 100 && CountLogs("qvagent qvagent: controller disconnected\n") == 0; ++i) {
-    std::this_thread::sleep_for(20ms);
-  }
+  ASSERT_TRUE(WaitForLog("qvagent qvagent: controller disconnected\n"));
   EXPECT_EQ(injector_.Calls(), want);
   EXPECT_EQ(CountLogs("qvagent qvagent: controller connected from 127.0.0.1:"), 1);
   EXPECT_EQ(CountLogs("qvagent stream: viewer connected mode= protocol=0\n"), 1);
+}
+
+// The longest text the page's panel sends (2000 characters, each three bytes
+// in UTF-8, with a line break) passes the controller's read limit whole and
+// is typed in full.
+TEST_F(LanServerTest, ALongTextPassesTheReadLimitAndIsTypedInFull) {
+  Start();
+  auto conn = Connect();
+  ASSERT_TRUE(conn);
+  std::string text;
+  std::vector<std::string> want;
+  for (int i = 0; i < 1999; ++i) {
+    text += i % 2 ? "中" : "文";
+    const char* unit = i % 2 ? "0x4e2d" : "0x6587";
+    want.push_back(fmt::format("unicode {} down", unit));
+    want.push_back(fmt::format("unicode {} up", unit));
+    if (i == 999) {
+      text += "\n";
+      want.insert(want.end(), {"key 13 code=1013 down", "key 13 code=1013 up"});
+    }
+  }
+  const std::string message = Json{{"t", "text"}, {"text", text}}.dump();
+  ASSERT_GT(message.size(), 6000u);
+  ASSERT_TRUE((*conn)->SendText(message));
+  ASSERT_TRUE(RoundTrip(**conn, 1));
+  const auto calls = injector_.Calls();
+  ASSERT_EQ(calls.size(), want.size());
+  EXPECT_TRUE(calls == want) << "the first difference is at call "
+                             << std::mismatch(calls.begin(), calls.end(), want.begin()).first - calls.begin();
 }
 
 TEST_F(LanServerTest, ViewOnlyIgnoresInputSilently) {
@@ -365,6 +402,7 @@ TEST_F(LanServerTest, ViewOnlyIgnoresInputSilently) {
   auto conn = Connect();
   ASSERT_TRUE(conn);
   ASSERT_TRUE((*conn)->SendText(R"({"t":"k","vk":65,"down":true})"));
+  ASSERT_TRUE((*conn)->SendText(R"({"t":"text","text":"远程 text\n"})"));
   ASSERT_TRUE((*conn)->SendText(R"({"t":"d","b":"nope"})"));
   ASSERT_TRUE((*conn)->SendText(R"({"type":"latency-ping","seq":1})"));
   // Everything before the pong was handled; none of it was an input error.

@@ -69,9 +69,9 @@ class EventConnectionTest : public ::testing::Test {
     return held_;
   }
 
-  // Echoes every message and records the close.
-  void EchoRoute(const std::string& path, Events* events) {
-    Route(path, [events](std::shared_ptr<EventConnection> conn) {
+  // Echoes every message and records the close, after `label`.
+  void EchoRoute(const std::string& path, Events* events, std::string label = "") {
+    Route(path, [events, label](std::shared_ptr<EventConnection> conn) {
       std::weak_ptr<EventConnection> weak = conn;
       return EventConnection::Handlers{
           .on_message =
@@ -84,7 +84,7 @@ class EventConnectionTest : public ::testing::Test {
                   c->SendBinary(Shared(std::move(m.data)));
                 }
               },
-          .on_close = [events](const Error& e) { events->Add("close " + e.message()); },
+          .on_close = [events, label](const Error& e) { events->Add(label + "close " + e.message()); },
       };
     });
   }
@@ -359,14 +359,26 @@ TEST_F(EventConnectionTest, ReadLimitRisesAfterTheFirstMessage) {
 }
 
 TEST_F(EventConnectionTest, IdleLimitEndsSilentPeersAndPingsKeepThemAlive) {
-  options_.idle_timeout = 300ms;
+  options_.idle_timeout = 1s;
   EchoRoute("/silent", &events_);
+  EchoRoute("/pinging", &events_, "pinging ");
   served_.Start();
+  // A client that pings but sends no message.
+  DialOptions dial;
+  dial.connection.ping_interval = 100ms;
+  auto pinging = DialPath("/pinging", dial);
+  ASSERT_TRUE(pinging) << pinging.error().message();
+  auto reader = std::async(std::launch::async, [&] { return (*pinging)->Read(); });
   // A client that sends nothing: the server gives up on it.
   auto quiet = DialPath("/silent");
   ASSERT_TRUE(quiet) << quiet.error().message();
   ASSERT_TRUE(events_.WaitFor("close "));
   EXPECT_NE(events_.Snapshot()[0].find(kTimeout.message()), std::string::npos) << events_.Snapshot()[0];
+  // The pinging one outlives several idle limits.
+  EXPECT_EQ(reader.wait_for(3s), std::future_status::timeout) << "the pinging client's read ended";
+  EXPECT_EQ(events_.Snapshot().size(), 1u) << events_.All();
+  (*pinging)->Close();
+  ASSERT_EQ(reader.wait_for(10s), std::future_status::ready);
 }
 
 // The server pings often enough that a client with an idle limit of its own,

@@ -18,7 +18,6 @@ namespace qv::net {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 using testing::ConnectProxy;
 using testing::KeyPair;
 using testing::ServingServer;
@@ -76,29 +75,12 @@ class ClientTest : public ::testing::Test {
         if (!msg || !(*conn)->SendBinary(Bytes(std::string(std::stoul(msg->data), 'q')))) return;
       }
     });
-    // Reads (so pings are answered) but never sends.
-    s.HandleWebSocket("/quiet", [](WebSocketRequest& req) {
-      auto conn = req.Accept();
-      if (!conn) return;
-      while ((*conn)->Read()) {
-      }
-    });
-    // Never reads.
-    // Copies of a signal share it, so the handler never reaches into the
-    // fixture while the server winds down.
-    s.HandleWebSocket("/sink", [release = release_](WebSocketRequest& req) {
-      auto conn = req.Accept();
-      if (!conn) return;
-      release.WaitFor(30s);
-    });
     backend_.Start();
   }
-  void TearDown() override { release_.Fire(); }
 
   std::string BackendUrl(const std::string& path) { return backend_.Url("ws", path); }
 
   ServingServer backend_;
-  OneShot release_;
   TestCa ca_{"quvela test ca"};
   TestCa stranger_{"unknown ca"};
 };
@@ -213,71 +195,6 @@ TEST_F(ClientTest, ReadLimitAllowsExactlyTheLimit) {
   auto too_big = (*conn)->Read();
   ASSERT_FALSE(too_big);
   EXPECT_EQ(too_big.error().message(), "websocket read: message too big (limit 131072 bytes)");
-}
-
-TEST_F(ClientTest, IdleLimitEndsSilentConnectionUnlessPongsArrive) {
-  for (const bool over_tls : {false, true}) {
-    TlsFront front(ca_.Issue("DNS:localhost"), backend_.server().Port());
-    DialOptions options;
-    options.connection.idle_timeout = 1s;
-    options.extra_root_certificates = ca_.cert_pem();
-    const std::string url = over_tls ? "wss://localhost:" + Port(front.port()) + "/quiet" : BackendUrl("/quiet");
-    auto conn = Dial(Context::Background(), url, options);
-    ASSERT_TRUE(conn) << conn.error().message();
-    auto reader = std::async(std::launch::async, [&] { return (*conn)->Read(); });
-    // Pongs to our pings, every 100 ms, are the only traffic; they keep the
-    // read alive for well over the idle limit, which is ten ping periods so
-    // that a loaded machine does not trip it.
-    const auto until = Clock::now() + 2500ms;
-    while (Clock::now() < until) {
-      ASSERT_TRUE((*conn)->Ping());
-      ASSERT_EQ(reader.wait_for(100ms), std::future_status::timeout) << "idle despite pongs, tls " << over_tls;
-    }
-    ASSERT_EQ(reader.wait_for(15s), std::future_status::ready);
-    auto got = reader.get();
-    ASSERT_FALSE(got);
-    EXPECT_TRUE(got.error().Is(kTimeout)) << got.error().message();
-  }
-}
-
-TEST_F(ClientTest, SendToPeerThatNeverReadsFailsAfterWriteDeadline) {
-  TlsFront front(ca_.Issue("DNS:localhost"), backend_.server().Port());
-  DialOptions options;
-  options.connection.write_timeout = 1000ms;
-  options.extra_root_certificates = ca_.cert_pem();
-  auto conn = Dial(Context::Background(), "wss://localhost:" + Port(front.port()) + "/sink", options);
-  ASSERT_TRUE(conn) << conn.error().message();
-  const std::string chunk(1 << 20, 'z');
-  std::optional<Error> failure;
-  Clock::duration failed_after{};
-  // Socket buffers on both hops take some megabytes before a send blocks.
-  for (int i = 0; i < 128 && !failure; ++i) {
-    const auto start = Clock::now();
-    auto sent = (*conn)->SendBinary(Bytes(chunk));
-    if (!sent) {
-      failure = sent.error();
-      failed_after = Clock::now() - start;
-    }
-  }
-  ASSERT_TRUE(failure) << "sends never blocked";
-  EXPECT_TRUE(failure->Is(kTimeout)) << failure->message();
-  EXPECT_GE(failed_after, 900ms);
-  EXPECT_FALSE((*conn)->SendText("x"));
-}
-
-TEST_F(ClientTest, CloseFromAnotherThreadEndsWssRead) {
-  TlsFront front(ca_.Issue("DNS:localhost"), backend_.server().Port());
-  DialOptions options;
-  options.extra_root_certificates = ca_.cert_pem();
-  auto conn = Dial(Context::Background(), "wss://localhost:" + Port(front.port()) + "/quiet", options);
-  ASSERT_TRUE(conn) << conn.error().message();
-  auto reader = std::async(std::launch::async, [&] { return (*conn)->Read(); });
-  ASSERT_EQ(reader.wait_for(50ms), std::future_status::timeout);
-  std::thread([&] { (*conn)->Close(); }).join();
-  ASSERT_EQ(reader.wait_for(5s), std::future_status::ready);
-  auto got = reader.get();
-  ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().Is(kClosed)) << got.error().message();
 }
 
 // Ending the context, or the handshake deadline, ends a dial whose server

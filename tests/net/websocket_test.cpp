@@ -12,13 +12,16 @@
 #include "base/one_shot.h"
 #include "net/http_server.h"
 #include "net_fixture.h"
+#include "tunnel_fixture.h"
 
 namespace qv::net {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testing::KeyPair;
 using testing::ServingServer;
+using testing::TestCa;
 
 std::span<const uint8_t> Bytes(const std::string& s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
@@ -56,7 +59,6 @@ class WebSocketTest : public ::testing::Test {
     s.HandleWebSocket("/echo", [this](WebSocketRequest& req) {
       AcceptOptions opt;
       opt.connection.read_message_max = 16384;
-      opt.connection.idle_timeout = echo_idle_;
       auto conn = req.Accept(opt);
       if (!conn) return;
       for (;;) {
@@ -71,34 +73,22 @@ class WebSocketTest : public ::testing::Test {
     s.HandleWebSocket("/refuse", [](WebSocketRequest& req) {
       req.Refuse({409, "text/plain; charset=utf-8", "another controller is connected\n"});
     });
-    s.HandleWebSocket("/sink", [this](WebSocketRequest& req) {
+    s.HandleWebSocket("/hold", [](WebSocketRequest& req) {
       auto conn = req.Accept();
       if (!conn) return;
-      release_sink_.WaitFor(30s);
-    });
-    s.HandleWebSocket("/hold", [this](WebSocketRequest& req) {
-      auto conn = req.Accept();
-      if (!conn) return;
-      auto msg = (*conn)->Read();
-      hold_end_.Set(msg ? Error::New("unexpected message") : msg.error());
+      (void)(*conn)->Read();
     });
     served_.Start();
   }
 
-  void TearDown() override {
-    release_sink_.Fire();
-    (void)served_.Stop();
-  }
+  void TearDown() override { (void)served_.Stop(); }
 
   Result<std::shared_ptr<Connection>> DialPath(const std::string& path, DialOptions opt = {}) {
     return Dial(Context::Background(), served_.Url("ws", path), opt);
   }
 
   ServingServer served_;
-  std::chrono::milliseconds echo_idle_{0};
   ReaderEnd echo_end_;
-  ReaderEnd hold_end_;
-  OneShot release_sink_;
 };
 
 TEST_F(WebSocketTest, EchoesTextAndBinary) {
@@ -168,68 +158,6 @@ TEST_F(WebSocketTest, OriginMustMatchHost) {
   }
 }
 
-TEST_F(WebSocketTest, CloseFromAnotherThreadEndsPendingRead) {
-  auto conn = DialPath("/hold");
-  ASSERT_TRUE(conn);
-  auto reader = std::async(std::launch::async, [&] { return (*conn)->Read(); });
-  ASSERT_EQ(reader.wait_for(100ms), std::future_status::timeout);
-  (*conn)->Close();
-  ASSERT_EQ(reader.wait_for(10s), std::future_status::ready);
-  auto got = reader.get();
-  ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().Is(kClosed)) << got.error().message();
-  // The peer answered the close frame, so the read ended with the handshake
-  // rather than with the deadline that stands in for an answer.
-  EXPECT_EQ((*conn)->PeerCloseCode(), std::optional<uint16_t>(1000));
-  auto server_end = hold_end_.Wait(10s);
-  ASSERT_TRUE(server_end);
-  EXPECT_TRUE(server_end->Is(kClosed)) << server_end->message();
-  // Sends after a close fail at once.
-  auto sent = (*conn)->SendText("late");
-  ASSERT_FALSE(sent);
-  EXPECT_TRUE(sent.error().Is(kClosed)) << sent.error().message();
-}
-
-TEST_F(WebSocketTest, SendToPeerThatStopsReadingHitsWriteDeadline) {
-  auto conn = DialPath("/sink");
-  ASSERT_TRUE(conn);
-  const std::string chunk(1 << 20, 'z');
-  std::optional<Error> failure;
-  Clock::duration failed_after{};
-  // Loopback buffers take a few megabytes before a send blocks.
-  for (int i = 0; i < 64 && !failure; ++i) {
-    const auto start = Clock::now();
-    auto sent = (*conn)->SendBinary(Bytes(chunk));
-    if (!sent) {
-      failure = sent.error();
-      failed_after = Clock::now() - start;
-    }
-  }
-  ASSERT_TRUE(failure) << "sends never blocked";
-  EXPECT_TRUE(failure->Is(kTimeout)) << failure->message();
-  // Not before the deadline; after it, as soon as a loaded machine allows.
-  EXPECT_GE(failed_after, 2900ms);
-  EXPECT_LT(failed_after, 20s);
-  auto again = (*conn)->SendText("x");
-  EXPECT_FALSE(again);
-}
-
-TEST_F(WebSocketTest, IdleTimeoutCountsPingsAsActivity) {
-  // Pings every 100 ms against a limit ten times that: only a stall of most
-  // of a second on a loaded machine could let the limit fire.
-  echo_idle_ = 1s;
-  auto conn = DialPath("/echo");
-  ASSERT_TRUE(conn);
-  const auto until = Clock::now() + 2500ms;
-  while (Clock::now() < until) {
-    ASSERT_TRUE((*conn)->Ping());
-    ASSERT_FALSE(echo_end_.Wait(100ms)) << "timed out despite pings";
-  }
-  auto server_end = echo_end_.Wait(15s);
-  ASSERT_TRUE(server_end);
-  EXPECT_TRUE(server_end->Is(kTimeout)) << server_end->message();
-}
-
 TEST_F(WebSocketTest, StoppingTheServerClosesItsConnections) {
   auto conn = DialPath("/hold");
   ASSERT_TRUE(conn);
@@ -239,6 +167,156 @@ TEST_F(WebSocketTest, StoppingTheServerClosesItsConnections) {
   auto got = reader.get();
   ASSERT_FALSE(got);
   EXPECT_EQ((*conn)->PeerCloseCode(), std::optional<uint16_t>(1001));
+}
+
+// One end of a connection between our own client and server, plain or over
+// TLS. Closing, the write deadline and the idle limit live beneath both ends
+// of both kinds, so each behaviour is checked at all four.
+struct End {
+  bool server;
+  bool tls;
+};
+constexpr End kEnds[] = {{false, false}, {false, true}, {true, false}, {true, true}};
+
+std::string Describe(const End& end) {
+  return std::string(end.server ? "server" : "client") + (end.tls ? " over tls" : " plain");
+}
+
+// A connection seen from `end`: `subject` is that end's Connection, made with
+// `options`, and `peer` the other end's, with defaults. The server's handler
+// holds its side until the pair is destroyed.
+class Pair {
+ public:
+  Pair(const End& end, const ConnectionOptions& options) {
+    if (end.tls) {
+      const KeyPair identity = ca_.Issue("DNS:localhost");
+      auto used = served_.server().UseCertificate(identity.cert_pem, identity.key_pem);
+      EXPECT_TRUE(used) << used.error().message();
+    }
+    served_.server().HandleWebSocket("/pair", [this, end, options, release = release_](WebSocketRequest& req) {
+      AcceptOptions accept;
+      if (end.server) accept.connection = options;
+      auto conn = req.Accept(accept);
+      if (!conn) return;
+      {
+        std::lock_guard lock(mu_);
+        accepted_ = *conn;
+      }
+      cv_.notify_all();
+      release.WaitFor(60s);
+    });
+    served_.Start();
+    DialOptions dial;
+    if (!end.server) dial.connection = options;
+    if (end.tls) dial.extra_root_certificates = ca_.cert_pem();
+    const std::string url = std::string(end.tls ? "wss://localhost:" : "ws://127.0.0.1:") +
+                            std::to_string(served_.server().Port()) + "/pair";
+    auto dialled = Dial(Context::Background(), url, dial);
+    EXPECT_TRUE(dialled) << dialled.error().message();
+    if (!dialled) return;
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 10s, [&] { return accepted_ != nullptr; });
+    EXPECT_NE(accepted_, nullptr) << "the server never accepted";
+    subject = end.server ? accepted_ : *dialled;
+    peer = end.server ? *dialled : accepted_;
+  }
+  ~Pair() {
+    release_.Fire();
+    subject.reset();
+    peer.reset();
+    std::lock_guard lock(mu_);
+    accepted_.reset();
+  }
+  bool ok() const { return subject && peer; }
+
+  std::shared_ptr<Connection> subject, peer;
+
+ private:
+  TestCa ca_{"quvela test ca"};
+  OneShot release_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::shared_ptr<Connection> accepted_;
+  ServingServer served_;
+};
+
+TEST(WebSocketEndsTest, CloseFromAnotherThreadEndsPendingRead) {
+  for (const End& end : kEnds) {
+    SCOPED_TRACE(Describe(end));
+    Pair pair(end, {});
+    ASSERT_TRUE(pair.ok());
+    auto peer_reader = std::async(std::launch::async, [&] { return pair.peer->Read(); });
+    auto reader = std::async(std::launch::async, [&] { return pair.subject->Read(); });
+    ASSERT_EQ(reader.wait_for(100ms), std::future_status::timeout);
+    std::thread([&] { pair.subject->Close(); }).join();
+    ASSERT_EQ(reader.wait_for(10s), std::future_status::ready);
+    auto got = reader.get();
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().Is(kClosed)) << got.error().message();
+    // The peer answered the close frame, so the read ended with the
+    // handshake rather than with the deadline that stands in for an answer.
+    EXPECT_EQ(pair.subject->PeerCloseCode(), std::optional<uint16_t>(1000));
+    ASSERT_EQ(peer_reader.wait_for(10s), std::future_status::ready);
+    auto peer_got = peer_reader.get();
+    ASSERT_FALSE(peer_got);
+    EXPECT_TRUE(peer_got.error().Is(kClosed)) << peer_got.error().message();
+    // Sends after a close fail at once.
+    auto sent = pair.subject->SendText("late");
+    ASSERT_FALSE(sent);
+    EXPECT_TRUE(sent.error().Is(kClosed)) << sent.error().message();
+  }
+}
+
+TEST(WebSocketEndsTest, SendToPeerThatStopsReadingHitsWriteDeadline) {
+  for (const End& end : kEnds) {
+    SCOPED_TRACE(Describe(end));
+    Pair pair(end, {.write_timeout = 1000ms});
+    ASSERT_TRUE(pair.ok());
+    // Socket buffers take some megabytes before a send blocks; a send that
+    // ignored its deadline would block until the pair is destroyed.
+    auto sending = std::async(std::launch::async, [&]() -> std::pair<std::optional<Error>, Clock::duration> {
+      const std::string chunk(1 << 20, 'z');
+      for (int i = 0; i < 128; ++i) {
+        const auto start = Clock::now();
+        auto sent = pair.subject->SendBinary(Bytes(chunk));
+        if (!sent) return {sent.error(), Clock::now() - start};
+      }
+      return {std::nullopt, {}};
+    });
+    ASSERT_EQ(sending.wait_for(30s), std::future_status::ready) << "a send outlived its deadline";
+    const auto [failure, failed_after] = sending.get();
+    ASSERT_TRUE(failure) << "sends never blocked";
+    EXPECT_TRUE(failure->Is(kTimeout)) << failure->message();
+    EXPECT_GE(failed_after, 900ms);
+    EXPECT_FALSE(pair.subject->SendText("x"));
+  }
+}
+
+TEST(WebSocketEndsTest, IdleLimitCountsPingsAndPongsAndEndsASilentConnection) {
+  for (const End& end : kEnds) {
+    SCOPED_TRACE(Describe(end));
+    Pair pair(end, {.idle_timeout = 1s});
+    ASSERT_TRUE(pair.ok());
+    // The peer reads, so it answers pings.
+    auto peer_reader = std::async(std::launch::async, [&] { return pair.peer->Read(); });
+    auto reader = std::async(std::launch::async, [&] { return pair.subject->Read(); });
+    // Pings every 100 ms against a limit ten times that, first the peer's,
+    // then pongs to the subject's own: only a stall of most of a second on
+    // a loaded machine could let the limit fire.
+    for (Connection* pinger : {pair.peer.get(), pair.subject.get()}) {
+      const auto until = Clock::now() + 1500ms;
+      while (Clock::now() < until) {
+        ASSERT_TRUE(pinger->Ping());
+        ASSERT_EQ(reader.wait_for(100ms), std::future_status::timeout)
+            << "idle despite " << (pinger == pair.peer.get() ? "pings" : "pongs");
+      }
+    }
+    ASSERT_EQ(reader.wait_for(15s), std::future_status::ready);
+    auto got = reader.get();
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().Is(kTimeout)) << got.error().message();
+    ASSERT_EQ(peer_reader.wait_for(15s), std::future_status::ready);
+  }
 }
 
 }  // namespace

@@ -18,9 +18,11 @@ struct Pair {
   Recorder ra, rb;
   std::shared_ptr<Peer> a, b;  // a offers, b answers
 
-  explicit Pair(std::vector<IceServer> servers = {}) {
-    auto made_a = NewPeer(true, ra.MakeOptions(servers));
-    auto made_b = NewPeer(false, rb.MakeOptions(servers));
+  explicit Pair(std::vector<IceServer> servers = {}, std::chrono::milliseconds frame_deadline = Options{}.frame_deadline) {
+    Options oa = ra.MakeOptions(servers), ob = rb.MakeOptions(servers);
+    oa.frame_deadline = ob.frame_deadline = frame_deadline;
+    auto made_a = NewPeer(true, std::move(oa));
+    auto made_b = NewPeer(false, std::move(ob));
     EXPECT_TRUE(made_a && made_b);
     if (made_a) a = *made_a;
     if (made_b) b = *made_b;
@@ -110,11 +112,12 @@ TEST(Peer, ControlMessagesUpToTheLimitPass) {
 
 TEST(Peer, FiftyMegabytesOfFramesArriveIntactAndInOrder) {
   // Whole-frame sizes at and around the chunk and buffer limits, the largest
-  // allowed first. Each frame must be handed over within 2 s, which a loaded
-  // machine under the sanitizers keeps more easily with frames of 1 MB or less.
+  // allowed first. What is checked is integrity and order, not speed, so a
+  // loaded machine under the sanitizers gets far longer than the 2 s a frame
+  // has in production.
   const size_t sizes[] = {1000000, 8, 16385, 524289, 16384, 700001};
   auto size_of = [&](size_t n) { return n == 0 ? kMaxFrameSize : sizes[n % std::size(sizes)]; };
-  Pair p;
+  Pair p(/*servers=*/{}, /*frame_deadline=*/60s);
   p.ra.expected = [&](size_t n) { return Pattern(uint32_t(n), size_of(n)); };
   ASSERT_TRUE(p.Connect());
   ASSERT_TRUE(p.BothReady());

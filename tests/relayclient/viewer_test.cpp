@@ -15,18 +15,6 @@ namespace {
 using namespace std::chrono_literals;
 using test::FakePeer;
 
-// Forwards to the fixture's recorder, which outlives the viewer.
-struct SharedInjector : input::Injector {
-  explicit SharedInjector(qv::test::RecordingInjector& r) : r(r) {}
-  Result<void> Move(int32_t x, int32_t y) override { return r.Move(x, y); }
-  Result<void> MouseButton(input::Button b, bool d) override { return r.MouseButton(b, d); }
-  Result<int32_t> Wheel(int32_t a, bool h) override { return r.Wheel(a, h); }
-  Result<uint32_t> KeyCode(uint16_t vk, bool e) override { return r.KeyCode(vk, e); }
-  Result<void> Key(uint16_t vk, uint32_t c, bool d, bool e) override { return r.Key(vk, c, d, e); }
-  Result<void> Unicode(char16_t u, bool d) override { return r.Unicode(u, d); }
-  qv::test::RecordingInjector& r;
-};
-
 // What the host sent, in short: "route-ready s1 relay", "pong 7 s1", ...
 std::string Describe(std::string_view json) {
   auto m = relay::DecodeMessage(json);
@@ -100,7 +88,7 @@ class ViewerTest : public ::testing::Test {
     }
     env_.clock = &clock_;
     env_.injector = [this]() -> Result<std::unique_ptr<input::Injector>> {
-      return std::unique_ptr<input::Injector>(std::make_unique<SharedInjector>(injector_));
+      return std::unique_ptr<input::Injector>(std::make_unique<qv::test::SharedInjector>(injector_));
     };
     ViewerLink link{
         .send_text = [this](std::string_view text) -> Result<void> {

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
-#include <thread>
 
 #include "account/client.h"
 #include "base/file.h"
@@ -16,6 +15,7 @@
 #include "net/net_fixture.h"
 #include "relayd/server.h"
 #include "support/events.h"
+#include "support/relay_service.h"
 #include "support/temp_dir.h"
 
 namespace qv::relayd {
@@ -40,22 +40,11 @@ class AccountRoutesTest : public ::testing::Test {
     log::SetOutput(stderr);
   }
   void Start() {
-    server_ = std::make_unique<Server>(Options{.addr = "127.0.0.1:0",
-                                               .db_path = (dir_.path() / "relay.db").string(),
-                                               .accounts_config = (dir_.path() / "accounts.json").string()});
-    auto opened = server_->Open();
-    ASSERT_TRUE(opened) << opened.error().message();
-    auto [ctx, cancel] = Context::WithCancel(Context::Background());
-    cancel_ = cancel;
-    thread_ = std::thread([this, ctx = ctx] { served_ = server_->Serve(ctx); });
+    service_.Start({.db_path = (dir_.path() / "relay.db").string(),
+                    .accounts_config = (dir_.path() / "accounts.json").string()});
   }
-  void Stop() {
-    if (!thread_.joinable()) return;
-    cancel_();
-    thread_.join();
-    EXPECT_TRUE(served_);
-  }
-  std::string Base() const { return "http://" + server_->Address(); }
+  void Stop() { service_.Stop(); }
+  std::string Base() const { return service_.Url(); }
 
   // A raw request, for what the account client would never send.
   httpclient::Response Raw(const std::string& path, const std::string* body, std::vector<std::string> headers = {}) {
@@ -78,10 +67,7 @@ class AccountRoutesTest : public ::testing::Test {
   }
 
   test::TempDir dir_;
-  std::unique_ptr<Server> server_;
-  Context::CancelFunc cancel_;
-  std::thread thread_;
-  Result<void> served_;
+  test::RelayService service_;
   std::vector<std::string> set_cookies_;
   std::mutex log_mu_;
   std::string logged_;

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 
 #include <functional>
-#include <thread>
 
 #include "base/ed25519.h"
 #include "base/encoding.h"
@@ -16,6 +15,7 @@
 #include "relayd/server.h"
 #include "support/http_get.h"
 #include "support/program_images.h"
+#include "support/relay_service.h"
 #include "support/temp_dir.h"
 #include "updater/updater.h"
 
@@ -35,22 +35,11 @@ class ReleaseServiceTest : public ::testing::Test {
     Stop();
     log::SetOutput(stderr);
   }
-  void Start(const std::string& release_dir) {
-    server_ = std::make_unique<Server>(
-        Options{.addr = "127.0.0.1:0", .db_path = dir_ / "relay.db", .release_dir = release_dir});
-    ASSERT_TRUE(server_->Open());
-    auto [ctx, cancel] = Context::WithCancel(Context::Background());
-    cancel_ = cancel;
-    thread_ = std::thread([this, ctx = ctx] { served_ = server_->Serve(ctx); });
-  }
-  void Stop() {
-    cancel_();
-    thread_.join();
-    EXPECT_TRUE(served_);
-  }
+  void Start(const std::string& release_dir) { service_.Start({.db_path = dir_ / "relay.db", .release_dir = release_dir}); }
+  void Stop() { service_.Stop(); }
 
   Result<test::HttpResult> Get(const std::string& path) { return test::HttpGet(Url() + path); }
-  std::string Url() const { return "http://" + server_->Address(); }
+  std::string Url() const { return service_.Url(); }
   std::string Executable(const std::string& name, const std::string& content) {
     const std::string path = dir_ / name;
     EXPECT_TRUE(WriteFileAtomic(path, content, ".t-", ".tmp", 0755));
@@ -67,10 +56,7 @@ class ReleaseServiceTest : public ::testing::Test {
   const std::string release_dir_ = dir_ / "release";
   const ed25519::KeyPair key_ = ed25519::Generate().value();
   const std::string key_file_ = dir_ / "release.key";
-  std::unique_ptr<Server> server_;
-  Context::CancelFunc cancel_;
-  std::thread thread_;
-  Result<void> served_;
+  test::RelayService service_;
 };
 
 TEST_F(ReleaseServiceTest, PublishedReleaseIsServedAndTheUpdaterTakesIt) {

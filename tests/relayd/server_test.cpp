@@ -2,14 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "base/json.h"
 #include "base/log.h"
 #include "net/websocket.h"
 #include "relay/frame.h"
 #include "relay/messages.h"
 #include "support/http_get.h"
+#include "support/relay_service.h"
 #include "support/temp_dir.h"
 #include "webassets/webassets.h"
 
@@ -24,16 +23,10 @@ class RelayServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     log::SetSink([](std::string_view) {});
-    server_ = std::make_unique<Server>(Options{.addr = "127.0.0.1:0", .db_path = (dir_.path() / "relay.db").string()});
-    ASSERT_TRUE(server_->Open());
-    auto [ctx, cancel] = Context::WithCancel(Context::Background());
-    cancel_ = cancel;
-    thread_ = std::thread([this, ctx = ctx] { served_ = server_->Serve(ctx); });
+    service_.Start({.db_path = (dir_.path() / "relay.db").string()});
   }
   void TearDown() override {
-    cancel_();
-    thread_.join();
-    EXPECT_TRUE(served_);
+    service_.Stop();
     log::SetOutput(stderr);
   }
 
@@ -41,7 +34,7 @@ class RelayServiceTest : public ::testing::Test {
     net::DialOptions opt;
     opt.handshake_timeout = 5s;
     opt.connection.idle_timeout = 10s;  // no test waits this long for a message
-    auto conn = net::Dial(Context::Background(), "ws://" + server_->Address() + std::string(path), opt);
+    auto conn = net::Dial(Context::Background(), "ws://" + service_.Address() + std::string(path), opt);
     EXPECT_TRUE(conn) << conn.error().message();
     return conn ? *conn : nullptr;
   }
@@ -87,10 +80,7 @@ class RelayServiceTest : public ::testing::Test {
   }
 
   test::TempDir dir_;
-  std::unique_ptr<Server> server_;
-  Context::CancelFunc cancel_;
-  std::thread thread_;
-  Result<void> served_;
+  test::RelayService service_;
 };
 
 TEST_F(RelayServiceTest, HostAndViewerStreamThroughTheService) {
@@ -132,14 +122,8 @@ TEST_F(RelayServiceTest, ARestartedServiceKeepsIssuedIdsAndRefusesWrongPasswords
 
   // Another service on the same database honours the issued ID.
   host.conn->Close();
-  cancel_();
-  thread_.join();
-  ASSERT_TRUE(served_);
-  server_ = std::make_unique<Server>(Options{.addr = "127.0.0.1:0", .db_path = (dir_.path() / "relay.db").string()});
-  ASSERT_TRUE(server_->Open());
-  auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  cancel_ = cancel;
-  thread_ = std::thread([this, ctx = ctx] { served_ = server_->Serve(ctx); });
+  service_.Stop();
+  ASSERT_NO_FATAL_FAILURE(service_.Start({.db_path = (dir_.path() / "relay.db").string()}));
   auto again = Dial(relay::kAgentPath);
   ASSERT_TRUE(again->SendText(relay::Encode(relay::Registration{.device_id = host.id, .password = "1"})));
   EXPECT_EQ(ReadJson(*again).value("deviceId", ""), host.id);
@@ -161,10 +145,10 @@ TEST_F(RelayServiceTest, ASlowViewerIsDroppedAtItsQueueBoundWhileTheHostStays) {
 }
 
 TEST_F(RelayServiceTest, ServesHealthAndTheViewerPageWithoutTheLocalMark) {
-  auto health = test::HttpGet("http://" + server_->Address() + "/healthz");
+  auto health = test::HttpGet(service_.Url() + "/healthz");
   ASSERT_TRUE(health);
   EXPECT_EQ(health->status, 200);
-  auto page = test::HttpGet("http://" + server_->Address() + "/");
+  auto page = test::HttpGet(service_.Url() + "/");
   ASSERT_TRUE(page);
   EXPECT_EQ(page->body, web::RelayViewerPage());
   EXPECT_EQ(page->body.find("data-local"), std::string::npos);

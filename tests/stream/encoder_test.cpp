@@ -12,13 +12,6 @@
 
 namespace qv::stream {
 
-class EncoderInspector {
- public:
-  static const Image* prev(const Encoder& e) { return e.have_prev_ ? &e.prev_ : nullptr; }
-  static const Image* rawPrev(const Encoder& e) { return e.have_raw_prev_ ? &e.raw_prev_ : nullptr; }
-  static bool refresh(const Encoder& e) { return e.refresh_; }
-};
-
 namespace {
 
 using namespace std::chrono_literals;
@@ -49,6 +42,26 @@ Decoded Decode(EncodedFrame frame) {
   EXPECT_EQ(ht, h->height);
   return d;
 }
+
+// What a bare TurboJPEG compress makes of `pixels` at `quality` with the
+// encoder's subsampling. TurboJPEG is deterministic, so a frame's JPEG is
+// these very bytes exactly when it was made from the same pixels at the same
+// quality.
+std::vector<uint8_t> BareJpeg(const ImageView& pixels, int quality) {
+  tjhandle tj = tjInitCompress();
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  EXPECT_EQ(tjCompress2(tj, pixels.pix, pixels.width, pixels.stride, pixels.height, TJPF_RGBA, &out, &size, TJSAMP_420,
+                        quality, 0),
+            0)
+      << tjGetErrorStr2(tj);
+  std::vector<uint8_t> jpeg(out, out + size);
+  tjFree(out);
+  tjDestroy(tj);
+  return jpeg;
+}
+
+std::vector<uint8_t> JpegOf(const EncodedFrame& frame) { return {frame.Jpeg().begin(), frame.Jpeg().end()}; }
 
 // JPEG at the default quality stays close on smooth content; colour edges
 // lose some chroma to 4:2:0.
@@ -167,8 +180,10 @@ TEST(Encoder, ChangedTilesGiveTheirBoundingBox) {
     EXPECT_EQ(f.header.seq, 2u);
     EXPECT_EQ(f.header.frame_width, 1920);
     EXPECT_EQ(f.header.frame_height, 1080);
-    EXPECT_EQ(EncoderInspector::rawPrev(e), nullptr) << "no scaling, no raw copy";
-    EXPECT_EQ(std::memcmp(EncoderInspector::prev(e)->data(), img.data(), img.size_bytes()), 0);
+    // What was sent is remembered to the pixel: the same screen again sends nothing.
+    auto again = e.Encode(img.View(), false, 0ns);
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->empty()) << c.name;
   }
 }
 
@@ -203,11 +218,10 @@ TEST(Encoder, ScaledSizes) {
   struct Case {
     int max_width, w, h;
     int frame_w, frame_h;
-    bool raw_copy;
   };
   const Case cases[] = {
-      {1600, 1920, 1080, 1600, 900, true}, {1920, 1920, 1080, 1920, 1080, false}, {4000, 1920, 1080, 1920, 1080, false},
-      {1600, 2560, 1, 1600, 1, true},      {320, 1000, 3, 320, 0 + 1, true},
+      {1600, 1920, 1080, 1600, 900}, {1920, 1920, 1080, 1920, 1080}, {4000, 1920, 1080, 1920, 1080},
+      {1600, 2560, 1, 1600, 1},      {320, 1000, 3, 320, 0 + 1},
   };
   for (const auto& c : cases) {
     Encoder e({.max_width = c.max_width});
@@ -218,13 +232,14 @@ TEST(Encoder, ScaledSizes) {
     EXPECT_TRUE(f.header.Whole());
     EXPECT_EQ(f.pixels.width(), c.frame_w);
     EXPECT_EQ(f.pixels.height(), c.frame_h);
-    EXPECT_EQ(EncoderInspector::rawPrev(e) != nullptr, c.raw_copy) << c.w << " at " << c.max_width;
     if (c.frame_w != c.w) ExpectClose(f.pixels.View(), ReferenceScale(img.View(), c.frame_w).View());
   }
 }
 
 // With scaling, each frame rescales only around the change and compares only
-// there; the reference image must still equal a full rescale every time.
+// there. Every frame must still carry exactly a full rescale's pixels, and
+// the viewer's picture, each frame's pixels pasted in, must be the full
+// rescale every time: nothing missed, nothing stale.
 TEST(Encoder, ScaledUpdatesStayExact) {
   Encoder e({.max_width = 500});
   Image img = test::SyntheticScreen(643, 361, 5);
@@ -232,24 +247,25 @@ TEST(Encoder, ScaledUpdatesStayExact) {
   const Rect changes[] = {{0, 0, 1, 1},     {642, 360, 1, 1}, {300, 100, 40, 3},  {31, 31, 2, 2},
                           {100, 0, 1, 361}, {0, 200, 643, 1}, {500, 300, 143, 61}};
   uint32_t seq = 0;
-  auto f = Decode(MustEncode(e, img));
-  EXPECT_EQ(f.header.seq, ++seq);
+  const EncodedFrame first = MustEncode(e, img);
+  Image shown = ReferenceScale(img.View(), 500);
+  EXPECT_EQ(JpegOf(first), BareJpeg(shown.View(), e.quality()));
+  EXPECT_EQ(Decode(first).header.seq, ++seq);
   for (const Rect& r : changes) {
     CopyImage(img.View(), r.x, r.y, other.View().Sub(r));
     const EncodedFrame frame = MustEncode(e, img);
     const Image want = ReferenceScale(img.View(), 500);
-    const Image* prev = EncoderInspector::prev(e);
-    ASSERT_NE(prev, nullptr);
-    ASSERT_EQ(prev->size_bytes(), want.size_bytes());
-    EXPECT_EQ(std::memcmp(prev->data(), want.data(), want.size_bytes()), 0) << r.x << "," << r.y;
-    const Image* raw = EncoderInspector::rawPrev(e);
-    ASSERT_NE(raw, nullptr);
-    EXPECT_EQ(std::memcmp(raw->data(), img.data(), img.size_bytes()), 0);
-    if (frame.empty()) continue;
-    auto d = Decode(frame);
-    EXPECT_EQ(d.header.seq, ++seq);
-    EXPECT_EQ(d.header.frame_width, 500);
-    EXPECT_FALSE(d.header.Whole());
+    if (!frame.empty()) {
+      auto d = Decode(frame);
+      EXPECT_EQ(d.header.seq, ++seq);
+      EXPECT_EQ(d.header.frame_width, 500);
+      EXPECT_FALSE(d.header.Whole());
+      const Rect sent = d.header.rect();
+      EXPECT_EQ(JpegOf(frame), BareJpeg(want.View().Sub(sent), e.quality())) << r.x << "," << r.y;
+      CopyImage(shown.View(), sent.x, sent.y, want.View().Sub(sent));
+    }
+    ASSERT_EQ(shown.size_bytes(), want.size_bytes());
+    EXPECT_EQ(std::memcmp(shown.data(), want.data(), want.size_bytes()), 0) << r.x << "," << r.y;
   }
   auto none = e.Encode(img.View(), false, 0ns);
   ASSERT_TRUE(none);
@@ -268,7 +284,6 @@ TEST(Encoder, WholeFlagAndResetForceWholeFrames) {
   EXPECT_TRUE(again.header.Whole()) << "the flag sends a frame even without a change";
 
   e.Reset();
-  EXPECT_EQ(EncoderInspector::prev(e), nullptr);
   auto after_reset = Decode(MustEncode(e, img));
   EXPECT_TRUE(after_reset.header.Whole());
   EXPECT_EQ(after_reset.header.seq, 4u);
@@ -311,23 +326,34 @@ TEST(Encoder, FailedEncodeChangesNothing) {
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message().find("encode jpeg: "), std::string::npos) << r.error().message();
   EXPECT_EQ(e.seq(), 1u);
-  EXPECT_FALSE(EncoderInspector::refresh(e));
-  ASSERT_NE(EncoderInspector::prev(e), nullptr);
-  EXPECT_EQ(EncoderInspector::prev(e)->height(), 100);
 
+  // The next frame is a rectangle against what was sent before the failure.
   Paint(small, {0, 40, 1, 1}, 0);
   auto f = Decode(MustEncode(e, small));
   EXPECT_EQ(f.header.seq, 2u);
   EXPECT_EQ(f.header.rect(), (Rect{0, 32, 16, 32}));
 }
 
-// Encoder state after each step of a Feedback sequence.
+// Encoder state after each step of a Feedback sequence: quality, width, and
+// whether the step makes the next frame whole.
 struct Step {
   int delays;
   std::chrono::milliseconds delay;
   int quality, width;
-  bool refresh;
+  bool whole;
 };
+
+// The small screen every Feedback test shows; it is narrower than any width
+// the encoder adapts to, so only a refresh can make a frame whole.
+Image StillScreen() { return Gradient(64, 64); }
+
+// Encodes the unchanged screen: a whole frame comes only from a refresh.
+bool NextFrameWhole(Encoder& e) {
+  const Image img = StillScreen();
+  auto f = e.Encode(img.View(), false, 0ns);
+  EXPECT_TRUE(f) << f.error().message();
+  return f && !f->empty() && f->header.Whole();
+}
 
 void Expect(Encoder& e, const std::vector<Step>& steps) {
   int i = 0;
@@ -335,14 +361,15 @@ void Expect(Encoder& e, const std::vector<Step>& steps) {
     for (int k = 0; k < s.delays; ++k) e.Feedback(s.delay);
     EXPECT_EQ(e.quality(), s.quality) << "step " << i;
     EXPECT_EQ(e.width(), s.width) << "step " << i;
-    EXPECT_EQ(EncoderInspector::refresh(e), s.refresh) << "step " << i;
+    EXPECT_EQ(NextFrameWhole(e), s.whole) << "step " << i;
     ++i;
   }
 }
 
-// Produces a frame so that refresh is cleared before the next step.
+// Sends the screen once, so that a pending refresh is spent before the next
+// step.
 void Settle(Encoder& e) {
-  const Image img = Gradient(64, 64);
+  const Image img = StillScreen();
   MustEncode(e, img, true);
 }
 
@@ -385,10 +412,11 @@ TEST(EncoderFeedback, FastRouteRegainsQualityThenWidth) {
 TEST(EncoderFeedback, BoundaryDelaysResetBothCounters) {
   for (auto boundary : {120ms, 220ms}) {
     Encoder e({});
+    // The first frame is whole because nothing was sent yet.
     Expect(e, {{2, 221ms, 65, 1600, true},
-               {1, boundary, 65, 1600, true},
-               {2, 221ms, 65, 1600, true},
-               {1, 221ms, 57, 1600, true}});
+               {1, boundary, 65, 1600, false},
+               {2, 221ms, 65, 1600, false},
+               {1, 221ms, 57, 1600, false}});
     Encoder f({.jpeg_quality = 60});
     for (int i = 0; i < 3; ++i) f.Feedback(221ms);
     ASSERT_EQ(f.quality(), 52);
@@ -411,10 +439,16 @@ TEST(EncoderFeedback, QualityCutTakesEffectOnTheNextRectangle) {
   Encoder e({});
   Image img = Gradient(256, 256);
   MustEncode(e, img);
+  const int before = e.quality();
   for (int i = 0; i < 3; ++i) e.Feedback(300ms);
+  ASSERT_LT(e.quality(), before);
   Paint(img, {10, 10, 2, 2}, 0);
-  auto f = Decode(MustEncode(e, img));
+  const EncodedFrame frame = MustEncode(e, img);
+  auto f = Decode(frame);
   EXPECT_FALSE(f.header.Whole());
+  const ImageView sent = img.View().Sub(f.header.rect());
+  ASSERT_NE(BareJpeg(sent, e.quality()), BareJpeg(sent, before)) << "the two qualities give the same bytes";
+  EXPECT_EQ(JpegOf(frame), BareJpeg(sent, e.quality()));
 }
 
 }  // namespace

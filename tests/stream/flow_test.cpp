@@ -138,8 +138,7 @@ TEST(Flow, AckSmoothsRoundTripAndReturnsDelay) {
   d = f.Ack(3, t0 + 300ms + 50ms + 3ns);
   ASSERT_TRUE(d);
   EXPECT_EQ(f.base, 50ms + 3ns) << "a smaller sample lowers base";
-  EXPECT_EQ(f.rtt, (7 * 90ms + 50ms + 3ns) / 8);
-  EXPECT_EQ(f.rtt.count(), 85'000'000) << "integer nanoseconds, truncated";
+  EXPECT_EQ(f.rtt.count(), 85'000'000) << "(7 × 90 ms + 50 ms + 3 ns) / 8 in integer nanoseconds, truncated";
   EXPECT_EQ(*d, 0ns);
 }
 

@@ -319,7 +319,7 @@ TEST_F(StreamLoopTest, PacingSpacesCapturesByTheModesCap) {
   ASSERT_GE(frames.size(), 3u);
   for (size_t k = 1; k < frames.size(); ++k) {
     ASSERT_GT(frames[k - 1].size, 10'000u);
-    auto pacing = std::chrono::nanoseconds(static_cast<int64_t>(frames[k - 1].size) * 8 * 1'000'000'000LL / 6'000'000);
+    const auto pacing = PacingDelay(frames[k - 1].size, 6000);
     auto gap = frames[k].at - frames[k - 1].at;
     EXPECT_GE(gap, pacing);
     EXPECT_LT(gap, pacing + kTick60);

@@ -59,4 +59,17 @@ class RecordingInjector : public input::Injector {
   mutable std::mutex mu_;
 };
 
+// Forwards every call to a recorder that the test owns and that outlives
+// it, for code that takes ownership of the injector it is given.
+struct SharedInjector : input::Injector {
+  explicit SharedInjector(RecordingInjector& r) : r(r) {}
+  Result<void> Move(int32_t x, int32_t y) override { return r.Move(x, y); }
+  Result<void> MouseButton(input::Button b, bool d) override { return r.MouseButton(b, d); }
+  Result<int32_t> Wheel(int32_t a, bool h) override { return r.Wheel(a, h); }
+  Result<uint32_t> KeyCode(uint16_t vk, bool e) override { return r.KeyCode(vk, e); }
+  Result<void> Key(uint16_t vk, uint32_t c, bool d, bool e) override { return r.Key(vk, c, d, e); }
+  Result<void> Unicode(char16_t u, bool d) override { return r.Unicode(u, d); }
+  RecordingInjector& r;
+};
+
 }  // namespace qv::test

@@ -203,6 +203,8 @@ TEST_F(ApplyTest, TheReplacementWaitsForTheOldProcessToEnd) {
   ASSERT_EQ(::dup2(pipe_fds[0], 0), 0);
   options_.wait = 60s;
   auto run = std::async(std::launch::async, [&] { return Apply(target_, digest_, (*old)->pid(), options_); });
+  // While the old process lives the apply must not finish, nor touch the folder.
+  EXPECT_EQ(run.wait_for(1s), std::future_status::timeout);
   EXPECT_EQ(AppFolder(), std::vector<std::string>{"qvagent"});
   (*old)->Signal(SIGTERM);
   auto ended = (*old)->Wait(10s);

@@ -456,6 +456,7 @@ TEST_F(UpdateServiceTest, DownloadHoldsTheSignedAssetAndRefusesDowngrades) {
 // A user who may not write to the program's folder runs a copy the package
 // manager installed: nothing is downloaded or started for it.
 TEST(PackageManagedTest, DownloadAndInstallerRefuseAtOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can run the check as another user";
   test::TempDir dir;
   const std::string system_dir = dir / "usr-bin";
   ASSERT_EQ(::mkdir(system_dir.c_str(), 0755), 0);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <stop_token>
@@ -48,8 +49,19 @@ class Injector {
   virtual Result<void> TypeText(std::u16string_view units, std::stop_token stop);
 };
 
+// Where text is typed by remapping spare keys (X11), how long a client is
+// given to read a character before its key is remapped: for another
+// character once the key has not been used for `key_reuse_delay`, back to
+// nothing once typing has paused for `key_restore_delay`. A client that
+// falls further behind reads the new mapping instead; tests whose client
+// runs on a loaded machine give it more time.
+struct InjectorOptions {
+  std::chrono::milliseconds key_reuse_delay{50};
+  std::chrono::milliseconds key_restore_delay{200};
+};
+
 // Opens the platform injector on `display`, or on the session's default
 // display when it is empty.
-Result<std::unique_ptr<Injector>> OpenInjector(const std::string& display = {});
+Result<std::unique_ptr<Injector>> OpenInjector(const std::string& display = {}, const InjectorOptions& options = {});
 
 }  // namespace qv::input

@@ -48,11 +48,12 @@ class XKeyboard final : public SpareKeyboard {
 // call with an error instead of ending the process.
 class X11Injector final : public Injector {
  public:
-  X11Injector(std::unique_ptr<x11::Connection> conn, const std::vector<int>& spares, int syms_per_code)
+  X11Injector(std::unique_ptr<x11::Connection> conn, const std::vector<int>& spares, int syms_per_code,
+              const InjectorOptions& options)
       : conn_(std::move(conn)),
         dpy_(conn_->display()),
         keyboard_(dpy_, syms_per_code),
-        keys_(keyboard_, Clock::Steady(), spares) {
+        keys_(keyboard_, Clock::Steady(), spares, options.key_reuse_delay, options.key_restore_delay) {
     restorer_ = std::thread([this] { RestoreLoop(); });
   }
   ~X11Injector() override {
@@ -262,7 +263,7 @@ std::vector<int> FindSpareKeyCodes(Display* dpy, int& syms_per_code) {
 
 }  // namespace
 
-Result<std::unique_ptr<Injector>> OpenInjector(const std::string& display) {
+Result<std::unique_ptr<Injector>> OpenInjector(const std::string& display, const InjectorOptions& options) {
   auto conn = x11::Connection::Open(display);
   if (!conn) return Fail(Error::Wrap("input", conn.error()));
   Display* dpy = (*conn)->display();
@@ -272,7 +273,7 @@ Result<std::unique_ptr<Injector>> OpenInjector(const std::string& display) {
   }
   int syms_per_code = 0;
   auto spares = FindSpareKeyCodes(dpy, syms_per_code);
-  return std::unique_ptr<Injector>(new X11Injector(std::move(*conn), spares, syms_per_code));
+  return std::unique_ptr<Injector>(new X11Injector(std::move(*conn), spares, syms_per_code, options));
 }
 
 }  // namespace qv::input

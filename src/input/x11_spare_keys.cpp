@@ -4,8 +4,9 @@
 
 namespace qv::input {
 
-SpareKeys::SpareKeys(SpareKeyboard& keyboard, Clock& clock, const std::vector<int>& codes)
-    : keyboard_(keyboard), clock_(clock) {
+SpareKeys::SpareKeys(SpareKeyboard& keyboard, Clock& clock, const std::vector<int>& codes,
+                     std::chrono::milliseconds reuse_delay, std::chrono::milliseconds restore_delay)
+    : keyboard_(keyboard), clock_(clock), reuse_delay_(reuse_delay), restore_delay_(restore_delay) {
   for (int code : codes) spares_.push_back(Spare{code});
   std::sort(spares_.begin(), spares_.end(), [](const Spare& a, const Spare& b) { return a.code < b.code; });
 }
@@ -36,9 +37,9 @@ std::vector<int> SpareKeys::CodesFor(std::span<const unsigned long> syms) {
   if (reuse_after) {
     // The last characters of the spares taken back may still be waiting to
     // be looked up: make sure those presses reached the server, then give
-    // the client kReuseDelay.
+    // the client the reuse delay.
     keyboard_.Sync();
-    clock_.SleepUntil(*reuse_after + kReuseDelay);
+    clock_.SleepUntil(*reuse_after + reuse_delay_);
   }
   std::sort(changed.begin(), changed.end(), [](const Spare* a, const Spare* b) { return a->code < b->code; });
   MapRuns(changed);
@@ -63,7 +64,7 @@ void SpareKeys::MapRuns(const std::vector<Spare*>& changed) {
 std::optional<SpareKeys::time_point> SpareKeys::RestoreDue() const {
   bool mapped = std::any_of(spares_.begin(), spares_.end(), [](const Spare& s) { return s.sym != 0; });
   if (!mapped) return std::nullopt;
-  return last_typed_ + kRestoreDelay;
+  return last_typed_ + restore_delay_;
 }
 
 bool SpareKeys::RestoreIfDue() {

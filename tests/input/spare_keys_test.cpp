@@ -12,6 +12,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
+constexpr auto kReuse = 50ms, kRestore = 200ms;
+
 // Writes down what the mapper asks of the keyboard and the clock, in order,
 // with the fake time at which it happened.
 struct Script : SpareKeyboard, Clock {
@@ -79,7 +81,7 @@ TEST(SpareKeys, MapsReusesWaitsAndRestores) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Script script;
-    SpareKeys keys(script, script, codes);
+    SpareKeys keys(script, script, codes, kReuse, kRestore);
     for (size_t i = 0; i < c.steps.size(); ++i) {
       const Step& s = c.steps[i];
       SCOPED_TRACE(fmt::format("step {}", i));
@@ -123,7 +125,7 @@ TEST(SpareKeys, BatchesMapOnceAndStopWhereTheSparesRunOut) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Script script;
-    SpareKeys keys(script, script, c.codes);
+    SpareKeys keys(script, script, c.codes, kReuse, kRestore);
     for (size_t i = 0; i < c.steps.size(); ++i) {
       const BatchStep& s = c.steps[i];
       SCOPED_TRACE(fmt::format("step {}", i));
@@ -137,7 +139,7 @@ TEST(SpareKeys, BatchesMapOnceAndStopWhereTheSparesRunOut) {
 
 TEST(SpareKeys, RestoreDueFollowsTheLastCharacter) {
   Script script;
-  SpareKeys keys(script, script, {8});
+  SpareKeys keys(script, script, {8}, kReuse, kRestore);
   EXPECT_FALSE(keys.RestoreDue());
   keys.CodeFor(0xa1);
   script.now += 30ms;

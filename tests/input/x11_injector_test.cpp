@@ -63,7 +63,7 @@ class X11InjectorTest : public ::testing::Test {
     auto x = test::Xvfb::Start(kWidth, kHeight);
     ASSERT_TRUE(x) << x.error().message();
     xvfb_ = std::move(*x);
-    auto inj = OpenInjector(xvfb_->display());
+    auto inj = OpenInjector(xvfb_->display(), test::kPatientClient);
     ASSERT_TRUE(inj) << inj.error().message();
     injector_ = std::move(*inj);
     dpy_ = XOpenDisplay(xvfb_->display().c_str());

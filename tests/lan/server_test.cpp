@@ -390,8 +390,13 @@ TEST_F(LanServerTest, ALongTextPassesTheReadLimitAndIsTypedInFull) {
   const std::string message = Json{{"t", "text"}, {"text", text}}.dump();
   ASSERT_GT(message.size(), 6000u);
   ASSERT_TRUE((*conn)->SendText(message));
-  ASSERT_TRUE(RoundTrip(**conn, 1));
-  const auto calls = injector_.Calls();
+  // Texts are typed beside the connection's reader, so a round trip is no
+  // barrier for them: wait for the calls themselves.
+  auto calls = injector_.Calls();
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       calls.size() < want.size() && std::chrono::steady_clock::now() < deadline; calls = injector_.Calls()) {
+    std::this_thread::sleep_for(5ms);
+  }
   ASSERT_EQ(calls.size(), want.size());
   EXPECT_TRUE(calls == want) << "the first difference is at call "
                              << std::mismatch(calls.begin(), calls.end(), want.begin()).first - calls.begin();
@@ -411,6 +416,9 @@ TEST_F(LanServerTest, ViewOnlyIgnoresInputSilently) {
     return IsText(m, "latency-pong");
   });
   ASSERT_TRUE(pong);
+  // A text let through would be typed beside the reader, after the pong;
+  // into the recording injector that takes microseconds.
+  std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(injector_.Calls().empty());
 }
 

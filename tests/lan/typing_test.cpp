@@ -48,8 +48,8 @@ std::optional<stream::Header> DeltaHeader(const net::Message& m) {
 }
 
 // 2,000 distinct characters need the ~19 spare key codes of Xvfb's keymap
-// remapped about a hundred times, each no sooner than 50 ms after its last
-// use: several seconds of typing, so the pong and the next frame, which do
+// remapped about a hundred times, each no sooner than 250 ms after its last
+// use: many seconds of typing, so the pong and the next frame, which do
 // not wait for it, arrive before half of it (a client sees the last few
 // characters a little after they were typed, so "before the end" would
 // not tell waiting from not waiting).
@@ -67,11 +67,20 @@ TEST(LanTypingTest, ALongTextDoesNotHoldUpPingsAndFrames) {
     return std::unique_ptr<capture::Capturer>(std::move(c));
   };
   const std::string display = (*xvfb)->display();
-  env.injector = [display] { return input::OpenInjector(display); };
+  env.injector = [display] { return input::OpenInjector(display, test::kPatientClient); };
   Server server({.addr = "127.0.0.1:0", .stream = {.fps = 30}, .allow_input = true}, env);
   ASSERT_TRUE(server.Listen());
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   std::thread serving([&server, ctx = ctx] { EXPECT_TRUE(server.Serve(ctx)); });
+  // Ends serving however the test ends.
+  struct StopServing {
+    Context::CancelFunc cancel;
+    std::thread& serving;
+    ~StopServing() {
+      cancel();
+      serving.join();
+    }
+  } stop_serving{cancel, serving};
 
   net::DialOptions dial;
   dial.handshake_timeout = 5s;
@@ -105,8 +114,21 @@ TEST(LanTypingTest, ALongTextDoesNotHoldUpPingsAndFrames) {
   ASSERT_TRUE(next);
   EXPECT_LT(typed_so_far(), static_cast<size_t>(kChars / 2)) << "the frame waited for the text";
 
+  // A viewer that stops acknowledging is dropped, which would stop the
+  // typing: acknowledge every frame until the connection closes.
+  ASSERT_TRUE((*conn)->SendText(fmt::format(R"({{"type":"frame-ack","seq":{}}})", seq + 1)));
+  std::jthread acknowledger([&conn] {
+    while (auto m = (*conn)->Read()) {
+      if (auto h = DeltaHeader(*m)) (void)(*conn)->SendText(fmt::format(R"({{"type":"frame-ack","seq":{}}})", h->seq));
+    }
+  });
+  struct CloseFirst {
+    net::Connection& conn;
+    ~CloseFirst() { conn.Close(); }
+  } close_first{**conn};
+
   // All of it arrives, in order.
-  EXPECT_TRUE(recorder.WaitFor([](const std::vector<test::Seen>& s) { return s.size() >= 2 * kChars; }, 60s));
+  EXPECT_TRUE(recorder.WaitFor([](const std::vector<test::Seen>& s) { return s.size() >= 2 * kChars; }, 90s));
   std::vector<test::Seen> seen = recorder.Take();
   ASSERT_EQ(seen.size(), 2u * kChars);
   int wrong = 0;
@@ -115,10 +137,6 @@ TEST(LanTypingTest, ALongTextDoesNotHoldUpPingsAndFrames) {
     if (press.type != KeyPress || press.detail != (0x1000000 | (kFirst + k))) ++wrong;
   }
   EXPECT_EQ(wrong, 0);
-
-  (*conn)->Close();
-  cancel();
-  serving.join();
 }
 
 }  // namespace

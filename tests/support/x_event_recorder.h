@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/image.h"
+#include "input/injector.h"
 
 // Xlib's display, declared here so that users need not include Xlib, whose
 // macros clash with other headers.
@@ -28,6 +29,13 @@ struct Seen {
   bool operator==(const Seen&) const = default;
 };
 std::ostream& operator<<(std::ostream& os, const Seen& s);
+
+// Options for an injector that types text to this recorder. The recorder
+// decodes a key when it gets to it, as toolkits do, so on a loaded test
+// machine it can fall more than the usual 50 ms behind and read a spare key
+// after it was remapped (or restored to nothing); it gets more time.
+inline constexpr input::InjectorOptions kPatientClient{.key_reuse_delay = std::chrono::milliseconds(250),
+                                                       .key_restore_delay = std::chrono::seconds(1)};
 
 // A window covering the screen that holds the keyboard focus and records key
 // and button events (and pointer motion when asked) on its own thread,

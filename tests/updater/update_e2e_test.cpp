@@ -183,8 +183,8 @@ TEST_F(UpdateEndToEndTest, AReleaseTheKeyDidNotSignIsNeverInstalled) {
   const std::string intruder_key = dir_ / "intruder.key";
   auto keygen = ChildProcess::Start(QVRELAY_PATH, {"release-key", "generate", "-out", intruder_key});
   ASSERT_TRUE(keygen) << keygen.error().message();
-  ASSERT_TRUE((*keygen)->WaitForLine("public key: ", kWait));
   ASSERT_EQ((*keygen)->Wait(kWait).value_or(-1), 0);
+  ASSERT_TRUE(fs::exists(intruder_key + ".pub"));
   const std::string forged = dir_ / "forged";
   Publish(forged, QVAGENT_PATH, intruder_key);
 

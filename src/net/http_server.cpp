@@ -31,6 +31,43 @@ HttpRequest ToPlain(const http::request<http::string_body>& req, const std::stri
   return out;
 }
 
+// Bytes already received, handed to a reader at most `piece` at a time and
+// then ending like a socket the client closed.
+class PieceStream {
+ public:
+  PieceStream(std::string_view bytes, std::size_t piece) : rest_(bytes), piece_(std::max<std::size_t>(piece, 1)) {}
+
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers, ErrorCode& ec) {
+    ec = {};
+    if (rest_.empty()) {
+      ec = asio::error::eof;
+      return 0;
+    }
+    const std::size_t n = asio::buffer_copy(buffers, asio::buffer(rest_.data(), std::min(piece_, rest_.size())));
+    rest_.remove_prefix(n);
+    return n;
+  }
+
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers) {
+    ErrorCode ec;
+    const std::size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+ private:
+  std::string_view rest_;
+  std::size_t piece_;
+};
+
+// The one place the server's parsers, and ParseRequest's, are set up, so that
+// both read a request alike.
+void SetUpParser(http::request_parser<http::string_body>& parser, std::size_t body_limit) {
+  parser.body_limit(body_limit);
+}
+
 constexpr auto kResponseWriteTimeout = std::chrono::seconds(10);
 constexpr const char* kPlainText = "text/plain; charset=utf-8";
 
@@ -49,6 +86,17 @@ bool SameOrigin(const HttpRequest& request) {
   auto url = ParseUrl(origin);
   if (!url) return false;
   return EqualFold(url->HostPort(), request.Header("Host"));
+}
+
+Result<HttpRequest> ParseRequest(std::string_view bytes, std::size_t body_limit, std::size_t piece) {
+  PieceStream stream(bytes, piece);
+  beast::flat_buffer buffer;
+  http::request_parser<http::string_body> parser;
+  SetUpParser(parser, body_limit);
+  ErrorCode ec;
+  http::read(stream, buffer, parser, ec);
+  if (ec) return Fail(Error::Format("http request: {}", ec.message()));
+  return ToPlain(parser.release(), "");
 }
 
 namespace internal {
@@ -276,7 +324,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
  private:
   void ReadRequest() {
     parser_.emplace();
-    parser_->body_limit(server_->options.body_limit);
+    SetUpParser(*parser_, server_->options.body_limit);
     beast::get_lowest_layer(stream_).expires_after(server_->options.header_timeout);
     http::async_read(stream_, buffer_, *parser_,
                      [self = this->shared_from_this()](ErrorCode ec, std::size_t) { self->OnRequest(ec); });

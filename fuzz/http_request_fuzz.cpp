@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "net/http_server.h"
+#include "net/parse_request.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

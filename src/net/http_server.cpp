@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "base/url.h"
 #include "net/beast_internal.h"
+#include "net/parse_request.h"
 #include "net/tls_internal.h"
 
 namespace qv::net {

@@ -270,8 +270,12 @@ def relay_inputs(events):
         for when, role, conn, kind, payload in sorted(e for e in events if e[1] == "viewer"):
             if kind == 1 and conn not in viewers and device_id in payload and len(viewers) < 2:
                 viewers.append(conn)
-        recs = []
+        recs, left = [], set()
         for when, role, conn, kind, payload in sorted((e for e in events if e[1] != "id"), key=lambda e: e[0]):
+            if conn in left:
+                continue  # the end of the stream after a close message
+            if kind == 8:
+                left.add(conn)
             if conn == host:
                 if kind == 1:
                     recs.append(record(0, payload.replace(device_id, b"@id")))

@@ -14,13 +14,12 @@
 #include <string>
 
 #include "base/json.h"
-#include "base/log.h"
 #include "hub/accounts.h"
 #include "hub/hub.h"
 #include "records.h"
 #include "relay/messages.h"
 #include "relayd/accounts_http.h"
-#include "store/store.h"
+#include "service.h"
 
 namespace {
 
@@ -43,22 +42,14 @@ class HostLink : public qv::hub::Link {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool quiet = [] {
-    qv::log::SetSink([](std::string_view) {});
-    return true;
-  }();
-  (void)quiet;
-  auto store = qv::store::OpenSqlite(":memory:");
-  if (!store) __builtin_trap();
-  auto clock = [] { return int64_t{1'700'000'000}; };
-  qv::hub::Hub hub(
-      **store, [] { return std::chrono::steady_clock::time_point{} + std::chrono::hours(10); }, clock);
+  qv::fuzz::Service service;
+  qv::hub::Hub& hub = service.hub;
   auto host = std::make_shared<HostLink>();
   if (!hub.RegisterHost(host, qv::relay::Encode(qv::relay::Registration{.password = "12345678", .name = "pc"}))) {
     __builtin_trap();
   }
-  qv::hub::Accounts accounts(**store, hub, {.secret = "a secret for fuzzing only", .dev_code = "123456"}, nullptr,
-                             clock);
+  qv::hub::Accounts accounts(*service.store, hub, {.secret = "a secret for fuzzing only", .dev_code = "123456"},
+                             nullptr, [] { return qv::fuzz::kNow; });
   qv::relayd::AccountRoutes routes(
       accounts, nullptr,
       {.client_address = [](const qv::net::HttpRequest& request) { return request.remote_address; }});

@@ -9,7 +9,6 @@
 // "@id" in a text stands for the device ID the service issued, and tag 2
 // writes the lease the host was given over the frame's, as a real host would.
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -18,12 +17,11 @@
 #include <variant>
 
 #include "base/encoding.h"
-#include "base/log.h"
 #include "hub/hub.h"
 #include "records.h"
 #include "relay/frame.h"
 #include "relay/messages.h"
-#include "store/store.h"
+#include "service.h"
 
 namespace {
 
@@ -58,16 +56,8 @@ class Link : public qv::hub::Link {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool quiet = [] {
-    qv::log::SetSink([](std::string_view) {});
-    return true;
-  }();
-  (void)quiet;
-  auto store = qv::store::OpenSqlite(":memory:");
-  if (!store) __builtin_trap();
-  qv::hub::Hub hub(
-      **store, [] { return std::chrono::steady_clock::time_point{} + std::chrono::hours(10); },
-      [] { return int64_t{1'700'000'000}; });
+  qv::fuzz::Service service;
+  qv::hub::Hub& hub = service.hub;
   auto host = std::make_shared<Link>("192.0.2.1");
   std::shared_ptr<Link> viewers[] = {std::make_shared<Link>("192.0.2.2"), std::make_shared<Link>("192.0.2.3")};
 

@@ -7,10 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/text.h"
-#include "base/url.h"
 #include "net/beast_internal.h"
-#include "net/parse_request.h"
+#include "net/request_internal.h"
 #include "net/tls_internal.h"
 
 namespace qv::net {
@@ -19,86 +17,10 @@ using namespace internal;
 
 namespace {
 
-HttpRequest ToPlain(const http::request<http::string_body>& req, const std::string& remote) {
-  HttpRequest out;
-  out.method = std::string(req.method_string());
-  out.target = std::string(req.target());
-  auto q = out.target.find('?');
-  out.path = out.target.substr(0, q);
-  if (q != std::string::npos) out.query = out.target.substr(q + 1);
-  for (const auto& field : req) out.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-  out.body = req.body();
-  out.remote_address = remote;
-  return out;
-}
-
-// Bytes already received, handed to a reader at most `piece` at a time and
-// then ending like a socket the client closed.
-class PieceStream {
- public:
-  PieceStream(std::string_view bytes, std::size_t piece) : rest_(bytes), piece_(std::max<std::size_t>(piece, 1)) {}
-
-  template <class Buffers>
-  std::size_t read_some(const Buffers& buffers, ErrorCode& ec) {
-    ec = {};
-    if (rest_.empty()) {
-      ec = asio::error::eof;
-      return 0;
-    }
-    const std::size_t n = asio::buffer_copy(buffers, asio::buffer(rest_.data(), std::min(piece_, rest_.size())));
-    rest_.remove_prefix(n);
-    return n;
-  }
-
-  template <class Buffers>
-  std::size_t read_some(const Buffers& buffers) {
-    ErrorCode ec;
-    const std::size_t n = read_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
-
- private:
-  std::string_view rest_;
-  std::size_t piece_;
-};
-
-// The one place the server's parsers, and ParseRequest's, are set up, so that
-// both read a request alike.
-void SetUpParser(http::request_parser<http::string_body>& parser, std::size_t body_limit) {
-  parser.body_limit(body_limit);
-}
-
 constexpr auto kResponseWriteTimeout = std::chrono::seconds(10);
 constexpr const char* kPlainText = "text/plain; charset=utf-8";
 
 }  // namespace
-
-std::string HttpRequest::Header(std::string_view name) const {
-  for (const auto& [k, v] : headers) {
-    if (EqualFold(k, name)) return v;
-  }
-  return {};
-}
-
-bool SameOrigin(const HttpRequest& request) {
-  const std::string origin = request.Header("Origin");
-  if (origin.empty()) return true;
-  auto url = ParseUrl(origin);
-  if (!url) return false;
-  return EqualFold(url->HostPort(), request.Header("Host"));
-}
-
-Result<HttpRequest> ParseRequest(std::string_view bytes, std::size_t body_limit, std::size_t piece) {
-  PieceStream stream(bytes, piece);
-  beast::flat_buffer buffer;
-  http::request_parser<http::string_body> parser;
-  SetUpParser(parser, body_limit);
-  ErrorCode ec;
-  http::read(stream, buffer, parser, ec);
-  if (ec) return Fail(Error::Format("http request: {}", ec.message()));
-  return ToPlain(parser.release(), "");
-}
 
 namespace internal {
 

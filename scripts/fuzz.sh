@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with Debian's clang in build/fuzz and runs
-# each for a while, keeping its corpus in build/fuzz/corpus/<target> and
-# starting from the examples in fuzz/seeds/<target>.
+# Builds the libFuzzer targets (fuzz/*_fuzz.cpp) with Debian's clang in
+# build/fuzz, only they and what they link, and runs each for a while,
+# keeping its corpus in build/fuzz/corpus/<target> and starting from the
+# examples in fuzz/seeds/<target>.
 #   scripts/fuzz.sh [-t SECONDS] [TARGET...]
 # Default: 600 s each, every target. A crash stops that target and leaves
-# its input as build/fuzz/crash-*; the script then exits non-zero.
+# its input as build/fuzz/crash-*; the script then exits non-zero. Each
+# target's summary line gives executions per second, coverage (cov: edges,
+# ft: features) and peak memory.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=600
@@ -16,7 +19,11 @@ fi
 
 build="$root/build/fuzz"
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(frame_decoder_fuzz relay_messages_fuzz config_fuzz chunk_fuzz)
+if [ ${#targets[@]} -eq 0 ]; then
+  for f in "$root"/fuzz/*_fuzz.cpp; do
+    targets+=("$(basename "$f" .cpp)")
+  done
+fi
 if [ ! -f "$build/CMakeCache.txt" ]; then
   CC=clang-16 CXX=clang++-16 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DQV_FUZZ=ON -DQV_WERROR=OFF >/dev/null
@@ -34,7 +41,13 @@ for t in "${targets[@]}"; do
     "${seeds[@]}" 2>"$build/$t.log"); then
     failed=1
     echo "$t: FAILED, see $build/$t.log" >&2
+    grep -E "^(==[0-9]+==ERROR|SUMMARY|artifact_prefix|Test unit written)" "$build/$t.log" >&2 || true
+    continue
   fi
-  grep -E "^(stat::number_of_executed_units|stat::peak_rss_mb|Done)|^#[0-9]+.*DONE" "$build/$t.log" || true
+  done_line=$(grep -E "^#[0-9]+.*DONE" "$build/$t.log" | tail -1)
+  peak=$(sed -n 's/^stat::peak_rss_mb: *//p' "$build/$t.log")
+  echo "$t: $(sed -n 's/.*exec\/s: \([0-9]*\).*/\1/p' <<<"$done_line") execs/s," \
+    "cov $(sed -n 's/.*cov: \([0-9]*\).*/\1/p' <<<"$done_line")," \
+    "ft $(sed -n 's/.*ft: \([0-9]*\).*/\1/p' <<<"$done_line"), peak RSS ${peak} MB"
 done
 exit $failed

@@ -23,3 +23,7 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cd "$root/build/release"
 ctest --output-on-failure -R UpdateEndToEnd
 "$root/tests/packaging/package_test.sh"
+# Every fuzz target briefly from its seeds, in a clang tree of its own, so a
+# target that no longer builds or crashes at once fails the run;
+# scripts/fuzz.sh alone is the long run.
+"$root/scripts/fuzz.sh" -t 20

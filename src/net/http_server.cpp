@@ -7,9 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/text.h"
-#include "base/url.h"
 #include "net/beast_internal.h"
+#include "net/request_internal.h"
 #include "net/tls_internal.h"
 
 namespace qv::net {
@@ -18,38 +17,10 @@ using namespace internal;
 
 namespace {
 
-HttpRequest ToPlain(const http::request<http::string_body>& req, const std::string& remote) {
-  HttpRequest out;
-  out.method = std::string(req.method_string());
-  out.target = std::string(req.target());
-  auto q = out.target.find('?');
-  out.path = out.target.substr(0, q);
-  if (q != std::string::npos) out.query = out.target.substr(q + 1);
-  for (const auto& field : req) out.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-  out.body = req.body();
-  out.remote_address = remote;
-  return out;
-}
-
 constexpr auto kResponseWriteTimeout = std::chrono::seconds(10);
 constexpr const char* kPlainText = "text/plain; charset=utf-8";
 
 }  // namespace
-
-std::string HttpRequest::Header(std::string_view name) const {
-  for (const auto& [k, v] : headers) {
-    if (EqualFold(k, name)) return v;
-  }
-  return {};
-}
-
-bool SameOrigin(const HttpRequest& request) {
-  const std::string origin = request.Header("Origin");
-  if (origin.empty()) return true;
-  auto url = ParseUrl(origin);
-  if (!url) return false;
-  return EqualFold(url->HostPort(), request.Header("Host"));
-}
 
 namespace internal {
 
@@ -276,7 +247,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
  private:
   void ReadRequest() {
     parser_.emplace();
-    parser_->body_limit(server_->options.body_limit);
+    SetUpParser(*parser_, server_->options.body_limit);
     beast::get_lowest_layer(stream_).expires_after(server_->options.header_timeout);
     http::async_read(stream_, buffer_, *parser_,
                      [self = this->shared_from_this()](ErrorCode ec, std::size_t) { self->OnRequest(ec); });

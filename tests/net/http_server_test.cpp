@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/file.h"
+#include "net/parse_request.h"
 #include "net_fixture.h"
 #include "support/temp_dir.h"
 #include "tunnel_fixture.h"
@@ -179,6 +180,44 @@ TEST(HttpServerTest, MalformedRequestsGet400BeforeTheClose) {
     const std::string got = Exchange(served.server().Port(), request);
     EXPECT_TRUE(got.starts_with("HTTP/1.1 400 Bad Request\r\n")) << request << " -> " << got;
     EXPECT_NE(got.find("Connection: close"), std::string::npos) << got;
+  }
+}
+
+// What a handler was given, as text to compare.
+std::string Describe(const HttpRequest& request) {
+  std::string out = request.method + " " + request.path + " ? " + request.query + "\n";
+  for (const auto& [name, value] : request.headers) out += name + ": " + value + "\n";
+  return out + "\n" + request.body;
+}
+
+TEST(HttpServerTest, ParseRequestReadsWhatTheServerHandsItsHandlers) {
+  ServingServer served;
+  served.server().HandleDefault([](const HttpRequest& request) {
+    return HttpResponse{200, "text/plain", Describe(request)};
+  });
+  served.Start();
+  const std::size_t limit = HttpServer::Options{}.body_limit;
+  for (const std::string& request : {
+           std::string("GET /a/b?c=1&d HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"),
+           std::string("POST /p HTTP/1.1\r\nCookie: a=1\r\nCookie: b=2\r\nContent-Length: 5\r\n"
+                       "Connection: close\r\n\r\nhello"),
+           std::string("POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+                       "5\r\nhello\r\n6;x=1\r\n world\r\n0\r\nT: 1\r\n\r\n"),
+           std::string("GET / HTTP/1.1\r\nHost a\r\n\r\n"),
+           std::string("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n\r\n"),
+           std::string("POST / HTTP/1.1\r\nContent-Length: ") + std::to_string(limit + 1) + "\r\n\r\n" +
+               std::string(limit + 1, 'x'),
+       }) {
+    const std::string got = Exchange(served.server().Port(), request);
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, request.size()}) {
+      auto parsed = ParseRequest(request, limit, piece);
+      if (got.starts_with("HTTP/1.1 400")) {
+        EXPECT_FALSE(parsed) << request;
+        continue;
+      }
+      ASSERT_TRUE(parsed) << request << ": " << parsed.error().message();
+      EXPECT_TRUE(got.ends_with("\r\n\r\n" + Describe(*parsed))) << request << " -> " << got;
+    }
   }
 }
 

@@ -108,8 +108,7 @@ class UpdateEndToEndTest : public ::testing::Test {
 TEST_F(UpdateEndToEndTest, PublishedNewerVersionReplacesTheInstalledOneAndStarts) {
   const std::string app = dir_ / "opt/quvela";
   const std::string installed = app + "/qvagent";
-  ASSERT_TRUE(MakeDirs(app));
-  ASSERT_TRUE(CopyFile(QVAGENT_PATH, installed, 0755));
+  ASSERT_TRUE(MakeDirs(app) && CopyFile(QVAGENT_PATH, installed, 0755));
   const auto old_digest = HashFile(installed).value().sha256;
   const auto new_digest = HashFile(QVAGENT_NEXT_PATH).value().sha256;
 
@@ -174,8 +173,7 @@ TEST_F(UpdateEndToEndTest, PublishedNewerVersionReplacesTheInstalledOneAndStarts
 TEST_F(UpdateEndToEndTest, AReleaseTheKeyDidNotSignIsNeverInstalled) {
   const std::string app = dir_ / "opt/quvela";
   const std::string installed = app + "/qvagent";
-  ASSERT_TRUE(MakeDirs(app));
-  ASSERT_TRUE(CopyFile(QVAGENT_PATH, installed, 0755));
+  ASSERT_TRUE(MakeDirs(app) && CopyFile(QVAGENT_PATH, installed, 0755));
   const auto old_digest = HashFile(installed).value().sha256;
 
   // The intruder's own key, made with the operator's tool, and a program

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/text.h"
 #include "input/controller.h"
 #include "input/injector.h"
 #include "support/xvfb.h"
@@ -49,11 +50,7 @@ void BM_KeyTaps(benchmark::State& state) {
 // kChars different CJK characters, each needing its own key code mapping.
 void BM_TextDistinct(benchmark::State& state) {
   std::string text;
-  for (char32_t c = 0x4E00; c < 0x4E00 + kChars; ++c) {
-    text += static_cast<char>(0xE0 | (c >> 12));
-    text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    text += static_cast<char>(0x80 | (c & 0x3F));
-  }
+  for (char32_t c = 0x4E00; c < 0x4E00 + kChars; ++c) qv::AppendRune(text, c);
   qv::input::Controller ctl(*Shared().injector);
   for (auto _ : state) {
     (void)ctl.Text(text);
@@ -89,33 +86,13 @@ std::u32string LongText(int script) {
 
 std::string Utf8(const std::u32string& text) {
   std::string out;
-  for (char32_t c : text) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
+  for (char32_t c : text) qv::AppendRune(out, c);
   return out;
 }
 
 std::u16string Utf16(const std::u32string& text) {
   std::u16string out;
-  for (char32_t c : text) {
-    if (c >= 0x10000) {
-      out += static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10));
-      out += static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
-    } else {
-      out += static_cast<char16_t>(c);
-    }
-  }
+  for (char32_t c : text) qv::AppendUtf16(out, c);
   return out;
 }
 

@@ -50,9 +50,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   qv::hub::Accounts accounts(*service.store, hub, {.secret = "a secret for fuzzing only", .dev_code = "123456"},
                              nullptr, [] { return qv::fuzz::kNow; });
-  qv::relayd::AccountRoutes routes(
-      accounts, nullptr,
-      {.client_address = [](const qv::net::HttpRequest& request) { return request.remote_address; }});
+  qv::relayd::AccountRoutes routes(accounts, nullptr, {.client_address = [](const qv::net::HttpRequest& request) {
+                                     return request.remote_address;
+                                   }});
 
   const auto& paths = qv::relayd::AccountRoutes::Paths();
   std::string cookie;

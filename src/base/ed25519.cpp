@@ -78,8 +78,7 @@ Result<Bytes> Sign(std::string_view private_pem, std::span<const uint8_t> messag
   return signature;
 }
 
-bool Verify(std::span<const uint8_t> public_key, std::span<const uint8_t> message,
-            std::span<const uint8_t> signature) {
+bool Verify(std::span<const uint8_t> public_key, std::span<const uint8_t> message, std::span<const uint8_t> signature) {
   if (public_key.size() != kPublicKeySize || signature.size() != kSignatureSize) return false;
   Pkey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()));
   MdCtx ctx(EVP_MD_CTX_new());

@@ -29,7 +29,6 @@ Result<Bytes> PublicKeyOf(std::string_view private_pem);
 Result<Bytes> Sign(std::string_view private_pem, std::span<const uint8_t> message);
 
 // False for a wrong signature, a malformed key or a signature of the wrong size.
-bool Verify(std::span<const uint8_t> public_key, std::span<const uint8_t> message,
-            std::span<const uint8_t> signature);
+bool Verify(std::span<const uint8_t> public_key, std::span<const uint8_t> message, std::span<const uint8_t> signature);
 
 }  // namespace qv::ed25519

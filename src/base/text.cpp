@@ -110,4 +110,32 @@ bool EqualFold(std::string_view a, std::string_view b) {
          });
 }
 
+void AppendRune(std::string& out, char32_t rune) {
+  if (rune < 0x80) {
+    out += static_cast<char>(rune);
+  } else if (rune < 0x800) {
+    out += static_cast<char>(0xC0 | (rune >> 6));
+    out += static_cast<char>(0x80 | (rune & 0x3F));
+  } else if (rune < 0x10000) {
+    out += static_cast<char>(0xE0 | (rune >> 12));
+    out += static_cast<char>(0x80 | ((rune >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (rune & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (rune >> 18));
+    out += static_cast<char>(0x80 | ((rune >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((rune >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (rune & 0x3F));
+  }
+}
+
+void AppendUtf16(std::u16string& out, char32_t rune) {
+  if (rune < 0x10000) {
+    out += static_cast<char16_t>(rune);
+    return;
+  }
+  rune -= 0x10000;
+  out += static_cast<char16_t>(0xD800 + (rune >> 10));
+  out += static_cast<char16_t>(0xDC00 + (rune & 0x3FF));
+}
+
 }  // namespace qv

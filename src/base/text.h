@@ -20,6 +20,10 @@ std::string Quote(std::string_view text);
 // into `rune`; returns its length in bytes, or 0 when it is invalid
 // (overlong, a surrogate, beyond U+10FFFF or cut short).
 int DecodeRune(std::string_view s, char32_t& rune);
+// Appends `rune` (a Unicode scalar value) in UTF-8.
+void AppendRune(std::string& out, char32_t rune);
+// Appends `rune` in UTF-16: a surrogate pair beyond the Basic Multilingual Plane.
+void AppendUtf16(std::u16string& out, char32_t rune);
 
 // Equal ignoring ASCII case, as host names and header names compare.
 bool EqualFold(std::string_view a, std::string_view b);

@@ -54,7 +54,8 @@ class WindowApp::Impl : public WindowOps {
     cancel_ = cancel;
     options_ = std::move(options);
     if (!account_) account_ = NewAccountService(options_.server_url, config_.account_token, config_.save_account);
-    if (!updates_) updates_ = NewUpdateService(options_.server_url, config_.config_dir + "/updates", shell_.info.version);
+    if (!updates_)
+      updates_ = NewUpdateService(options_.server_url, config_.config_dir + "/updates", shell_.info.version);
     tasks_ = std::make_unique<Tasks>(shell_, ctx_, *account_, *updates_, [this] { Post(); });
   }
 

@@ -45,7 +45,8 @@ class ProgramUpdates : public UpdateService {
   Result<relay::Release> Check(const Context& ctx) override { return updater::Check(ctx, server_url_, platform_); }
   Result<std::string> Download(const Context& ctx, const relay::Release& release,
                                const std::function<void(int)>& progress) override {
-    return updater::Download(ctx, server_url_, platform_, download_dir_, release, {.progress = progress, .running_version = running_version_});
+    return updater::Download(ctx, server_url_, platform_, download_dir_, release,
+                             {.progress = progress, .running_version = running_version_});
   }
   Result<void> Install(const std::string& downloaded, const relay::Release& release) override {
     auto self = updater::RunningExecutable();

@@ -31,13 +31,7 @@ std::u16string ToUtf16(std::string_view text, size_t& runes) {
     }
     text.remove_prefix(static_cast<size_t>(n));
     ++runes;
-    if (r >= 0x10000) {
-      r -= 0x10000;
-      out += static_cast<char16_t>(0xD800 + (r >> 10));
-      out += static_cast<char16_t>(0xDC00 + (r & 0x3FF));
-    } else {
-      out += static_cast<char16_t>(r);
-    }
+    AppendUtf16(out, r);
   }
   return out;
 }

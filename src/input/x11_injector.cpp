@@ -21,6 +21,9 @@ namespace {
 
 bool IsHighSurrogate(char16_t u) { return u >= 0xD800 && u <= 0xDBFF; }
 bool IsLowSurrogate(char16_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
+char32_t FromSurrogates(char16_t high, char16_t low) {
+  return 0x10000 + ((static_cast<char32_t>(high) - 0xD800) << 10) + (low - 0xDC00);
+}
 
 // The X server's keyboard mapping, for the spare-key mapper.
 class XKeyboard final : public SpareKeyboard {
@@ -137,7 +140,7 @@ class X11Injector final : public Injector {
     for (size_t i = 0; i < units.size(); ++i) {
       char32_t codepoint = units[i];
       if (IsHighSurrogate(units[i]) && i + 1 < units.size() && IsLowSurrogate(units[i + 1])) {
-        codepoint = 0x10000 + ((static_cast<char32_t>(units[i]) - 0xD800) << 10) + (units[i + 1] - 0xDC00);
+        codepoint = FromSurrogates(units[i], units[i + 1]);
         ++i;
       } else if (IsHighSurrogate(units[i]) || IsLowSurrogate(units[i])) {
         return Fail(Error::New("input: unpaired surrogate in text"));
@@ -174,7 +177,7 @@ class X11Injector final : public Injector {
     char32_t codepoint = unit;
     if (IsLowSurrogate(unit)) {
       if (high_ == 0) return Fail(Error::New("input: unpaired surrogate in text"));
-      codepoint = 0x10000 + ((static_cast<char32_t>(high_) - 0xD800) << 10) + (unit - 0xDC00);
+      codepoint = FromSurrogates(high_, unit);
     } else if (high_ != 0) {
       high_ = 0;
       return Fail(Error::New("input: unpaired surrogate in text"));

@@ -8,13 +8,14 @@ namespace qv::lan {
 
 ControllerSession::ControllerSession(std::shared_ptr<net::Connection> conn, const Options& options,
                                      const Environment& env, const Context& server_ctx)
-    : conn_(std::move(conn)),
-      opt_(options),
-      env_(env),
-      stream_(Context::WithCancel(server_ctx)),
-      injector_(session::OpenInjectorOrStandIn(env.injector)),
-      // A failed send ends the reader by itself, so its result is not needed here.
-      input_(*injector_, env.now, [this](const Error& err) { (void)SendInputError(err); }) {}
+    : conn_(std::move(conn)), opt_(options), env_(env), stream_(Context::WithCancel(server_ctx)) {
+  // A view-only session has no injector and no input thread at all.
+  if (opt_.allow_input) {
+    injector_ = session::OpenInjectorOrStandIn(env.injector);
+    // A failed send ends the reader by itself, so its result is not needed here.
+    input_.emplace(*injector_, env.now, [this](const Error& err) { (void)SendInputError(err); });
+  }
+}
 
 ControllerSession::~ControllerSession() {
   // Ends the reader's pending read; the threads are joined as members go.
@@ -56,8 +57,8 @@ void ControllerSession::Read() {
               return SendJson(Json{{"type", "latency-pong"}, {"seq", ping.seq}}).has_value();
             },
             [&](const session::InputMessage& in) {
-              if (!opt_.allow_input) return true;
-              auto report = input_.Apply(in.event);
+              if (!input_) return true;
+              auto report = input_->Apply(in.event);
               return !report || SendInputError(*report).has_value();
             },
             [&](const auto& command) {
@@ -69,7 +70,7 @@ void ControllerSession::Read() {
         *message);
     if (!keep_reading) break;
   }
-  input_.Release();
+  if (input_) input_->Release();
   stream_.second();
 }
 

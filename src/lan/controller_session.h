@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/context.h"
@@ -44,7 +45,7 @@ class ControllerSession {
   std::pair<Context, Context::CancelFunc> stream_;
   stream::CommandQueue commands_{stream::kCommandQueueSize};
   std::unique_ptr<input::Injector> injector_;
-  session::RemoteInput input_;
+  std::optional<session::RemoteInput> input_;
   std::mutex ping_mu_;
   std::condition_variable_any ping_wake_;
   // Last, so they are joined before anything they use is destroyed.

@@ -53,12 +53,6 @@ struct HttpResponse {
 // host (and port) as the request's Host header.
 bool SameOrigin(const HttpRequest& request);
 
-// Reads one request from `bytes` with the parser and limits the server reads
-// one off a socket with, the bytes arriving at most `piece` at a time. What
-// the server would answer with 400, or a request cut short, is an error.
-// For reading what a client sent without a socket (tests, fuzzing).
-Result<HttpRequest> ParseRequest(std::string_view bytes, std::size_t body_limit, std::size_t piece);
-
 struct AcceptOptions {
   ConnectionOptions connection;
   // Refuses the upgrade with 403 when it returns false; empty means SameOrigin.

@@ -43,7 +43,8 @@ Result<void> CheckSize(const std::string& path, int64_t size) {
 }
 
 Result<std::string> ReadKey(const std::string& path) {
-  if (path.empty()) return Fail("give the release signing key (-sign-key FILE, made by \"qvrelay release-key generate\")");
+  if (path.empty())
+    return Fail("give the release signing key (-sign-key FILE, made by \"qvrelay release-key generate\")");
   auto pem = ReadFileLimited(path, kKeyFileLimit);
   if (!pem) return Fail(pem.error());
   if (auto key = ed25519::PublicKeyOf(*pem); !key) return Fail(Error::Wrap(path, key.error()));
@@ -139,8 +140,8 @@ Result<relay::Release> Publish(const PublishOptions& options) {
   const std::string description = ReleaseDescriptionFile(options.release_dir).value();
   if (auto r = WriteFileAtomic(description, text, ".release-", ".tmp", kServedMode); !r) return Fail(r.error());
   const std::string signed_file = SignedReleaseFile(options.release_dir).value();
-  if (auto r = WriteFileAtomic(signed_file, relay::EncodeSignedRelease(*signed_release), ".release-", ".tmp",
-                               kServedMode);
+  if (auto r =
+          WriteFileAtomic(signed_file, relay::EncodeSignedRelease(*signed_release), ".release-", ".tmp", kServedMode);
       !r)
     return Fail(r.error());
   return release;
@@ -158,8 +159,10 @@ int PublishMain(const std::vector<std::string>& args) {
                   "the release signing key, PEM (made by \"qvrelay release-key generate\"; keep it offline)");
   if (auto r = flags.Parse(args); !r) {
     if (!r.error().Is(kErrHelp)) std::fprintf(stderr, "%s\n", r.error().message().c_str());
-    std::fprintf(stderr, "usage: qvrelay publish -release-dir DIR -version X.Y.Z -sign-key KEY [-notes TEXT] PLATFORM=FILE...\n%s",
-                 flags.Usage().c_str());
+    std::fprintf(
+        stderr,
+        "usage: qvrelay publish -release-dir DIR -version X.Y.Z -sign-key KEY [-notes TEXT] PLATFORM=FILE...\n%s",
+        flags.Usage().c_str());
     return r.error().Is(kErrHelp) ? 0 : 2;
   }
   options.notes = Lines(notes);
@@ -228,8 +231,7 @@ int ReleaseKeyMain(const std::vector<std::string>& args) {
     std::fprintf(stderr, "qvrelay release-key: %s\n", public_key.error().message().c_str());
     return 1;
   }
-  std::printf("public key: %s\nkey id: %s\n", HexEncode(*public_key).c_str(),
-              relay::ReleaseKeyId(*public_key).c_str());
+  std::printf("public key: %s\nkey id: %s\n", HexEncode(*public_key).c_str(), relay::ReleaseKeyId(*public_key).c_str());
   return 0;
 }
 

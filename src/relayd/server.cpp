@@ -99,9 +99,8 @@ class Server::Impl {
     http_.Handle(std::string(relay::kReleasePath), [this](const net::HttpRequest&) {
       return ServeDescription(ReleaseDescriptionFile(opt_.release_dir));
     });
-    http_.Handle(std::string(relay::kSignedReleasePath), [this](const net::HttpRequest&) {
-      return ServeDescription(SignedReleaseFile(opt_.release_dir));
-    });
+    http_.Handle(std::string(relay::kSignedReleasePath),
+                 [this](const net::HttpRequest&) { return ServeDescription(SignedReleaseFile(opt_.release_dir)); });
     for (const relay::Platform& platform : relay::Platform::Published()) {
       http_.Handle(platform.AssetPath(), [this, platform](const net::HttpRequest&) {
         auto file = ReleaseAssetFile(opt_.release_dir, platform);

@@ -1,5 +1,6 @@
 #include "session/remote_input.h"
 
+#include <algorithm>
 #include <variant>
 
 #include "base/log.h"
@@ -25,6 +26,8 @@ class UnavailableInjector : public input::Injector {
  private:
   Error why_;
 };
+
+bool IsText(const input::Event& event) { return std::holds_alternative<input::TextEvent>(event); }
 
 }  // namespace
 
@@ -52,19 +55,12 @@ RemoteInput::~RemoteInput() {
 
 std::optional<Error> RemoteInput::Apply(const Result<input::Event>& event) {
   if (!event) return Due(event.error());
-  const bool text = std::holds_alternative<input::TextEvent>(*event);
+  const bool text = IsText(*event);
   std::unique_lock lock(mu_);
   if (!text && pending_.empty() && !applying_) {
     // Nothing to wait behind: applied here and now, which holds off the
     // input thread, since only this thread adds events.
-    applying_ = true;
-    lock.unlock();
-    auto applied = controller_.Apply(*event);
-    lock.lock();
-    applying_ = false;
-    lock.unlock();
-    wake_.notify_all();
-    if (!applied) return Due(applied.error());
+    if (auto applied = ApplyUnlocked(lock, *event, {}); !applied) return Due(applied.error());
     return std::nullopt;
   }
   if (std::holds_alternative<input::MoveEvent>(*event) && !pending_.empty() &&
@@ -72,13 +68,25 @@ std::optional<Error> RemoteInput::Apply(const Result<input::Event>& event) {
     pending_.back() = *event;
     return std::nullopt;
   }
-  if (pending_.size() >= kMaxPendingEvents || (text && pending_texts_ >= kMaxPendingTexts))
+  if (pending_.size() >= kMaxPendingEvents ||
+      (text && static_cast<std::size_t>(std::ranges::count_if(pending_, IsText)) >= kMaxPendingTexts))
     return Due(Error::New("input queue is full: input dropped"));
   pending_.push_back(*event);
-  if (text) ++pending_texts_;
   lock.unlock();
   wake_.notify_all();
   return std::nullopt;
+}
+
+Result<void> RemoteInput::ApplyUnlocked(std::unique_lock<std::mutex>& lock, const input::Event& event,
+                                        std::stop_token typing_stop) {
+  applying_ = true;
+  lock.unlock();
+  auto applied = controller_.Apply(event, typing_stop);
+  lock.lock();
+  applying_ = false;
+  lock.unlock();
+  wake_.notify_all();
+  return applied;
 }
 
 void RemoteInput::ApplyLoop(std::stop_token stop) {
@@ -87,19 +95,10 @@ void RemoteInput::ApplyLoop(std::stop_token stop) {
     if (!wake_.wait(lock, stop, [this] { return !pending_.empty(); })) return;
     input::Event event = std::move(pending_.front());
     pending_.pop_front();
-    if (std::holds_alternative<input::TextEvent>(event)) --pending_texts_;
-    applying_ = true;
-    std::stop_token typing_stop = typing_stop_.get_token();
-    lock.unlock();
-
-    auto applied = controller_.Apply(event, typing_stop);
+    auto applied = ApplyUnlocked(lock, event, typing_stop_.get_token());
     if (!applied && !applied.error().Is(input::kTypingStopped)) {
       if (auto due = Due(applied.error()); due && report_) report_(*due);
     }
-    lock.lock();
-    applying_ = false;
-    lock.unlock();
-    wake_.notify_all();
   }
 }
 
@@ -115,8 +114,7 @@ std::optional<Error> RemoteInput::Due(const Error& error) {
 void RemoteInput::Release() {
   {
     std::unique_lock lock(mu_);
-    std::erase_if(pending_, [](const input::Event& e) { return std::holds_alternative<input::TextEvent>(e); });
-    pending_texts_ = 0;
+    std::erase_if(pending_, IsText);
     typing_stop_.request_stop();
     wake_.wait(lock, [this] { return pending_.empty() && !applying_; });
     typing_stop_ = std::stop_source();

@@ -66,6 +66,10 @@ class RemoteInput {
 
  private:
   void ApplyLoop(std::stop_token stop);
+  // Applies `event` with the lock let go meanwhile, marked as applying so
+  // that the other thread holds off; notifies waiters after.
+  Result<void> ApplyUnlocked(std::unique_lock<std::mutex>& lock, const input::Event& event,
+                             std::stop_token typing_stop);
   // The report due for `error`, if any; logs it.
   std::optional<Error> Due(const Error& error);
 
@@ -78,7 +82,6 @@ class RemoteInput {
   std::mutex mu_;
   std::condition_variable_any wake_;
   std::deque<input::Event> pending_;
-  std::size_t pending_texts_ = 0;
   bool applying_ = false;         // an event is being applied, on either thread
   std::stop_source typing_stop_;  // ends the text being typed, for Release
   // Last, so it stops before the members it uses go.

@@ -34,5 +34,36 @@ TEST(Quote, EscapesLikeGo) {
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want);
 }
 
+// Each width of UTF-8 and both forms of UTF-16, at their boundaries.
+TEST(AppendRune, EncodesUtf8AndUtf16AsPublished) {
+  struct Case {
+    char32_t rune;
+    std::string utf8;
+    std::u16string utf16;
+  } cases[] = {
+      {U'a', "a", u"a"},
+      {0x7F, "\x7F", u"\x7F"},
+      {0x80, "\xC2\x80", u"\x80"},
+      {0x7FF, "\xDF\xBF", u"\x7FF"},
+      {0x800, "\xE0\xA0\x80", u"\x800"},
+      {0x4E2D, "\xE4\xB8\xAD", u"\x4E2D"},
+      {0xFFFF, "\xEF\xBF\xBF", u"\xFFFF"},
+      {0x10000, "\xF0\x90\x80\x80", u"\xD800\xDC00"},
+      {0x1F600, "\xF0\x9F\x98\x80", u"\xD83D\xDE00"},
+      {0x10FFFF, "\xF4\x8F\xBF\xBF", u"\xDBFF\xDFFF"},
+  };
+  for (const auto& c : cases) {
+    std::string utf8;
+    AppendRune(utf8, c.rune);
+    EXPECT_EQ(utf8, c.utf8) << std::hex << static_cast<uint32_t>(c.rune);
+    char32_t back = 0;
+    EXPECT_EQ(DecodeRune(utf8, back), static_cast<int>(utf8.size())) << std::hex << static_cast<uint32_t>(c.rune);
+    EXPECT_EQ(static_cast<uint32_t>(back), static_cast<uint32_t>(c.rune));
+    std::u16string utf16;
+    AppendUtf16(utf16, c.rune);
+    EXPECT_TRUE(utf16 == c.utf16) << std::hex << static_cast<uint32_t>(c.rune);
+  }
+}
+
 }  // namespace
 }  // namespace qv

@@ -120,10 +120,9 @@ class WindowAppEndToEnd : public ::testing::Test {
     // Sign-in by SMS code in test mode, and a newer release published.
     std::ofstream(*dir_ / "accounts.json")
         << R"({"secret": "an end-to-end secret, not a real one", "devCode": "246810"})";
-    auto publish =
-        ChildProcess::Start(QVRELAY_PATH, {"publish", "-release-dir", *dir_ / "release", "-version", "9.9.9", "-sign-key",
-                                           QV_TEST_RELEASE_KEY_FILE, "-notes", "更快的画面",
-                                           std::string("linux-amd64=") + INSTALLER_RECORDER_PATH});
+    auto publish = ChildProcess::Start(QVRELAY_PATH, {"publish", "-release-dir", *dir_ / "release", "-version", "9.9.9",
+                                                      "-sign-key", QV_TEST_RELEASE_KEY_FILE, "-notes", "更快的画面",
+                                                      std::string("linux-amd64=") + INSTALLER_RECORDER_PATH});
     ASSERT_TRUE(publish) << publish.error().message();
     ASSERT_EQ((*publish)->Wait(kWait).value_or(-1), 0);
     auto relay = ChildProcess::Start(QVRELAY_PATH, {"-addr", "127.0.0.1:0", "-db", *dir_ / "relay.db", "-accounts",
@@ -174,7 +173,8 @@ class WindowAppEndToEnd : public ::testing::Test {
     env.viewer_peers = peertransport::LoopbackPeers();
     env.warn = [this](const std::string& text) { warnings_.push_back(text); };
     Config config{.config_dir = *dir_ / "b-config"};
-    updates_ = std::make_shared<ProgressRecordingUpdates>(NewUpdateService(server_, config.config_dir + "/updates", env.info.version));
+    updates_ = std::make_shared<ProgressRecordingUpdates>(
+        NewUpdateService(server_, config.config_dir + "/updates", env.info.version));
     env.updates = updates_;
     config.save_account = [this](const std::string& token) -> Result<void> {
       saved_token_ = token;

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/text.h"
 #include "input/controller.h"
 #include "input/injector.h"
 #include "support/child_process.h"
@@ -255,10 +256,7 @@ TEST_F(X11InjectorTest, TypesMoreDistinctCharactersThanThereAreSpareKeyCodes) {
   for (int run = 0; run < kRuns; ++run) {
     std::string utf8;
     for (int k = 0; k < kRun; ++k) {
-      char32_t c = kFirst + run * kRun + k;
-      utf8 += static_cast<char>(0xE0 | (c >> 12));
-      utf8 += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      utf8 += static_cast<char>(0x80 | (c & 0x3F));
+      AppendRune(utf8, kFirst + run * kRun + k);
     }
     ASSERT_TRUE(ctl.Text(utf8));
     auto seen = rec.Take(*injector_);

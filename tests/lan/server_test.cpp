@@ -1,11 +1,11 @@
 #include "lan/server.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "base/json.h"
 #include "base/log.h"
@@ -56,31 +56,32 @@ class LanServerTest : public ::testing::Test {
 
   void CaptureLogs() {
     log::SetSink([this](std::string_view l) {
-      std::lock_guard lock(logs_mu_);
-      logs_.emplace_back(l);
+      {
+        std::lock_guard lock(logs_mu_);
+        logs_.emplace_back(l);
+      }
+      logged_.notify_all();
     });
   }
   int CountLogs(std::string_view needle) {
     std::lock_guard lock(logs_mu_);
-    return static_cast<int>(std::count_if(logs_.begin(), logs_.end(),
-                                          [&](const std::string& l) { return l.find(needle) != std::string::npos; }));
+    return CountLogsLocked(needle);
   }
-  // Waits up to 10 s for a log line that contains `needle`.
-  bool WaitForLog(std::string_view needle) {
-    for (const auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
-      if (CountLogs(needle) > 0) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+  // Waits up to `limit` for a log line that contains `needle`.
+  bool WaitForLog(std::string_view needle, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lock(logs_mu_);
+    return logged_.wait_for(lock, limit, [&] { return CountLogsLocked(needle) > 0; });
   }
   // Sends a latency ping and reads up to its pong; the server handles a
   // controller's messages in order, so everything sent before it has been
   // handled then.
   static bool RoundTrip(net::Connection& c, int seq) {
     if (!c.SendText(R"({"type":"latency-ping","seq":)" + std::to_string(seq) + "}")) return false;
-    return ReadUntil(c, [&](const net::Message& m) {
-             return IsText(m, "latency-pong") && ParseJson(m.data)->value("seq", 0) == seq;
-           }).has_value();
+    return ReadUntil(c,
+                     [&](const net::Message& m) {
+                       return IsText(m, "latency-pong") && ParseJson(m.data)->value("seq", 0) == seq;
+                     })
+        .has_value();
   }
 
   uint16_t Port() const {
@@ -121,7 +122,13 @@ class LanServerTest : public ::testing::Test {
     return j && j->value("type", "") == type;
   }
 
+  int CountLogsLocked(std::string_view needle) {
+    return static_cast<int>(std::count_if(logs_.begin(), logs_.end(),
+                                          [&](const std::string& l) { return l.find(needle) != std::string::npos; }));
+  }
+
   std::mutex logs_mu_;
+  std::condition_variable logged_;
   std::vector<std::string> logs_;
   test::CaptureCounts counts_;
   test::RecordingInjector injector_;
@@ -322,10 +329,7 @@ TEST_F(LanServerTest, LiveControllerAnswersPingsAndStays) {
   });
   // Stay past two idle limits with only the pings' pongs coming in,
   // stopping early if the server drops the controller anyway.
-  for (const auto until = std::chrono::steady_clock::now() + 2500ms;
-       std::chrono::steady_clock::now() < until && CountLogs("controller disconnected") == 0;) {
-    std::this_thread::sleep_for(20ms);
-  }
+  EXPECT_FALSE(WaitForLog("controller disconnected", 2500ms));
   ASSERT_TRUE((*live)->SendText(R"({"type":"latency-ping","seq":1})"));
   reader.join();
   EXPECT_EQ(CountLogs("controller disconnected"), 0);
@@ -392,11 +396,7 @@ TEST_F(LanServerTest, ALongTextPassesTheReadLimitAndIsTypedInFull) {
   ASSERT_TRUE((*conn)->SendText(message));
   // Texts are typed beside the connection's reader, so a round trip is no
   // barrier for them: wait for the calls themselves.
-  auto calls = injector_.Calls();
-  for (auto deadline = std::chrono::steady_clock::now() + 10s;
-       calls.size() < want.size() && std::chrono::steady_clock::now() < deadline; calls = injector_.Calls()) {
-    std::this_thread::sleep_for(5ms);
-  }
+  const auto calls = injector_.WaitForCalls(want.size(), 10s);
   ASSERT_EQ(calls.size(), want.size());
   EXPECT_TRUE(calls == want) << "the first difference is at call "
                              << std::mismatch(calls.begin(), calls.end(), want.begin()).first - calls.begin();
@@ -416,9 +416,8 @@ TEST_F(LanServerTest, ViewOnlyIgnoresInputSilently) {
     return IsText(m, "latency-pong");
   });
   ASSERT_TRUE(pong);
-  // A text let through would be typed beside the reader, after the pong;
-  // into the recording injector that takes microseconds.
-  std::this_thread::sleep_for(200ms);
+  // A view-only session has no input thread to type a text later, so the
+  // pong is a barrier for the text too.
   EXPECT_TRUE(injector_.Calls().empty());
 }
 

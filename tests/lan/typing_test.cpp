@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "lan/server.h"
 #include "net/websocket.h"
 #include "stream/frame.h"
@@ -27,11 +28,7 @@ constexpr int kChars = 2000;
 
 std::string DistinctCjk() {
   std::string utf8;
-  for (char32_t c = kFirst; c < kFirst + kChars; ++c) {
-    utf8 += static_cast<char>(0xE0 | (c >> 12));
-    utf8 += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    utf8 += static_cast<char>(0x80 | (c & 0x3F));
-  }
+  for (char32_t c = kFirst; c < kFirst + kChars; ++c) AppendRune(utf8, c);
   return utf8;
 }
 

@@ -18,7 +18,8 @@ struct Pair {
   Recorder ra, rb;
   std::shared_ptr<Peer> a, b;  // a offers, b answers
 
-  explicit Pair(std::vector<IceServer> servers = {}, std::chrono::milliseconds frame_deadline = Options{}.frame_deadline) {
+  explicit Pair(std::vector<IceServer> servers = {},
+                std::chrono::milliseconds frame_deadline = Options{}.frame_deadline) {
     Options oa = ra.MakeOptions(servers), ob = rb.MakeOptions(servers);
     oa.frame_deadline = ob.frame_deadline = frame_deadline;
     auto made_a = NewPeer(true, std::move(oa));

@@ -40,8 +40,8 @@ class AccountRoutesTest : public ::testing::Test {
     log::SetOutput(stderr);
   }
   void Start() {
-    service_.Start({.db_path = (dir_.path() / "relay.db").string(),
-                    .accounts_config = (dir_.path() / "accounts.json").string()});
+    service_.Start(
+        {.db_path = (dir_.path() / "relay.db").string(), .accounts_config = (dir_.path() / "accounts.json").string()});
   }
   void Stop() { service_.Stop(); }
   std::string Base() const { return service_.Url(); }

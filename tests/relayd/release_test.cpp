@@ -35,7 +35,9 @@ class ReleaseServiceTest : public ::testing::Test {
     Stop();
     log::SetOutput(stderr);
   }
-  void Start(const std::string& release_dir) { service_.Start({.db_path = dir_ / "relay.db", .release_dir = release_dir}); }
+  void Start(const std::string& release_dir) {
+    service_.Start({.db_path = dir_ / "relay.db", .release_dir = release_dir});
+  }
   void Stop() { service_.Stop(); }
 
   Result<test::HttpResult> Get(const std::string& path) { return test::HttpGet(Url() + path); }
@@ -68,9 +70,9 @@ TEST_F(ReleaseServiceTest, PublishedReleaseIsServedAndTheUpdaterTakesIt) {
 
   const std::string v1 = LinuxProgram(5000, 1);
   auto published = PublishSigned({.release_dir = release_dir_,
-                            .version = "1.3.0",
-                            .notes = {"更快的画面", "修复若干问题"},
-                            .files = {{"linux-amd64", Executable("qvagent", v1)}}});
+                                  .version = "1.3.0",
+                                  .notes = {"更快的画面", "修复若干问题"},
+                                  .files = {{"linux-amd64", Executable("qvagent", v1)}}});
   ASSERT_TRUE(published) << published.error().message();
   auto description = relay::DecodeRelease(Description());
   ASSERT_TRUE(description);
@@ -136,8 +138,8 @@ TEST_F(ReleaseServiceTest, PublishedReleaseIsServedAndTheUpdaterTakesIt) {
 
 TEST_F(ReleaseServiceTest, RefusedPublicationsKeepTheCurrentRelease) {
   ASSERT_TRUE(PublishSigned({.release_dir = release_dir_,
-                       .version = "1.3.0",
-                       .files = {{"linux-amd64", Executable("qvagent", LinuxProgram(4096, 1))}}}));
+                             .version = "1.3.0",
+                             .files = {{"linux-amd64", Executable("qvagent", LinuxProgram(4096, 1))}}}));
   const std::string current = Description();
   struct Case {
     std::string name;
@@ -194,8 +196,8 @@ TEST_F(ReleaseServiceTest, RefusedPublicationsKeepTheCurrentRelease) {
 
 TEST_F(ReleaseServiceTest, AnEditedDescriptionCannotReachOtherFiles) {
   ASSERT_TRUE(PublishSigned({.release_dir = release_dir_,
-                       .version = "1.3.0",
-                       .files = {{"linux-amd64", Executable("qvagent", LinuxProgram(4096, 1))}}}));
+                             .version = "1.3.0",
+                             .files = {{"linux-amd64", Executable("qvagent", LinuxProgram(4096, 1))}}}));
   ASSERT_TRUE(WriteFileAtomic(dir_ / "secret", "secret", ".t-", ".tmp"));
   relay::Release edited = relay::DecodeRelease(Description()).value();
   struct Case {

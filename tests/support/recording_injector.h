@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -22,6 +24,13 @@ class RecordingInjector : public input::Injector {
 
   std::vector<std::string> Calls() const {
     std::lock_guard lock(mu_);
+    return calls;
+  }
+  // Waits up to `limit` until at least `n` calls were recorded; the calls
+  // recorded by then.
+  std::vector<std::string> WaitForCalls(std::size_t n, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    recorded_.wait_for(lock, limit, [&] { return calls.size() >= n; });
     return calls;
   }
 
@@ -53,10 +62,12 @@ class RecordingInjector : public input::Injector {
       return Fail(Error::Format("input: refused {}", call));
     }
     calls.push_back(std::move(call));
+    recorded_.notify_all();
     return {};
   }
 
   mutable std::mutex mu_;
+  std::condition_variable recorded_;
 };
 
 // Forwards every call to a recorder that the test owns and that outlives

@@ -77,9 +77,9 @@ class UpdateEndToEndTest : public ::testing::Test {
   // "qvrelay publish" of `program` as NEXT_VERSION into `release`, signed
   // with `key`; the line it prints for the executable.
   std::string Publish(const std::string& release, const std::string& program, const std::string& key) {
-    auto publish = ChildProcess::Start(QVRELAY_PATH, {"publish", "-release-dir", release, "-version", NEXT_VERSION,
-                                                      "-sign-key", key, "-notes", "更快的画面\n修复若干问题",
-                                                      "linux-amd64=" + program});
+    auto publish =
+        ChildProcess::Start(QVRELAY_PATH, {"publish", "-release-dir", release, "-version", NEXT_VERSION, "-sign-key",
+                                           key, "-notes", "更快的画面\n修复若干问题", "linux-amd64=" + program});
     EXPECT_TRUE(publish) << publish.error().message();
     if (!publish) return "";
     auto published = (*publish)->WaitForLine(std::string(NEXT_VERSION) + " linux-amd64", kWait);
@@ -195,8 +195,8 @@ TEST_F(UpdateEndToEndTest, AReleaseTheKeyDidNotSignIsNeverInstalled) {
   auto envelope = relay::DecodeSignedRelease(ReadFileLimited(genuine + "/release.signed.json", 1 << 20).value_or(""));
   ASSERT_TRUE(envelope) << envelope.error().message();
   envelope->description = ReadFileLimited(forged + "/release.json", 1 << 20).value_or("");
-  ASSERT_TRUE(WriteFileAtomic(swapped + "/release.signed.json", relay::EncodeSignedRelease(*envelope), ".t-", ".tmp",
-                              0644));
+  ASSERT_TRUE(
+      WriteFileAtomic(swapped + "/release.signed.json", relay::EncodeSignedRelease(*envelope), ".t-", ".tmp", 0644));
 
   struct Case {
     std::string name, release, text;

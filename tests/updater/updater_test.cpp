@@ -379,8 +379,8 @@ TEST_F(UpdateServiceTest, OnlyDescriptionsSignedByATrustedKeyAreRead) {
   for (const auto& c : cases) {
     {
       std::lock_guard lock(mu_);
-      answers_["/dl/release.signed.json"] = c.served ? HttpResponse(200, "application/json", *c.served)
-                                                     : HttpResponse(404, "text/plain", "none\n");
+      answers_["/dl/release.signed.json"] =
+          c.served ? HttpResponse(200, "application/json", *c.served) : HttpResponse(404, "text/plain", "none\n");
     }
     auto got = Check(Context::Background(), Url(), kLinux, trusted_);
     EXPECT_EQ(got ? "" : got.error().message(), c.error ? c.error->message() : "") << c.name;
@@ -399,15 +399,16 @@ TEST_F(UpdateServiceTest, ABuildTrustsTheKeysItWasBuiltWith) {
     const std::vector<qv::Bytes>& trusted;
     bool taken;
   } cases[] = {
-      {"old build, old key", old_key, old_build, true},     {"old build, new key", new_key, old_build, false},
-      {"rotating build, old key", old_key, both, true},     {"rotating build, new key", new_key, both, true},
-      {"new build, old key", old_key, new_build, false},    {"new build, new key", new_key, new_build, true},
+      {"old build, old key", old_key, old_build, true},  {"old build, new key", new_key, old_build, false},
+      {"rotating build, old key", old_key, both, true},  {"rotating build, new key", new_key, both, true},
+      {"new build, old key", old_key, new_build, false}, {"new build, new key", new_key, new_build, true},
   };
   for (const auto& c : cases) {
     {
       std::lock_guard lock(mu_);
-      answers_["/dl/release.signed.json"] = HttpResponse(
-          200, "application/json", relay::EncodeSignedRelease(relay::SignRelease(description, c.signer.private_pem).value()));
+      answers_["/dl/release.signed.json"] =
+          HttpResponse(200, "application/json",
+                       relay::EncodeSignedRelease(relay::SignRelease(description, c.signer.private_pem).value()));
     }
     auto got = Check(Context::Background(), Url(), kLinux, c.trusted);
     EXPECT_EQ(got ? "" : got.error().message(), c.taken ? "" : kErrUnknownKey.message()) << c.name;

@@ -18,7 +18,7 @@ std::unique_ptr<test::Xvfb> StartDisplay(int width, int height) {
   return std::move(*xvfb);
 }
 
-Result<std::unique_ptr<RelayHost>> RelayHost::Start(relayclient::Options options, relayclient::Environment env,
+Result<std::unique_ptr<RelayHost>> RelayHost::Start(host::RelayOptions options, host::RelayEnvironment env,
                                                     std::chrono::seconds limit) {
   std::unique_ptr<RelayHost> host(new RelayHost());
   auto registered = std::make_shared<OneShot>();
@@ -36,7 +36,7 @@ Result<std::unique_ptr<RelayHost>> RelayHost::Start(relayclient::Options options
     registered->Fire();
   };
   host->thread_ =
-      std::thread([options = std::move(options), env = std::move(env)] { (void)relayclient::Run(options, env); });
+      std::thread([options = std::move(options), env = std::move(env)] { (void)host::RunRelayHost(options, env); });
   auto [waiting, done] = Context::WithTimeout(host->ctx_.first, limit);
   const bool ok = registered->Wait(waiting);
   done();

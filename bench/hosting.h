@@ -7,7 +7,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "relayclient/client.h"
+#include "host/relay_host.h"
 #include "support/xvfb.h"
 
 namespace qv::bench {
@@ -22,7 +22,7 @@ std::unique_ptr<test::Xvfb> StartDisplay(int width, int height);
 class RelayHost {
  public:
   // Fails when the service has not confirmed a registration within `limit`.
-  static Result<std::unique_ptr<RelayHost>> Start(relayclient::Options options, relayclient::Environment env = {},
+  static Result<std::unique_ptr<RelayHost>> Start(host::RelayOptions options, host::RelayEnvironment env = {},
                                                   std::chrono::seconds limit = std::chrono::seconds(10));
   ~RelayHost();
 

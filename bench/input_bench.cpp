@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/text.h"
-#include "input/controller.h"
+#include "host/held_input.h"
 #include "input/injector.h"
 #include "support/xvfb.h"
 
@@ -36,7 +36,7 @@ Setup& Shared() {
 
 // Reference: kChars taps of the A key.
 void BM_KeyTaps(benchmark::State& state) {
-  qv::input::Controller ctl(*Shared().injector);
+  qv::host::HeldInput ctl(*Shared().injector);
   for (auto _ : state) {
     for (int i = 0; i < kChars; ++i) {
       (void)ctl.Key('A', true, false);
@@ -51,7 +51,7 @@ void BM_KeyTaps(benchmark::State& state) {
 void BM_TextDistinct(benchmark::State& state) {
   std::string text;
   for (char32_t c = 0x4E00; c < 0x4E00 + kChars; ++c) qv::AppendRune(text, c);
-  qv::input::Controller ctl(*Shared().injector);
+  qv::host::HeldInput ctl(*Shared().injector);
   for (auto _ : state) {
     (void)ctl.Text(text);
     (void)ctl.MoveMouse(0, 0);
@@ -63,7 +63,7 @@ void BM_TextDistinct(benchmark::State& state) {
 void BM_TextRepeated(benchmark::State& state) {
   std::string text;
   for (int i = 0; i < kChars; ++i) text += "中";
-  qv::input::Controller ctl(*Shared().injector);
+  qv::host::HeldInput ctl(*Shared().injector);
   for (auto _ : state) {
     (void)ctl.Text(text);
     (void)ctl.MoveMouse(0, 0);
@@ -101,7 +101,7 @@ const char* kScripts[] = {"ascii", "cjk", "emoji"};
 void BM_LongTextBatched(benchmark::State& state) {
   const std::string text = Utf8(LongText(static_cast<int>(state.range(0))));
   state.SetLabel(kScripts[state.range(0)]);
-  qv::input::Controller ctl(*Shared().injector);
+  qv::host::HeldInput ctl(*Shared().injector);
   for (auto _ : state) {
     (void)ctl.Text(text);
     (void)ctl.MoveMouse(0, 0);
@@ -113,7 +113,7 @@ void BM_LongTextOneByOne(benchmark::State& state) {
   const std::u16string units = Utf16(LongText(static_cast<int>(state.range(0))));
   state.SetLabel(kScripts[state.range(0)]);
   auto& injector = *Shared().injector;
-  qv::input::Controller ctl(injector);
+  qv::host::HeldInput ctl(injector);
   for (auto _ : state) {
     for (char16_t u : units) {
       (void)injector.Unicode(u, true);

@@ -31,11 +31,11 @@
 #include "base/one_shot.h"
 #include "capture/capturer.h"
 #include "hosting.h"
-#include "lan/server.h"
+#include "host/lan_server.h"
 #include "median_reporter.h"
 #include "net/websocket.h"
-#include "relay/messages.h"
-#include "relayclient/client.h"
+#include "protocol/relay_messages.h"
+#include "host/relay_host.h"
 #include "server_child.h"
 #include "stream/encoder.h"
 #include "stream/frame.h"
@@ -303,7 +303,7 @@ std::string WatchStream(qv::net::Connection& conn, const std::string& hello, Pro
     std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(m->data.data()), m->data.size());
     auto h = qv::stream::ParseHeader(bytes);
     if (!h) return {};  // a legacy frame sent before "stream-start" was handled
-    if (auto r = conn.SendText(qv::relay::Encode(qv::relay::FrameAck{.seq = h->seq})); !r) {
+    if (auto r = conn.SendText(qv::protocol::Encode(qv::protocol::FrameAck{.seq = h->seq})); !r) {
       return r.error().message();
     }
     return probe.Frame(bytes, at);
@@ -322,7 +322,7 @@ void BM_LanServer(benchmark::State& state) {
     Scene scene(g_xvfb->display());
     if (!scene.ok()) return state.SkipWithError("cannot open the display");
     Probe probe(scene);
-    qv::lan::Server server(qv::lan::Options{.addr = "127.0.0.1:0", .stream = kStream});
+    qv::host::LanServer server(qv::host::LanOptions{.addr = "127.0.0.1:0", .stream = kStream});
     if (auto r = server.Listen(); !r) return state.SkipWithError(r.error().message().c_str());
     auto [ctx, stop] = qv::Context::WithCancel(qv::Context::Background());
     std::thread serving([&, ctx = ctx] { (void)server.Serve(ctx); });
@@ -366,13 +366,13 @@ void BM_RelayRoute(benchmark::State& state) {
     });
     if (!host) return state.SkipWithError(host.error().message().c_str());
     auto [ctx, stop] = qv::Context::WithCancel(qv::Context::Background());
-    const qv::relay::Join join{.device_id = (*host)->device_id(), .password = (*host)->password(), .p2p = false};
+    const qv::protocol::Join join{.device_id = (*host)->device_id(), .password = (*host)->password(), .p2p = false};
     std::string err;
     auto conn = qv::net::Dial(ctx, "ws://" + (*relay)->address() + "/ws/viewer", ViewerDial());
     if (!conn) {
       err = conn.error().message();
     } else {
-      err = WatchStream(**conn, qv::relay::Encode(join), probe);
+      err = WatchStream(**conn, qv::protocol::Encode(join), probe);
       (*conn)->Close();
     }
     if (err.empty()) probe.Report(state, true);

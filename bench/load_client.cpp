@@ -9,8 +9,8 @@
 #include <variant>
 
 #include "base/context.h"
-#include "relay/frame.h"
-#include "relay/messages.h"
+#include "protocol/frame.h"
+#include "protocol/relay_messages.h"
 
 namespace qv::bench {
 
@@ -138,7 +138,7 @@ Result<Opened> OpenRelayPairs(const Target& target, int count, const std::shared
   // service's registrations run while the next hosts dial.
   for (int i = 0; i < count; ++i) {
     auto pair = std::make_shared<Pair>();
-    auto host = Dial(target.url + std::string(relay::kAgentPath), target.dial,
+    auto host = Dial(target.url + std::string(protocol::kAgentPath), target.dial,
                      {
                          .on_message =
                              [meter, pair](net::Message m) {
@@ -146,14 +146,14 @@ Result<Opened> OpenRelayPairs(const Target& target, int count, const std::shared
                                // Only this handler writes the pair, one message
                                // at a time, so it reads it unlocked.
                                if (pair->device_id.empty()) {
-                                 auto reply = relay::DecodeRegistrationReply(m.data);
+                                 auto reply = protocol::DecodeRegistrationReply(m.data);
                                  if (!reply) return meter->Fail(reply.error().message());
                                  return meter->Update([&] { pair->device_id = reply->device_id; });
                                }
-                               auto envelope = relay::DecodeEnvelope(m.data);
+                               auto envelope = protocol::DecodeEnvelope(m.data);
                                if (!envelope) return;
-                               if (std::holds_alternative<relay::FrameAck>(*envelope)) return meter->Acknowledge();
-                               if (auto* join = std::get_if<relay::ViewerJoin>(&*envelope)) {
+                               if (std::holds_alternative<protocol::FrameAck>(*envelope)) return meter->Acknowledge();
+                               if (auto* join = std::get_if<protocol::ViewerJoin>(&*envelope)) {
                                  meter->Update([&] { pair->lease = join->session_id; });
                                }
                              },
@@ -161,7 +161,7 @@ Result<Opened> OpenRelayPairs(const Target& target, int count, const std::shared
                      });
     if (!host) return Fail(Error::Wrapf(host.error(), "host {}", i));
     out.connections.push_back(*host);
-    (*host)->SendText(relay::Encode(relay::Registration{.password = kPairPassword, .name = "load", .p2p = false}));
+    (*host)->SendText(protocol::Encode(protocol::Registration{.password = kPairPassword, .name = "load", .p2p = false}));
     out.channels.push_back({*host, ""});
     pairs.push_back(std::move(pair));
   }
@@ -174,13 +174,13 @@ Result<Opened> OpenRelayPairs(const Target& target, int count, const std::shared
   for (int i = 0; i < count; ++i) {
     // The viewer's handler needs its own connection for the acknowledgement.
     auto self = std::make_shared<std::weak_ptr<net::EventConnection>>();
-    auto viewer = Dial(target.url + std::string(relay::kViewerPath), target.dial,
+    auto viewer = Dial(target.url + std::string(protocol::kViewerPath), target.dial,
                        {
                            .on_message =
                                [meter, self](net::Message m) {
                                  if (m.kind != net::MessageKind::kBinary) return;
                                  const auto seq = static_cast<uint32_t>(meter->Deliver(m.data));
-                                 if (auto v = self->lock()) v->SendText(relay::Encode(relay::FrameAck{seq}));
+                                 if (auto v = self->lock()) v->SendText(protocol::Encode(protocol::FrameAck{seq}));
                                },
                            .on_close = [meter](const Error& e) { meter->Closed(e); },
                        });
@@ -192,7 +192,7 @@ Result<Opened> OpenRelayPairs(const Target& target, int count, const std::shared
       std::lock_guard lock(meter->mu);
       device_id = pairs[i]->device_id;
     }
-    (*viewer)->SendText(relay::Encode(relay::Join{.device_id = device_id, .password = kPairPassword, .p2p = false}));
+    (*viewer)->SendText(protocol::Encode(protocol::Join{.device_id = device_id, .password = kPairPassword, .p2p = false}));
   }
   if (!meter->WaitFor(kSetupLimit, [&] {
         return std::all_of(pairs.begin(), pairs.end(), [](const auto& p) { return !p->lease.empty(); });
@@ -203,7 +203,7 @@ Result<Opened> OpenRelayPairs(const Target& target, int count, const std::shared
   std::lock_guard lock(meter->mu);
   for (int i = 0; i < count; ++i) {
     Bytes wrapper;
-    if (auto r = relay::WrapFrame(pairs[i]->lease, {}, wrapper); !r) return Fail(r.error());
+    if (auto r = protocol::WrapFrame(pairs[i]->lease, {}, wrapper); !r) return Fail(r.error());
     out.channels[i].prefix.assign(wrapper.begin(), wrapper.end());
   }
   return out;

@@ -7,7 +7,7 @@
 
 #include <vector>
 
-#include "controller/frame_decoder.h"
+#include "viewer/frame_decoder.h"
 #include "median_reporter.h"
 #include "stream/frame.h"
 #include "support/screen.h"
@@ -63,7 +63,7 @@ void BM_TurboJpegWhole(benchmark::State& state) {
 // Decodes `frame` on every iteration, after `first` when given (which makes
 // the canvas a rectangle is painted into), reporting the time per frame.
 void DecodeEach(benchmark::State& state, const std::vector<uint8_t>& frame, const std::vector<uint8_t>* first) {
-  controller::FrameDecoder decoder;
+  viewer::FrameDecoder decoder;
   if (first != nullptr && !decoder.Decode(*first)) return state.SkipWithError("no canvas");
   for (auto _ : state) {
     auto decoded = decoder.Decode(frame);

@@ -26,15 +26,15 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "base/one_shot.h"
-#include "controller/client.h"
-#include "controller/frame_decoder.h"
+#include "viewer/session.h"
+#include "viewer/frame_decoder.h"
 #include "hosting.h"
-#include "lan/server.h"
+#include "host/lan_server.h"
 #include "median_reporter.h"
 #include "net/websocket.h"
 #include "peertransport/webrtc_peer.h"
-#include "relay/messages.h"
-#include "relayclient/client.h"
+#include "protocol/relay_messages.h"
+#include "host/relay_host.h"
 #include "server_child.h"
 #include "stream/frame.h"
 #include "support/temp_dir.h"
@@ -180,7 +180,7 @@ void BM_LanBrowserPath(benchmark::State& state) {
   for (auto _ : state) {
     AnsweringWindow window(g_xvfb->display());
     if (!window.ok()) return state.SkipWithError("cannot open the display");
-    qv::lan::Server server(qv::lan::Options{.addr = "127.0.0.1:0", .stream = kStream, .allow_input = true});
+    qv::host::LanServer server(qv::host::LanOptions{.addr = "127.0.0.1:0", .stream = kStream, .allow_input = true});
     if (auto r = server.Listen(); !r) return state.SkipWithError(r.error().message().c_str());
     auto [ctx, stop] = qv::Context::WithCancel(qv::Context::Background());
     std::thread serving([&, ctx = ctx] { (void)server.Serve(ctx); });
@@ -197,13 +197,13 @@ void BM_LanBrowserPath(benchmark::State& state) {
       Watch watch;
       // The page's reading side: decode, acknowledge, show.
       std::thread reader([&watch, ws] {
-        qv::controller::FrameDecoder decoder;
+        qv::viewer::FrameDecoder decoder;
         while (auto m = ws->Read()) {
           if (m->kind != qv::net::MessageKind::kBinary) continue;
           std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(m->data.data()), m->data.size());
           auto frame = decoder.Decode(bytes);
           if (!frame) continue;
-          if (frame->seq != 0) (void)ws->SendText(qv::relay::Encode(qv::relay::FrameAck{.seq = frame->seq}));
+          if (frame->seq != 0) (void)ws->SendText(qv::protocol::Encode(qv::protocol::FrameAck{.seq = frame->seq}));
           watch.Saw(*frame->image);
         }
       });
@@ -233,7 +233,7 @@ void ThroughService(benchmark::State& state, bool direct) {
     if (!relay) return state.SkipWithError(relay.error().message().c_str());
     const std::string server = "http://" + (*relay)->address();
 
-    qv::relayclient::Environment env;
+    qv::host::RelayEnvironment env;
     if (direct) env.peers = qv::peertransport::LoopbackPeers();
     auto host = qv::bench::RelayHost::Start(
         {
@@ -249,7 +249,7 @@ void ThroughService(benchmark::State& state, bool direct) {
 
     auto [ctx, stop] = qv::Context::WithCancel(qv::Context::Background());
     Watch watch;
-    qv::controller::Options viewer;
+    qv::viewer::Options viewer;
     viewer.server_url = server;
     viewer.device_id = (*host)->device_id();
     viewer.password = (*host)->password();
@@ -259,8 +259,8 @@ void ThroughService(benchmark::State& state, bool direct) {
     viewer.on_status = [&switched](const std::string& s) {
       if (s == "直连 / WebRTC 加密") switched.Fire();
     };
-    viewer.on_frame = [&watch](const qv::controller::Frame& f) { watch.Saw(*f.image); };
-    qv::controller::Client client(ctx, viewer);
+    viewer.on_frame = [&watch](const qv::viewer::Frame& f) { watch.Saw(*f.image); };
+    qv::viewer::Session client(ctx, viewer);
     std::thread running([&client] { (void)client.Run(); });
     std::string err;
     if (direct && !switched.WaitFor(kRegisterLimit)) {

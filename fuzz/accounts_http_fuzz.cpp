@@ -14,11 +14,11 @@
 #include <string>
 
 #include "base/json.h"
-#include "hub/accounts.h"
-#include "hub/hub.h"
+#include "qvrelay/accounts/accounts.h"
+#include "qvrelay/hub/hub.h"
 #include "records.h"
-#include "relay/messages.h"
-#include "relayd/accounts_http.h"
+#include "protocol/relay_messages.h"
+#include "qvrelay/accounts/accounts_http.h"
 #include "service.h"
 
 namespace {
@@ -27,7 +27,7 @@ namespace {
 class HostLink : public qv::hub::Link {
  public:
   void SendText(std::string text) override {
-    if (auto reply = qv::relay::DecodeRegistrationReply(text)) device_id = reply->device_id;
+    if (auto reply = qv::protocol::DecodeRegistrationReply(text)) device_id = reply->device_id;
   }
   void SendBinary(std::shared_ptr<const std::string>, std::size_t) override {}
   void Close(uint16_t, std::string_view) override {}
@@ -45,16 +45,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qv::fuzz::Service service;
   qv::hub::Hub& hub = service.hub;
   auto host = std::make_shared<HostLink>();
-  if (!hub.RegisterHost(host, qv::relay::Encode(qv::relay::Registration{.password = "12345678", .name = "pc"}))) {
+  if (!hub.RegisterHost(host, qv::protocol::Encode(qv::protocol::Registration{.password = "12345678", .name = "pc"}))) {
     __builtin_trap();
   }
-  qv::hub::Accounts accounts(*service.store, hub, {.secret = "a secret for fuzzing only", .dev_code = "123456"},
+  qv::accounts::Accounts accounts(*service.store, hub, {.secret = "a secret for fuzzing only", .dev_code = "123456"},
                              nullptr, [] { return qv::fuzz::kNow; });
-  qv::relayd::AccountRoutes routes(accounts, nullptr, {.client_address = [](const qv::net::HttpRequest& request) {
+  qv::accounts::AccountRoutes routes(accounts, nullptr, {.client_address = [](const qv::net::HttpRequest& request) {
                                      return request.remote_address;
                                    }});
 
-  const auto& paths = qv::relayd::AccountRoutes::Paths();
+  const auto& paths = qv::accounts::AccountRoutes::Paths();
   std::string cookie;
   for (const auto& record : qv::fuzz::Records(data, size)) {
     qv::net::HttpRequest request;

@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "controller/frame_decoder.h"
+#include "viewer/frame_decoder.h"
 #include "stream/frame.h"
 
 namespace {
@@ -36,10 +36,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::vector<uint8_t> whole = WholeFrame();
   std::span<const uint8_t> input(data, size);
   {
-    qv::controller::FrameDecoder fresh;
+    qv::viewer::FrameDecoder fresh;
     (void)fresh.Decode(input);
   }
-  qv::controller::FrameDecoder painted;
+  qv::viewer::FrameDecoder painted;
   if (!painted.Decode(whole)) __builtin_trap();
   auto before = painted.canvas().size_bytes();
   auto frame = painted.Decode(input);

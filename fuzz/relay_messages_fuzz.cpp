@@ -7,19 +7,19 @@
 #include <span>
 #include <string_view>
 
-#include "relay/frame.h"
-#include "relay/messages.h"
+#include "protocol/frame.h"
+#include "protocol/relay_messages.h"
 #include "stream/frame.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  (void)qv::relay::DecodeEnvelope(text);
-  (void)qv::relay::DecodeMessage(text);
-  (void)qv::relay::DecodeRegistration(text);
-  (void)qv::relay::DecodeJoin(text);
-  (void)qv::relay::DecodeRegistrationReply(text);
+  (void)qv::protocol::DecodeEnvelope(text);
+  (void)qv::protocol::DecodeMessage(text);
+  (void)qv::protocol::DecodeRegistration(text);
+  (void)qv::protocol::DecodeJoin(text);
+  (void)qv::protocol::DecodeRegistrationReply(text);
   const std::span<const uint8_t> bytes(data, size);
-  (void)qv::relay::UnwrapFrame(bytes);
+  (void)qv::protocol::UnwrapFrame(bytes);
   (void)qv::stream::ParseHeader(bytes);
   return 0;
 }

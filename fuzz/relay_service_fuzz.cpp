@@ -17,10 +17,10 @@
 #include <variant>
 
 #include "base/encoding.h"
-#include "hub/hub.h"
+#include "qvrelay/hub/hub.h"
 #include "records.h"
-#include "relay/frame.h"
-#include "relay/messages.h"
+#include "protocol/frame.h"
+#include "protocol/relay_messages.h"
 #include "service.h"
 
 namespace {
@@ -31,10 +31,10 @@ class Link : public qv::hub::Link {
 
   void SendText(std::string text) override {
     // What a host learns from the service: its device ID and its session.
-    if (auto reply = qv::relay::DecodeRegistrationReply(text)) device_id = reply->device_id;
-    if (auto envelope = qv::relay::DecodeEnvelope(text)) {
-      if (auto* join = std::get_if<qv::relay::ViewerJoin>(&*envelope)) session_id = join->session_id;
-      if (std::holds_alternative<qv::relay::ViewerGone>(*envelope)) session_id.clear();
+    if (auto reply = qv::protocol::DecodeRegistrationReply(text)) device_id = reply->device_id;
+    if (auto envelope = qv::protocol::DecodeEnvelope(text)) {
+      if (auto* join = std::get_if<qv::protocol::ViewerJoin>(&*envelope)) session_id = join->session_id;
+      if (std::holds_alternative<qv::protocol::ViewerGone>(*envelope)) session_id.clear();
     }
   }
   void SendBinary(std::shared_ptr<const std::string> data, std::size_t offset) override {
@@ -80,10 +80,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         hub.HostText(*host, std::string(record.bytes));
       } else if (host->paired) {
         auto frame = std::make_shared<std::string>(record.bytes);
-        if (sender == 2 && frame->size() >= qv::relay::kWrapperSize) {
+        if (sender == 2 && frame->size() >= qv::protocol::kWrapperSize) {
           auto lease = qv::HexDecode(host->session_id);
-          if (lease && lease->size() == qv::relay::kLeaseSize) {
-            std::memcpy(frame->data() + qv::relay::kFrameTag.size(), lease->data(), lease->size());
+          if (lease && lease->size() == qv::protocol::kLeaseSize) {
+            std::memcpy(frame->data() + qv::protocol::kFrameTag.size(), lease->data(), lease->size());
           }
         }
         hub.HostBinary(*host, std::move(frame));

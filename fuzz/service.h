@@ -9,8 +9,8 @@
 #include <memory>
 
 #include "base/log.h"
-#include "hub/hub.h"
-#include "store/store.h"
+#include "qvrelay/hub/hub.h"
+#include "qvrelay/store/store.h"
 
 namespace qv::fuzz {
 

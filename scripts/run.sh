@@ -20,7 +20,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/build-release.sh" qvagent qvrelay
 agent="$root/build/release/src/app/qvagent"
-relay="$root/build/release/src/relayd/qvrelay"
+relay="$root/build/release/src/qvrelay/qvrelay"
 
 lan=false
 if [ "${1:-}" = "-lan" ] || [ "${1:-}" = "--lan" ]; then

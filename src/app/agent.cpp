@@ -339,7 +339,7 @@ Result<void> Run(const Flags& f, Launcher& launcher) {
   if (!f.headless) return Fail(kLanRefusal);
   // The LAN server does not use the configuration; let a window instance run beside it.
   (void)store->Close();
-  return launcher.RunLan(lan::Options{
+  return launcher.RunLan(host::LanOptions{
       .addr = f.addr,
       .stream = {f.fps, f.quality, f.max_width, f.max_kbps},
       .allow_input = !f.view_only,

@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "base/error.h"
-#include "desktop/commands.h"
-#include "lan/server.h"
-#include "relayclient/client.h"
+#include "desktop/model/commands.h"
+#include "host/lan_server.h"
+#include "host/relay_host.h"
 #include "stream/encoder.h"
 
 namespace qv::app {
@@ -15,7 +15,7 @@ namespace qv::app {
 // What the relay host receives (headless, or inside the window
 // application): the options as resolved from flags and configuration; the
 // launch target adds its context and callbacks.
-using RelayHostOptions = relayclient::Options;
+using RelayHostOptions = host::RelayOptions;
 
 // The window application's preferences and configuration.
 using Settings = desktop::Settings;
@@ -48,7 +48,7 @@ class Launcher {
   virtual Result<void> RunRelayHost(const RelayHostOptions& options) = 0;
   virtual Result<void> RunWindow(const RelayHostOptions& options, const WindowConfig& config) = 0;
   // The LAN server, with the flags as given (unclamped).
-  virtual Result<void> RunLan(const lan::Options& options) = 0;
+  virtual Result<void> RunLan(const host::LanOptions& options) = 0;
 };
 
 // Errors of launch targets that this build does not have yet Is() this.

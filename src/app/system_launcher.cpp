@@ -10,13 +10,13 @@
 #include "app/version.h"
 #include "base/interrupt.h"
 #include "base/log.h"
-#include "desktop/application.h"
-#include "desktop/previews.h"
-#include "desktop/single_instance.h"
-#include "desktop/update_window.h"
-#include "lan/server.h"
+#include "desktop/qt/application.h"
+#include "desktop/qt/previews.h"
+#include "desktop/qt/single_instance.h"
+#include "desktop/qt/update_window.h"
+#include "host/lan_server.h"
 #include "peertransport/webrtc_peer.h"
-#include "relayclient/client.h"
+#include "host/relay_host.h"
 #include "updater/apply.h"
 #include "updater/updater.h"
 
@@ -31,10 +31,10 @@ peertransport::Factory DirectPeers() {
   return peertransport::NewPeer;
 }
 
-Result<void> RunHost(const relayclient::Options& options) {
-  relayclient::Environment env;
+Result<void> RunHost(const host::RelayOptions& options) {
+  host::RelayEnvironment env;
   env.peers = DirectPeers();
-  return relayclient::Run(options, env);
+  return host::RunRelayHost(options, env);
 }
 
 }  // namespace
@@ -53,7 +53,7 @@ Result<void> SystemLauncher::RunUpdate(const UpdateRequest& request) {
 
 Result<void> SystemLauncher::CheckForUpdate(const UpdateCheck& check) {
   InterruptContext interrupt;
-  const relay::Platform platform = relay::Platform::Current();
+  const protocol::Platform platform = protocol::Platform::Current();
   auto release = updater::Check(interrupt.ctx(), check.server_url, platform);
   if (!release) return Fail(release.error());
   log::Printf("更新服务上的版本：{}（{}）", release->version, release->published);
@@ -90,7 +90,7 @@ void SystemLauncher::ShowError(const Error& err) {
 
 Result<void> SystemLauncher::RunRelayHost(const RelayHostOptions& options) {
   InterruptContext interrupt;
-  relayclient::Options opt = options;
+  host::RelayOptions opt = options;
   opt.context = interrupt.ctx();
   return RunHost(opt);
 }
@@ -101,9 +101,9 @@ Result<void> SystemLauncher::RunWindow(const RelayHostOptions& options, const Wi
       {.run_host = RunHost, .info = desktop::CurrentShellInfo(std::string(Version())), .viewer_peers = DirectPeers()});
 }
 
-Result<void> SystemLauncher::RunLan(const lan::Options& options) {
+Result<void> SystemLauncher::RunLan(const host::LanOptions& options) {
   InterruptContext interrupt;
-  lan::Server server(options);
+  host::LanServer server(options);
   return server.Run(interrupt.ctx());
 }
 

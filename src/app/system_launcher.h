@@ -14,7 +14,7 @@ class SystemLauncher : public Launcher {
   void ShowError(const Error& err) override;
   Result<void> RunRelayHost(const RelayHostOptions& options) override;
   Result<void> RunWindow(const RelayHostOptions& options, const WindowConfig& config) override;
-  Result<void> RunLan(const lan::Options& options) override;
+  Result<void> RunLan(const host::LanOptions& options) override;
 };
 
 }  // namespace qv::app

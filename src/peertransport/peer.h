@@ -11,7 +11,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "relay/messages.h"
+#include "protocol/relay_messages.h"
 
 namespace qv::peertransport {
 
@@ -59,14 +59,14 @@ class Peer {
 
   // The offering side: creates an offer and returns the complete local
   // description, every gathered candidate included. Ends early like Answer.
-  virtual Result<relay::SessionDescription> Offer(const Context& ctx) = 0;
+  virtual Result<protocol::SessionDescription> Offer(const Context& ctx) = 0;
   // The answering side: accepts the viewer's offer and returns the complete
   // local answer, every gathered candidate included. Ends early with the
   // context's error, or "peer closed" once Close was called.
-  virtual Result<relay::SessionDescription> Answer(const Context& ctx, const relay::SessionDescription& offer) = 0;
+  virtual Result<protocol::SessionDescription> Answer(const Context& ctx, const protocol::SessionDescription& offer) = 0;
   // The offering side: applies the host's answer ("expected answer" when it
   // is of another type).
-  virtual Result<void> AcceptAnswer(const relay::SessionDescription& answer) = 0;
+  virtual Result<void> AcceptAnswer(const protocol::SessionDescription& answer) = 0;
   // Both channels exist and are open.
   virtual bool IsOpen() = 0;
   virtual Result<void> SendControl(std::span<const uint8_t> message) = 0;

@@ -240,15 +240,15 @@ class WebRtcPeer : public Peer, public std::enable_shared_from_this<WebRtcPeer> 
     return {};
   }
 
-  Result<relay::SessionDescription> Offer(const Context& ctx) override {
+  Result<protocol::SessionDescription> Offer(const Context& ctx) override {
     auto step = std::make_shared<Step>();
     pc_->CreateOffer(rtc::make_ref_counted<CreateObserver>(step).get(), {});
     if (auto r = Await(ctx, *step); !r) return Fail(r.error());
     return Gather(ctx, std::move(step->desc));
   }
 
-  Result<relay::SessionDescription> Answer(const Context& ctx, const relay::SessionDescription& offer) override {
-    if (offer.type != relay::SdpType::kOffer) return Fail("expected offer");
+  Result<protocol::SessionDescription> Answer(const Context& ctx, const protocol::SessionDescription& offer) override {
+    if (offer.type != protocol::SdpType::kOffer) return Fail("expected offer");
     if (auto r = SetRemote(ctx, webrtc::SdpType::kOffer, offer.sdp); !r) return Fail(r.error());
     auto step = std::make_shared<Step>();
     pc_->CreateAnswer(rtc::make_ref_counted<CreateObserver>(step).get(), {});
@@ -256,8 +256,8 @@ class WebRtcPeer : public Peer, public std::enable_shared_from_this<WebRtcPeer> 
     return Gather(ctx, std::move(step->desc));
   }
 
-  Result<void> AcceptAnswer(const relay::SessionDescription& answer) override {
-    if (answer.type != relay::SdpType::kAnswer) return Fail("expected answer");
+  Result<void> AcceptAnswer(const protocol::SessionDescription& answer) override {
+    if (answer.type != protocol::SdpType::kAnswer) return Fail("expected answer");
     return SetRemote(Context::Background(), webrtc::SdpType::kAnswer, answer.sdp);
   }
 
@@ -408,7 +408,7 @@ class WebRtcPeer : public Peer, public std::enable_shared_from_this<WebRtcPeer> 
 
   // Sets the local description and returns it once every candidate is in it
   // (or the gathering limit has passed), never a partial one by design.
-  Result<relay::SessionDescription> Gather(const Context& ctx,
+  Result<protocol::SessionDescription> Gather(const Context& ctx,
                                            std::unique_ptr<webrtc::SessionDescriptionInterface> desc) {
     OneShot gathered;
     {
@@ -427,9 +427,9 @@ class WebRtcPeer : public Peer, public std::enable_shared_from_this<WebRtcPeer> 
     cancel();
     if (!r && (closed_.Done() || ctx.Done())) return Fail(r.error());
     const webrtc::SessionDescriptionInterface* local = pc_->local_description();
-    relay::SessionDescription out;
+    protocol::SessionDescription out;
     if (!local || !local->ToString(&out.sdp)) return Fail("transport: no local description");
-    out.type = local->GetType() == webrtc::SdpType::kOffer ? relay::SdpType::kOffer : relay::SdpType::kAnswer;
+    out.type = local->GetType() == webrtc::SdpType::kOffer ? protocol::SdpType::kOffer : protocol::SdpType::kAnswer;
     return out;
   }
 

@@ -23,7 +23,7 @@ Result<std::string> Self(const InstallOptions& options) {
 }
 
 // The digest and the format of the file that is about to be installed.
-Result<void> CheckInstaller(const std::string& path, const std::string& sha256, relay::Os os) {
+Result<void> CheckInstaller(const std::string& path, const std::string& sha256, protocol::Os os) {
   if (auto r = Verify(path, sha256, 0); !r) return r;
   return VerifyExecutable(path, os);
 }
@@ -36,8 +36,8 @@ bool SameFile(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-Result<void> CheckTarget(const std::string& target, const std::string& self, relay::Os os) {
-  if (os == relay::Os::kWindows) {
+Result<void> CheckTarget(const std::string& target, const std::string& self, protocol::Os os) {
+  if (os == protocol::Os::kWindows) {
     const auto sep = target.find_last_of("\\/");
     const auto dot = target.rfind('.');
     const bool exe = dot != std::string::npos && (sep == std::string::npos || dot > sep) &&
@@ -64,7 +64,7 @@ Result<int> Apply(const std::string& target_arg, const std::string& sha256, int 
   if (!self) return Fail(self.error());
   // Windows takes any path and makes it absolute; Linux wants it absolute.
   std::error_code ec;
-  const std::filesystem::path target_path = options.platform.os == relay::Os::kWindows
+  const std::filesystem::path target_path = options.platform.os == protocol::Os::kWindows
                                                 ? std::filesystem::absolute(target_arg, ec)
                                                 : std::filesystem::path(target_arg);
   if (ec || pid <= 0) return Fail(kErrInvalidTarget);
@@ -78,7 +78,7 @@ Result<int> Apply(const std::string& target_arg, const std::string& sha256, int 
   // Both copies keep the mode of the program they stand in for; Windows has
   // only owner-only files to offer.
   unsigned mode = 0700;
-  if (options.platform.os == relay::Os::kLinux) {
+  if (options.platform.os == protocol::Os::kLinux) {
     struct stat st {};
     if (::stat(target.c_str(), &st) != 0) return Fail(Error::Format("stat {}: {}", target, std::strerror(errno)));
     mode = st.st_mode & 0777;

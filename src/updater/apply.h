@@ -4,7 +4,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "relay/release.h"
+#include "protocol/release_manifest.h"
 
 namespace qv::updater {
 
@@ -18,7 +18,7 @@ inline constexpr const char* kWaitPidFlag = "-wait-pid";
 inline constexpr const char* kDigestFlag = "-update-sha256";
 
 struct InstallOptions {
-  relay::Platform platform = relay::Platform::Current();
+  protocol::Platform platform = protocol::Platform::Current();
   // The installer's own file; empty means the running executable.
   std::string self;
   // How long the old process may take to end.
@@ -41,6 +41,6 @@ Result<int> Apply(const std::string& target, const std::string& sha256, int pid,
 // `self` under the platform's rules: on Windows an ".exe" (any case) other
 // than the installer, compared ignoring case; on Linux an absolute path to
 // a regular file other than the installer.
-Result<void> CheckTarget(const std::string& target, const std::string& self, relay::Os os);
+Result<void> CheckTarget(const std::string& target, const std::string& self, protocol::Os os);
 
 }  // namespace qv::updater

@@ -126,10 +126,10 @@ Result<void> CheckElf(const FileView& file) {
 
 }  // namespace
 
-Result<void> VerifyExecutable(const std::string& path, relay::Os os) {
+Result<void> VerifyExecutable(const std::string& path, protocol::Os os) {
   FileView file(path);
   if (!file.ok()) return Fail(Error::Format("open {}: {}", path, std::strerror(file.open_errno())));
-  return os == relay::Os::kWindows ? CheckPe(file) : CheckElf(file);
+  return os == protocol::Os::kWindows ? CheckPe(file) : CheckElf(file);
 }
 
 }  // namespace qv::updater

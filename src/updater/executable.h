@@ -3,7 +3,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "relay/release.h"
+#include "protocol/release_manifest.h"
 
 namespace qv::updater {
 
@@ -16,6 +16,6 @@ inline const Error kErrNotGuiClient = Error::New("更新包不是 GUI 客户端"
 // start: for Windows a PE image for Intel 386 with the GUI subsystem, for
 // Linux a 64-bit little-endian ELF executable for x86-64. The file is
 // untrusted: every offset it gives is checked against its size.
-Result<void> VerifyExecutable(const std::string& path, relay::Os os);
+Result<void> VerifyExecutable(const std::string& path, protocol::Os os);
 
 }  // namespace qv::updater

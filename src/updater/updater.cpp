@@ -111,19 +111,19 @@ Result<std::string> Origin(std::string_view server_url) {
 }
 
 bool Newer(std::string_view candidate, std::string_view current) {
-  auto a = relay::VersionParts(candidate);
-  auto b = relay::VersionParts(current);
+  auto a = protocol::VersionParts(candidate);
+  auto b = protocol::VersionParts(current);
   return a && b && *a > *b;
 }
 
 Result<Asset> SelectAsset(const Release& release, const Platform& platform) {
-  if (auto v = relay::VersionParts(release.version); !v) return Fail(v.error());
+  if (auto v = protocol::VersionParts(release.version); !v) return Fail(v.error());
   auto it = release.assets.find(platform.Key());
   if (it == release.assets.end()) return Fail(kErrBadAsset);
   const Asset& asset = it->second;
   auto digest = HexDecode(asset.sha256);
-  if (asset.path != platform.AssetPath() || !digest || digest->size() != 32 || asset.size < relay::kMinAssetSize ||
-      asset.size > relay::kMaxAssetSize)
+  if (asset.path != platform.AssetPath() || !digest || digest->size() != 32 || asset.size < protocol::kMinAssetSize ||
+      asset.size > protocol::kMaxAssetSize)
     return Fail(kErrBadAsset);
   return asset;
 }
@@ -132,30 +132,30 @@ Result<Release> Check(const Context& ctx, std::string_view server_url, const Pla
                       std::span<const Bytes> trusted_keys) {
   auto base = Origin(server_url);
   if (!base) return Fail(base.error());
-  auto text = Fetch(ctx, *base + std::string(relay::kSignedReleasePath), kSignedLimit);
+  auto text = Fetch(ctx, *base + std::string(protocol::kSignedReleasePath), kSignedLimit);
   if (!text && text.error().Is(kNoResponse)) return Fail(Logged(kErrUnreachable, text.error()));
   if (!text && text.error().Is(kErrStatus)) {
     // A service that publishes only the unsigned description is told apart
     // from one that publishes nothing.
-    auto unsigned_text = Fetch(ctx, *base + std::string(relay::kReleasePath), kPieceSize);
+    auto unsigned_text = Fetch(ctx, *base + std::string(protocol::kReleasePath), kPieceSize);
     return Fail(Logged(unsigned_text ? kErrUnsigned : kErrUnavailable, text.error()));
   }
   if (!text) return Fail(Logged(kErrBadDescription, text.error()));
-  auto signed_release = relay::DecodeSignedRelease(*text);
+  auto signed_release = protocol::DecodeSignedRelease(*text);
   if (!signed_release) return Fail(Logged(kErrBadDescription, signed_release.error()));
   if (signed_release->signature.empty()) return Fail(kErrUnsigned);
-  switch (relay::CheckReleaseSignature(*signed_release, trusted_keys)) {
-    case relay::SignatureCheck::kValid:
+  switch (protocol::CheckReleaseSignature(*signed_release, trusted_keys)) {
+    case protocol::SignatureCheck::kValid:
       break;
-    case relay::SignatureCheck::kUnknownKey:
+    case protocol::SignatureCheck::kUnknownKey:
       return Fail(Logged(kErrUnknownKey, Error::New("key " + signed_release->key_id)));
-    case relay::SignatureCheck::kBadSignature:
+    case protocol::SignatureCheck::kBadSignature:
       return Fail(kErrBadSignature);
   }
   // Only what was signed is read, and no more of it than before signing.
   if (signed_release->description.size() >= kPieceSize)
     return Fail(Logged(kErrBadDescription, Error::New("description limit reached")));
-  auto release = relay::DecodeRelease(signed_release->description);
+  auto release = protocol::DecodeRelease(signed_release->description);
   if (!release) return Fail(Logged(kErrBadDescription, release.error()));
   if (auto asset = SelectAsset(*release, platform); !asset) return Fail(asset.error());
   return std::move(*release);

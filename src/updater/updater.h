@@ -8,13 +8,13 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "relay/release.h"
+#include "protocol/release_manifest.h"
 
 namespace qv::updater {
 
-using relay::Asset;
-using relay::Platform;
-using relay::Release;
+using protocol::Asset;
+using protocol::Platform;
+using protocol::Release;
 
 // The texts the user sees; callers may test for them with Is().
 inline const Error kErrInvalidAddress = Error::New("更新服务地址无效");

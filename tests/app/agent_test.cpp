@@ -52,7 +52,7 @@ class RecordingLauncher : public Launcher {
     if (window_hook) return window_hook(c);
     return {};
   }
-  Result<void> RunLan(const lan::Options& o) override {
+  Result<void> RunLan(const host::LanOptions& o) override {
     lan = o;
     if (lan_hook) return lan_hook(o);
     return {};
@@ -66,10 +66,10 @@ class RecordingLauncher : public Launcher {
   std::optional<std::string> preview_dir;
   std::optional<RelayHostOptions> relay;
   std::optional<WindowConfig> window;
-  std::optional<lan::Options> lan;
+  std::optional<host::LanOptions> lan;
   std::function<Result<void>(const RelayHostOptions&)> relay_hook;
   std::function<Result<void>(const WindowConfig&)> window_hook;
-  std::function<Result<void>(const lan::Options&)> lan_hook;
+  std::function<Result<void>(const host::LanOptions&)> lan_hook;
 };
 
 class AgentTest : public ::testing::Test {
@@ -206,7 +206,7 @@ TEST_F(AgentTest, LanHeadlessIgnoresProfileAndDoesNotClampOrHoldTheLock) {
   const std::vector<std::string> defaults = {"-lan", "-headless", "-server", "https://relay.lan"};
   EXPECT_EQ(RunMain(defaults), 0);
   ASSERT_TRUE(launcher_.lan);
-  const lan::Options without_profile = *std::exchange(launcher_.lan, std::nullopt);
+  const host::LanOptions without_profile = *std::exchange(launcher_.lan, std::nullopt);
   SaveProfile("https://relay.lan",
               {.fps = 7, .quality = 33, .max_width = 1234, .max_kbps = 999, .view_only = without_profile.allow_input},
               "https://relay.lan");
@@ -219,7 +219,7 @@ TEST_F(AgentTest, LanHeadlessIgnoresProfileAndDoesNotClampOrHoldTheLock) {
   EXPECT_EQ(launcher_.lan->allow_input, without_profile.allow_input);
 
   std::optional<bool> lock_free;
-  launcher_.lan_hook = [&](const lan::Options&) -> Result<void> {
+  launcher_.lan_hook = [&](const host::LanOptions&) -> Result<void> {
     lock_free = localconfig::Open(ConfigPath()).has_value();
     return {};
   };
@@ -241,7 +241,7 @@ TEST_F(AgentTest, LanServerRunsWithoutTheConfigurationLock) {
   struct LockProbe : RecordingLauncher {
     std::string path;
     bool could_open = false;
-    Result<void> RunLan(const lan::Options& o) override {
+    Result<void> RunLan(const host::LanOptions& o) override {
       could_open = localconfig::Open(path).has_value();
       return RecordingLauncher::RunLan(o);
     }

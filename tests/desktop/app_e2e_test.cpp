@@ -20,12 +20,12 @@
 
 #include "account/client.h"
 #include "base/file.h"
-#include "controller/client.h"
-#include "desktop/application.h"
-#include "desktop/qt_app.h"
-#include "desktop/viewer_window.h"
+#include "viewer/session.h"
+#include "desktop/qt/application.h"
+#include "desktop/qt/qt_app.h"
+#include "desktop/qt/viewer_window.h"
 #include "peertransport/webrtc_peer.h"
-#include "relayclient/client.h"
+#include "host/relay_host.h"
 #include "support/child_process.h"
 #include "support/screen.h"
 #include "support/temp_dir.h"
@@ -71,8 +71,8 @@ double MeanError(const QImage& picture, const Image& screen) {
 class ProgressRecordingUpdates : public UpdateService {
  public:
   explicit ProgressRecordingUpdates(std::unique_ptr<UpdateService> real) : real_(std::move(real)) {}
-  Result<relay::Release> Check(const Context& ctx) override { return real_->Check(ctx); }
-  Result<std::string> Download(const Context& ctx, const relay::Release& release,
+  Result<protocol::Release> Check(const Context& ctx) override { return real_->Check(ctx); }
+  Result<std::string> Download(const Context& ctx, const protocol::Release& release,
                                const std::function<void(int)>& progress) override {
     return real_->Download(ctx, release, [&](int percent) {
       {
@@ -82,7 +82,7 @@ class ProgressRecordingUpdates : public UpdateService {
       progress(percent);
     });
   }
-  Result<void> Install(const std::string& downloaded, const relay::Release& release) override {
+  Result<void> Install(const std::string& downloaded, const protocol::Release& release) override {
     return real_->Install(downloaded, release);
   }
   std::vector<int> progress() {
@@ -159,15 +159,15 @@ class WindowAppEndToEnd : public ::testing::Test {
   }
 
   void SetUp() override {
-    relayclient::Options options;
+    host::RelayOptions options;
     options.server_url = server_;
     options.allow_input = true;
     options.stream = {.fps = 15, .jpeg_quality = 80, .max_width = 1600, .max_kbps = 3000};
     Environment env;
-    env.run_host = [](const relayclient::Options& o) {
-      relayclient::Environment host_env;
+    env.run_host = [](const host::RelayOptions& o) {
+      host::RelayEnvironment host_env;
       host_env.peers = peertransport::LoopbackPeers();
-      return relayclient::Run(o, host_env);
+      return host::RunRelayHost(o, host_env);
     };
     env.info = {.version = "1.2.1", .platform = "Linux · amd64", .host_name = "b", .test_code = "246810"};
     env.viewer_peers = peertransport::LoopbackPeers();
@@ -294,9 +294,9 @@ TEST_F(WindowAppEndToEnd, DisconnectEndsTheSessionOnThisComputer) {
   ASSERT_FALSE(Element(element::kDisconnect)->isEnabled());
 
   // Another computer views this one.
-  controller::Options options{.server_url = server_, .device_id = own, .password = password, .disable_p2p = true};
+  viewer::Options options{.server_url = server_, .device_id = own, .password = password, .disable_p2p = true};
   auto ctx = Context::WithCancel(Context::Background());
-  controller::Client remote(ctx.first, options);
+  viewer::Session remote(ctx.first, options);
   std::thread session([&] { (void)remote.Run(); });
   EXPECT_TRUE(PumpUntil([&] { return app_->View().incoming.starts_with("正在被远程控制"); }));
   EXPECT_TRUE(PumpUntil([&] { return Element(element::kDisconnect)->isEnabled(); }));

@@ -1,4 +1,4 @@
-#include "desktop/commands.h"
+#include "desktop/model/commands.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -39,7 +39,7 @@ class RecordingWindow : public WindowOps {
 class CommandsTest : public ::testing::Test {
  protected:
   CommandsTest() {
-    relayclient::Options o;
+    host::RelayOptions o;
     o.server_url = "http://127.0.0.1:1";
     loop_ = std::make_unique<HostingLoop>(app_.first, o, hosts_.Runner(), [] {});
     tasks_ = std::make_unique<Tasks>(shell_, app_.first, services_, services_, [] {});

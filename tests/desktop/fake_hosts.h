@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "desktop/hosting.h"
+#include "desktop/model/hosting.h"
 
 namespace qv::desktop {
 
@@ -19,7 +19,7 @@ namespace qv::desktop {
 class FakeHosts {
  public:
   HostingLoop::HostRunner Runner() {
-    return [this](const relayclient::Options& o) -> Result<void> {
+    return [this](const host::RelayOptions& o) -> Result<void> {
       std::optional<std::string> fail;
       {
         std::lock_guard lock(mu_);
@@ -49,7 +49,7 @@ class FakeHosts {
   }
   // Waits until a host starts whose options satisfy `pred`; returns its
   // place among the starts.
-  std::optional<size_t> WaitForStart(const std::function<bool(const relayclient::Options&)>& pred) {
+  std::optional<size_t> WaitForStart(const std::function<bool(const host::RelayOptions&)>& pred) {
     std::unique_lock lock(mu_);
     auto it = started_.end();
     cv_.wait_for(lock, std::chrono::seconds(10), [&] {
@@ -59,7 +59,7 @@ class FakeHosts {
     if (it == started_.end()) return std::nullopt;
     return it - started_.begin();
   }
-  relayclient::Options Started(size_t i) {
+  host::RelayOptions Started(size_t i) {
     std::lock_guard lock(mu_);
     return started_.at(i);
   }
@@ -67,7 +67,7 @@ class FakeHosts {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<relayclient::Options> started_;
+  std::vector<host::RelayOptions> started_;
   std::optional<std::string> fail_next_;
   int running_ = 0;
 };
@@ -79,7 +79,7 @@ class FakeHosts {
 inline std::optional<size_t> StartsBeforeBarrier(HostingLoop& loop, FakeHosts& hosts) {
   constexpr int kBarrierFps = 59;
   loop.ApplySettings({.fps = kBarrierFps}, true);
-  return hosts.WaitForStart([](const relayclient::Options& o) { return o.stream.fps == kBarrierFps; });
+  return hosts.WaitForStart([](const host::RelayOptions& o) { return o.stream.fps == kBarrierFps; });
 }
 
 }  // namespace qv::desktop

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/tasks.h"
+#include "desktop/model/tasks.h"
 
 namespace qv::desktop {
 
@@ -18,7 +18,7 @@ class FakeServices : public AccountService, public UpdateService {
   Result<account::User> me = account::User{.id = 9, .phone = "13800000000"};    // the saved session's
   Result<void> send_code, logout;
   Result<std::vector<account::Device>> devices = std::vector<account::Device>{};
-  Result<relay::Release> release = relay::Release{.version = "1.3.0"};
+  Result<protocol::Release> release = protocol::Release{.version = "1.3.0"};
   Result<std::string> download = std::string("/tmp/updates/qvagent");
   Result<void> install;
 
@@ -55,13 +55,13 @@ class FakeServices : public AccountService, public UpdateService {
   Result<account::User> Google(const Context& ctx) override { return Call("google", ctx, user); }
   Result<void> Logout(const Context& ctx) override { return Call("logout", ctx, logout); }
   Result<std::vector<account::Device>> Devices(const Context& ctx) override { return Call("devices", ctx, devices); }
-  Result<relay::Release> Check(const Context& ctx) override { return Call("check", ctx, release); }
-  Result<std::string> Download(const Context& ctx, const relay::Release& r,
+  Result<protocol::Release> Check(const Context& ctx) override { return Call("check", ctx, release); }
+  Result<std::string> Download(const Context& ctx, const protocol::Release& r,
                                const std::function<void(int)>& progress) override {
     for (int p = 0; p <= 100; ++p) progress(p);
     return Call("download " + r.version, ctx, download);
   }
-  Result<void> Install(const std::string& file, const relay::Release& r) override {
+  Result<void> Install(const std::string& file, const protocol::Release& r) override {
     return Call("install " + file + " " + r.version, Context::Background(), install);
   }
 

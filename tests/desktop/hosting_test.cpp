@@ -1,4 +1,4 @@
-#include "desktop/hosting.h"
+#include "desktop/model/hosting.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 class HostingLoopTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    relayclient::Options o;
+    host::RelayOptions o;
     o.server_url = "http://127.0.0.1:1";
     o.stream.fps = 15;
     o.allow_input = true;
@@ -39,7 +39,7 @@ class HostingLoopTest : public ::testing::Test {
     return cv_.wait_for(lock, 10s, [&] { return pred(loop_->View()); });
   }
   // What the first host's callbacks report, as the relay host would.
-  const relayclient::Options& First() {
+  const host::RelayOptions& First() {
     first_ = hosts_.Started(0);
     return first_;
   }
@@ -47,7 +47,7 @@ class HostingLoopTest : public ::testing::Test {
   std::pair<Context, Context::CancelFunc> app_ = Context::WithCancel(Context::Background());
   FakeHosts hosts_;
   std::unique_ptr<HostingLoop> loop_;
-  relayclient::Options first_;
+  host::RelayOptions first_;
   std::mutex mu_;
   std::condition_variable cv_;
   int posts_ = 0;

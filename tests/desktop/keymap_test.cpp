@@ -1,4 +1,4 @@
-#include "desktop/keymap.h"
+#include "desktop/model/keymap.h"
 
 #include <QtCore/qnamespace.h>
 #include <gmock/gmock.h>

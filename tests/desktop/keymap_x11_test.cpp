@@ -12,7 +12,7 @@
 #include <memory>
 #include <vector>
 
-#include "desktop/keymap.h"
+#include "desktop/model/keymap.h"
 #include "input/x11_keymap.h"
 #include "support/child_process.h"
 #include "support/xvfb.h"

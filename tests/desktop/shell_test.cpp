@@ -1,4 +1,4 @@
-#include "desktop/shell.h"
+#include "desktop/model/shell.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 #include <set>
 #include <string>
 
-#include "desktop/paint.h"
+#include "desktop/model/paint.h"
 
 namespace qv::desktop {
 namespace {
@@ -246,7 +246,7 @@ TEST(ShellTest, RefreshTextsAndEnabledStates) {
   shell.Update([](SharedState& s) {
     s.user.id = 3;
     s.auth_config.google = true;
-    s.release = relay::Release{.version = "1.3.0"};
+    s.release = protocol::Release{.version = "1.3.0"};
   });
   shell.Refresh(Host("753755626", "正在被远程控制（服务器中继）"));
   EXPECT_EQ(text(e::kNavAccount), "我的账户");
@@ -269,7 +269,7 @@ TEST(ShellTest, RefreshTextsAndEnabledStates) {
   // A release that is not newer is not offered.
   shell.Update([](SharedState& s) {
     s.busy = false;
-    s.release = relay::Release{.version = "1.2.1"};
+    s.release = protocol::Release{.version = "1.2.1"};
   });
   shell.Refresh(Host());
   EXPECT_FALSE(enabled(e::kDownload));

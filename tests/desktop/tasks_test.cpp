@@ -1,4 +1,4 @@
-#include "desktop/tasks.h"
+#include "desktop/model/tasks.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -78,7 +78,7 @@ TEST_F(TasksTest, OutcomesAsNotices) {
       {[](FakeServices&) {}, [](Tasks& t) { t.Google(); }, "Google 登录成功", 9},
       {[](FakeServices& f) { f.user = Fail("验证码错误"); }, [](Tasks& t) { t.SignIn("1", "2"); }, "验证码错误", 5},
       {[](FakeServices&) {}, [](Tasks& t) { t.CheckUpdate(); }, "发现新版本 1.3.0", 5},
-      {[](FakeServices& f) { f.release = relay::Release{.version = "1.2.1"}; }, [](Tasks& t) { t.CheckUpdate(); },
+      {[](FakeServices& f) { f.release = protocol::Release{.version = "1.2.1"}; }, [](Tasks& t) { t.CheckUpdate(); },
        "当前已是最新版本", 5},
       {[](FakeServices& f) { f.release = Fail("更新服务暂时不可用"); }, [](Tasks& t) { t.CheckUpdate(); },
        "更新服务暂时不可用", 5},
@@ -105,14 +105,14 @@ TEST_F(TasksTest, DownloadReportsProgressThenOffersInstall) {
   std::vector<std::string> seen;
   tasks_ = std::make_unique<Tasks>(shell_, app_.first, services_, services_,
                                    [&] { seen.push_back(shell_.Shared().message); });
-  tasks_->Download(relay::Release{.version = "1.3.0"});
+  tasks_->Download(protocol::Release{.version = "1.3.0"});
   Settle();
   ASSERT_GE(seen.size(), 102u);
   EXPECT_EQ(seen[1], "正在下载更新 0%");
   EXPECT_EQ(seen[101], "正在下载更新 100%");
   EXPECT_EQ(Shared().message, "校验通过，点击“退出并更新”安装");
   EXPECT_EQ(Shared().download, "/tmp/updates/qvagent");
-  shell_.Update([](SharedState& s) { s.release = relay::Release{.version = "1.3.0"}; });
+  shell_.Update([](SharedState& s) { s.release = protocol::Release{.version = "1.3.0"}; });
   shell_.Refresh({});
   EXPECT_EQ(shell_.Find(element::kDownload)->text, "退出并更新");
   EXPECT_TRUE(shell_.Find(element::kDownload)->enabled);

@@ -1,6 +1,6 @@
 // The "system" theme against a private session bus (a real dbus-daemon)
 // with a stand-in for the desktop's appearance portal on it.
-#include "desktop/theme_portal.h"
+#include "desktop/qt/theme_portal.h"
 
 #include <gtest/gtest.h>
 

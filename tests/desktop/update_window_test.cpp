@@ -1,6 +1,6 @@
 // The installer's progress window on a private X server, without a window
 // manager: X requests stand in for the user.
-#include "desktop/update_window.h"
+#include "desktop/qt/update_window.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <atomic>
 #include <cstdlib>
 
-#include "desktop/qt_app.h"
+#include "desktop/qt/qt_app.h"
 #include "support/xvfb.h"
 #include "x_windows.h"
 

@@ -1,4 +1,4 @@
-#include "desktop/viewer_input.h"
+#include "desktop/model/viewer_input.h"
 
 #include <gtest/gtest.h>
 
@@ -50,7 +50,7 @@ TEST(ViewerInputTest, MapPointerEdgesAreZeroAndOne) {
 
 TEST(ViewerInputTest, StatusAndMetricsLines) {
   EXPECT_EQ(ViewerStatusLine("123456789", "连接失败：refused", 2), "设备 123456789 · 连接失败：refused · 当前连接数 2");
-  controller::Metrics m{.route = "direct",
+  viewer::Metrics m{.route = "direct",
                         .frames = 30,
                         .kbps = 2500,
                         .rtt_ms = 12,

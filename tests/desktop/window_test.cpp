@@ -14,9 +14,9 @@
 #include <functional>
 #include <memory>
 
-#include "desktop/application.h"
-#include "desktop/previews.h"
-#include "desktop/qt_app.h"
+#include "desktop/qt/application.h"
+#include "desktop/qt/previews.h"
+#include "desktop/qt/qt_app.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
@@ -87,11 +87,11 @@ class WindowTest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_NE(qt_, nullptr);
-    relayclient::Options options;
+    host::RelayOptions options;
     options.server_url = "http://127.0.0.1:1";
     Environment env;
     // A host that registers at once and then runs until stopped.
-    env.run_host = [](const relayclient::Options& o) -> Result<void> {
+    env.run_host = [](const host::RelayOptions& o) -> Result<void> {
       running_host_ = &o;
       o.on_registered(kDeviceId, "000000000");
       o.on_status("在线，等待授权连接");
@@ -118,7 +118,7 @@ class WindowTest : public ::testing::Test {
   QPoint ScreenCentre(QWidget* w) { return w->mapToGlobal(w->rect().center()); }
 
   // The options of the host running now, to send news as it would.
-  static inline std::atomic<const relayclient::Options*> running_host_{nullptr};
+  static inline std::atomic<const host::RelayOptions*> running_host_{nullptr};
   static test::Xvfb* xvfb_;
   static test::ChildProcess* wm_;
   static test::ChildProcess* tray_;
@@ -229,7 +229,7 @@ TEST_F(WindowTest, TrayClickRestoresMinimisedWindow) {
 // News from the host queued for the window thread, and the application shut
 // down before it is shown: the request goes with the window, unrun.
 TEST_F(WindowTest, NewsStillQueuedAtShutdownIsDropped) {
-  const relayclient::Options* host = running_host_;
+  const host::RelayOptions* host = running_host_;
   ASSERT_NE(host, nullptr);
   host->on_status("在线，等待授权连接");
   window().close();

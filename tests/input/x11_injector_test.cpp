@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "base/text.h"
-#include "input/controller.h"
+#include "host/held_input.h"
 #include "input/injector.h"
 #include "support/child_process.h"
 #include "support/x_event_recorder.h"
@@ -74,7 +74,7 @@ class X11InjectorTest : public ::testing::Test {
     if (dpy_) XCloseDisplay(dpy_);
   }
 
-  void Apply(Controller& ctl, const char* json) {
+  void Apply(host::HeldInput& ctl, const char* json) {
     auto r = ctl.ApplyJSON(json);
     ASSERT_TRUE(r) << json << ": " << r.error().message();
   }
@@ -94,7 +94,7 @@ class X11InjectorTest : public ::testing::Test {
 };
 
 TEST_F(X11InjectorTest, MovesOntoRootCoordinates) {
-  Controller ctl(*injector_);
+  host::HeldInput ctl(*injector_);
   struct Case {
     const char* json;
     int x, y;
@@ -125,7 +125,7 @@ TEST_F(X11InjectorTest, MovesOntoRootCoordinates) {
 TEST_F(X11InjectorTest, ButtonsAndWheelArrive) {
   Recorder rec(xvfb_->display());
   ASSERT_TRUE(rec.ok());
-  Controller ctl(*injector_);
+  host::HeldInput ctl(*injector_);
   Apply(ctl, R"({"t":"m","x":0.5,"y":0.5})");
   for (const char* b : {"left", "middle", "right"}) {
     Apply(ctl, fmt::format(R"({{"t":"d","b":"{}"}})", b).c_str());
@@ -150,7 +150,7 @@ TEST_F(X11InjectorTest, ButtonsAndWheelArrive) {
 TEST_F(X11InjectorTest, HugeWheelAmountIsBounded) {
   Recorder rec(xvfb_->display());
   ASSERT_TRUE(rec.ok());
-  Controller ctl(*injector_);
+  host::HeldInput ctl(*injector_);
   Apply(ctl, R"({"t":"m","x":0.5,"y":0.5})");
   Apply(ctl, R"({"t":"w","d":2147483640})");  // a whole number of notches
   Apply(ctl, R"({"t":"w","d":-120})");
@@ -165,7 +165,7 @@ TEST_F(X11InjectorTest, HugeWheelAmountIsBounded) {
 TEST_F(X11InjectorTest, KeysArriveWithTheirKeysyms) {
   Recorder rec(xvfb_->display());
   ASSERT_TRUE(rec.ok());
-  Controller ctl(*injector_);
+  host::HeldInput ctl(*injector_);
   auto tap = [&](int vk, bool ext) {
     Apply(ctl, fmt::format(R"({{"t":"k","vk":{},"down":true,"ext":{}}})", vk, ext).c_str());
     Apply(ctl, fmt::format(R"({{"t":"k","vk":{},"down":false,"ext":{}}})", vk, ext).c_str());
@@ -195,7 +195,7 @@ TEST_F(X11InjectorTest, KeysArriveWithTheirKeysyms) {
 TEST_F(X11InjectorTest, ModifiersCombine) {
   Recorder rec(xvfb_->display());
   ASSERT_TRUE(rec.ok());
-  Controller ctl(*injector_);
+  host::HeldInput ctl(*injector_);
   // Shift+A, then right Ctrl+C released through Release.
   Apply(ctl, R"({"t":"k","vk":16,"down":true})");
   Apply(ctl, R"({"t":"k","vk":65,"down":true})");
@@ -221,7 +221,7 @@ TEST_F(X11InjectorTest, TypesAnyCharacterAndRestoresTheMapping) {
   auto before = KeyboardMapping();
   Recorder rec(xvfb_->display());
   ASSERT_TRUE(rec.ok());
-  Controller ctl(*injector_);
+  host::HeldInput ctl(*injector_);
   Apply(ctl, R"({"t":"text","text":"中文\ud83d\ude00a\nZ"})");
   auto seen = rec.Take(*injector_);
   std::vector<std::pair<int, unsigned long>> got;
@@ -245,7 +245,7 @@ TEST_F(X11InjectorTest, TypesAnyCharacterAndRestoresTheMapping) {
 TEST_F(X11InjectorTest, TypesMoreDistinctCharactersThanThereAreSpareKeyCodes) {
   Recorder rec(xvfb_->display());
   ASSERT_TRUE(rec.ok());
-  Controller ctl(*injector_);
+  host::HeldInput ctl(*injector_);
   // 300 distinct characters against about 19 spare key codes: every code is
   // remapped many times. They go in runs of 10, each taken in full before the
   // next, because a client that falls more than the reuse delay behind reads
@@ -279,7 +279,7 @@ TEST(X11Injector, RightAltIsAltGrOnAGermanHost) {
   ASSERT_TRUE(inj) << inj.error().message();
   Recorder rec((*x)->display());
   ASSERT_TRUE(rec.ok());
-  Controller ctl(**inj);
+  host::HeldInput ctl(**inj);
   for (const char* json : {R"({"t":"k","vk":165,"down":true,"ext":true})", R"({"t":"k","vk":81,"down":true})",
                            R"({"t":"k","vk":81,"down":false})", R"({"t":"k","vk":165,"down":false,"ext":true})"}) {
     auto r = ctl.ApplyJSON(json);
@@ -300,7 +300,7 @@ TEST(X11Injector, ReportsMissingDisplaysAndKeys) {
   ASSERT_TRUE(x) << x.error().message();
   auto inj = OpenInjector((*x)->display());
   ASSERT_TRUE(inj) << inj.error().message();
-  Controller ctl(**inj);
+  host::HeldInput ctl(**inj);
   auto r = ctl.ApplyJSON(R"({"t":"k","vk":255,"down":true})");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "input: virtual key 255 has no keysym");

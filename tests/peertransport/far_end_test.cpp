@@ -50,16 +50,16 @@ class FarEnd {
     if (child_) (void)child_->Wait(10s);
   }
 
-  void Send(const relay::SessionDescription& d) {
+  void Send(const protocol::SessionDescription& d) {
     const std::string line =
-        nlohmann::json{{"type", d.type == relay::SdpType::kOffer ? "offer" : "answer"}, {"sdp", d.sdp}}.dump() + "\n";
+        nlohmann::json{{"type", d.type == protocol::SdpType::kOffer ? "offer" : "answer"}, {"sdp", d.sdp}}.dump() + "\n";
     ASSERT_EQ(write(fd_, line.data(), line.size()), ssize_t(line.size()));
   }
-  Result<relay::SessionDescription> Receive() {
+  Result<protocol::SessionDescription> Receive() {
     auto line = child_->WaitForLine("sdp {", 20s);
     if (!line) return Fail(line.error());
     auto j = nlohmann::json::parse(line->substr(line->find('{')));
-    return relay::SessionDescription{j["type"] == "offer" ? relay::SdpType::kOffer : relay::SdpType::kAnswer, j["sdp"]};
+    return protocol::SessionDescription{j["type"] == "offer" ? protocol::SdpType::kOffer : protocol::SdpType::kAnswer, j["sdp"]};
   }
   // Whether the far end wrote a line containing `text` in time.
   testing::AssertionResult Line(std::string_view text, std::chrono::milliseconds limit = 20s) {

@@ -59,10 +59,10 @@ TEST(Peer, ChannelsOpenAndReadyFiresOnce) {
   EXPECT_FALSE(p.a->IsOpen());
   EXPECT_EQ(ErrorOf(p.b->SendControl(AsBytes("x"))), "control channel is not open");
   EXPECT_EQ(ErrorOf(p.b->SendFrame(Pattern(1, 8))), "media channel is not open");
-  auto wrong = p.b->Answer(Context::Background(), {relay::SdpType::kAnswer, "v=0"});
+  auto wrong = p.b->Answer(Context::Background(), {protocol::SdpType::kAnswer, "v=0"});
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().message(), "expected offer");
-  EXPECT_EQ(ErrorOf(p.a->AcceptAnswer({relay::SdpType::kOffer, "v=0"})), "expected answer");
+  EXPECT_EQ(ErrorOf(p.a->AcceptAnswer({protocol::SdpType::kOffer, "v=0"})), "expected answer");
 
   auto sdp = p.Connect();
   ASSERT_TRUE(sdp) << sdp.error().message();

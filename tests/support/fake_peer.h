@@ -36,18 +36,18 @@ class FakePeer : public peertransport::Peer {
   FakePeer(int n, peertransport::Options opt, Journal& journal) : n_(n), opt_(std::move(opt)), journal_(journal) {}
 
   // The offering side: the offer names the peer; an answer is recorded.
-  Result<relay::SessionDescription> Offer(const Context&) override {
+  Result<protocol::SessionDescription> Offer(const Context&) override {
     if (offer_error) return Fail(*offer_error);
-    return relay::SessionDescription{relay::SdpType::kOffer, "offer of " + Name()};
+    return protocol::SessionDescription{protocol::SdpType::kOffer, "offer of " + Name()};
   }
-  Result<void> AcceptAnswer(const relay::SessionDescription& answer) override {
-    if (answer.type != relay::SdpType::kAnswer) return Fail("expected answer");
+  Result<void> AcceptAnswer(const protocol::SessionDescription& answer) override {
+    if (answer.type != protocol::SdpType::kAnswer) return Fail("expected answer");
     journal_.Add(Name() + " answer " + answer.sdp);
     return {};
   }
-  Result<relay::SessionDescription> Answer(const Context&, const relay::SessionDescription& offer) override {
+  Result<protocol::SessionDescription> Answer(const Context&, const protocol::SessionDescription& offer) override {
     if (answer_error) return Fail(*answer_error);
-    return relay::SessionDescription{relay::SdpType::kAnswer, "answer to " + offer.sdp};
+    return protocol::SessionDescription{protocol::SdpType::kAnswer, "answer to " + offer.sdp};
   }
   bool IsOpen() override { return open; }
   Result<void> SendControl(std::span<const uint8_t> message) override {

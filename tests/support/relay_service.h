@@ -8,7 +8,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "relayd/server.h"
+#include "qvrelay/server.h"
 
 namespace qv::test {
 
@@ -24,10 +24,10 @@ class RelayService {
 
   // Opens a service with `options`, on a free loopback port whatever their
   // address, and serves it; a service already running is stopped first.
-  void Start(relayd::Options options) {
+  void Start(qvrelay::Options options) {
     Stop();
     options.addr = "127.0.0.1:0";
-    server_ = std::make_unique<relayd::Server>(std::move(options));
+    server_ = std::make_unique<qvrelay::Server>(std::move(options));
     auto opened = server_->Open();
     ASSERT_TRUE(opened) << opened.error().message();
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
@@ -47,7 +47,7 @@ class RelayService {
   std::string Url() const { return "http://" + Address(); }
 
  private:
-  std::unique_ptr<relayd::Server> server_;
+  std::unique_ptr<qvrelay::Server> server_;
   Context::CancelFunc cancel_;
   std::thread thread_;
   Result<void> served_;

@@ -26,7 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using relay::Os;
+using protocol::Os;
 
 std::string Read(const std::string& path) { return ReadFileLimited(path, 64 << 20).value_or("<missing>"); }
 

@@ -14,7 +14,7 @@
 namespace qv::updater {
 namespace {
 
-using relay::Os;
+using protocol::Os;
 
 void Put16(std::string& s, size_t at, uint16_t v) { test::PutLittleEndian(s, at, v, 2); }
 void Put32(std::string& s, size_t at, uint32_t v) { test::PutLittleEndian(s, at, v, 4); }

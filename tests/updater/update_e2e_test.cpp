@@ -20,7 +20,7 @@
 #include <string>
 
 #include "base/file.h"
-#include "relay/release.h"
+#include "protocol/release_manifest.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 
@@ -192,11 +192,11 @@ TEST_F(UpdateEndToEndTest, AReleaseTheKeyDidNotSignIsNeverInstalled) {
   const std::string swapped = dir_ / "swapped";
   ASSERT_TRUE(MakeDirs(swapped));
   fs::copy(forged, swapped, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-  auto envelope = relay::DecodeSignedRelease(ReadFileLimited(genuine + "/release.signed.json", 1 << 20).value_or(""));
+  auto envelope = protocol::DecodeSignedRelease(ReadFileLimited(genuine + "/release.signed.json", 1 << 20).value_or(""));
   ASSERT_TRUE(envelope) << envelope.error().message();
   envelope->description = ReadFileLimited(forged + "/release.json", 1 << 20).value_or("");
   ASSERT_TRUE(
-      WriteFileAtomic(swapped + "/release.signed.json", relay::EncodeSignedRelease(*envelope), ".t-", ".tmp", 0644));
+      WriteFileAtomic(swapped + "/release.signed.json", protocol::EncodeSignedRelease(*envelope), ".t-", ".tmp", 0644));
 
   struct Case {
     std::string name, release, text;

@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 using net::HttpRequest;
 using net::HttpResponse;
 
-const Platform kLinux{relay::Os::kLinux, "amd64"};
+const Platform kLinux{protocol::Os::kLinux, "amd64"};
 
 std::string Bytes(size_t n, int seed) {
   std::string s(n, '\0');
@@ -87,13 +87,13 @@ class UpdateServiceTest : public ::testing::Test {
     if (path == "/dl/release.json") {
       HttpResponse envelope = response;
       if (response.status == 200)
-        envelope.body = relay::EncodeSignedRelease(relay::SignRelease(response.body, key_.private_pem).value());
+        envelope.body = protocol::EncodeSignedRelease(protocol::SignRelease(response.body, key_.private_pem).value());
       answers_["/dl/release.signed.json"] = std::move(envelope);
     }
     answers_[path] = std::move(response);
   }
   void Publish(const Release& release) {
-    Answer("/dl/release.json", HttpResponse(200, "application/json", relay::EncodeRelease(release)));
+    Answer("/dl/release.json", HttpResponse(200, "application/json", protocol::EncodeRelease(release)));
   }
   HttpResponse Redirect(const std::string& to) {
     HttpResponse r(302, "text/plain", "moved\n");
@@ -172,7 +172,7 @@ TEST(NewerTest, ComparesThreeCanonicalNumbers) {
 
 TEST_F(UpdateServiceTest, CheckReturnsAValidRelease) {
   Release release = ReleaseOf(Bytes(4096, 1));
-  Json extra = Json::parse(relay::EncodeRelease(release));
+  Json extra = Json::parse(protocol::EncodeRelease(release));
   extra["channel"] = "stable";  // unknown keys are ignored
   extra["assets"]["linux-amd64"]["signature"] = "none";
   Answer("/dl/release.json", HttpResponse(200, "application/json", extra.dump()));
@@ -186,7 +186,7 @@ TEST_F(UpdateServiceTest, CheckReturnsAValidRelease) {
 }
 
 TEST_F(UpdateServiceTest, CheckReportsEachFailureWithItsText) {
-  const std::string valid = relay::EncodeRelease(ReleaseOf(Bytes(4096, 1)));
+  const std::string valid = protocol::EncodeRelease(ReleaseOf(Bytes(4096, 1)));
   // A valid description padded past the 65,536 bytes that are read.
   Json padded = Json::parse(valid);
   padded["notes"] = {std::string(70000, 'x')};
@@ -343,19 +343,19 @@ TEST_F(UpdateServiceTest, ACanceledDownloadLeavesNothing) {
 // The signature comes before every other check: whoever controls the
 // service can serve any description, but only the release key can sign one.
 TEST_F(UpdateServiceTest, OnlyDescriptionsSignedByATrustedKeyAreRead) {
-  const std::string description = relay::EncodeRelease(ReleaseOf(Bytes(4096, 6)));
+  const std::string description = protocol::EncodeRelease(ReleaseOf(Bytes(4096, 6)));
   const ed25519::KeyPair other = ed25519::Generate().value();
   auto signed_by = [&](const std::string& pem, const std::string& text) {
-    return relay::SignRelease(text, pem).value();
+    return protocol::SignRelease(text, pem).value();
   };
-  auto envelope = [](relay::SignedRelease s) { return relay::EncodeSignedRelease(s); };
-  relay::SignedRelease altered = signed_by(key_.private_pem, description);
+  auto envelope = [](protocol::SignedRelease s) { return protocol::EncodeSignedRelease(s); };
+  protocol::SignedRelease altered = signed_by(key_.private_pem, description);
   altered.description[altered.description.find("1.3.0")] = '2';
-  relay::SignedRelease impostor = signed_by(other.private_pem, description);
-  impostor.key_id = relay::ReleaseKeyId(key_.public_key);  // claims the trusted key's name
-  relay::SignedRelease bare = signed_by(key_.private_pem, description);
+  protocol::SignedRelease impostor = signed_by(other.private_pem, description);
+  impostor.key_id = protocol::ReleaseKeyId(key_.public_key);  // claims the trusted key's name
+  protocol::SignedRelease bare = signed_by(key_.private_pem, description);
   bare.signature.clear();
-  relay::SignedRelease cut = signed_by(key_.private_pem, description);
+  protocol::SignedRelease cut = signed_by(key_.private_pem, description);
   cut.signature.pop_back();
 
   struct Case {
@@ -389,7 +389,7 @@ TEST_F(UpdateServiceTest, OnlyDescriptionsSignedByATrustedKeyAreRead) {
 
 // Rotating the key: a build trusts exactly the keys it was built with.
 TEST_F(UpdateServiceTest, ABuildTrustsTheKeysItWasBuiltWith) {
-  const std::string description = relay::EncodeRelease(ReleaseOf(Bytes(4096, 7)));
+  const std::string description = protocol::EncodeRelease(ReleaseOf(Bytes(4096, 7)));
   const ed25519::KeyPair old_key = key_, new_key = ed25519::Generate().value();
   const std::vector<qv::Bytes> old_build{old_key.public_key}, both{old_key.public_key, new_key.public_key},
       new_build{new_key.public_key};
@@ -408,7 +408,7 @@ TEST_F(UpdateServiceTest, ABuildTrustsTheKeysItWasBuiltWith) {
       std::lock_guard lock(mu_);
       answers_["/dl/release.signed.json"] =
           HttpResponse(200, "application/json",
-                       relay::EncodeSignedRelease(relay::SignRelease(description, c.signer.private_pem).value()));
+                       protocol::EncodeSignedRelease(protocol::SignRelease(description, c.signer.private_pem).value()));
     }
     auto got = Check(Context::Background(), Url(), kLinux, c.trusted);
     EXPECT_EQ(got ? "" : got.error().message(), c.taken ? "" : kErrUnknownKey.message()) << c.name;

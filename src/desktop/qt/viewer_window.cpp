@@ -1,0 +1,300 @@
+#include "desktop/qt/viewer_window.h"
+
+#include <QComboBox>
+#include <QInputMethodEvent>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPushButton>
+#include <QWheelEvent>
+#include <cstring>
+
+#include "base/log.h"
+
+namespace qv::desktop {
+namespace {
+
+const char* const kModes[] = {"smooth", "balanced", "detail"};
+
+std::string ButtonName(Qt::MouseButton b) {
+  switch (b) {
+    case Qt::LeftButton:
+      return "left";
+    case Qt::RightButton:
+      return "right";
+    case Qt::MiddleButton:
+      return "middle";
+    default:
+      return "";
+  }
+}
+
+KeyInput ToKeyInput(const QKeyEvent* e) {
+  return {.native_scan_code = e->nativeScanCode(),
+          .qt_key = e->key(),
+          .keypad = e->modifiers().testFlag(Qt::KeypadModifier)};
+}
+
+}  // namespace
+
+ViewerWindow::ViewerWindow(const Context& app, viewer::Options options)
+    : QWidget(nullptr, Qt::Window), device_id_(options.device_id), input_([this](Json m) { Send(std::move(m)); }) {
+  setAttribute(Qt::WA_DeleteOnClose, false);
+  setAttribute(Qt::WA_OpaquePaintEvent);
+  setAttribute(Qt::WA_InputMethodEnabled);
+  setFocusPolicy(Qt::StrongFocus);
+  setMouseTracking(true);
+  setWindowTitle(QString::fromStdString("quvela — 连接 " + device_id_));
+
+  status_label_ = new QLabel(this);
+  metrics_label_ = new QLabel(this);
+  disconnect_ = new QPushButton(QStringLiteral("断开连接"), this);
+  interrupt_ = new QPushButton(QStringLiteral("中断其他设备"), this);
+  quality_ = new QComboBox(this);
+  quality_->addItems({QStringLiteral("流畅"), QStringLiteral("均衡"), QStringLiteral("清晰")});
+  quality_->setCurrentIndex(1);
+  text_box_ = new QLineEdit(this);
+  send_text_ = new QPushButton(QStringLiteral("发送文字"), this);
+  hint_ = new QLabel(QStringLiteral("中文可在此输入后发送到远程光标位置"), this);
+  status_label_->setText(QString::fromStdString(ViewerStatusLine(device_id_, status_, 0)));
+
+  QObject::connect(disconnect_, &QPushButton::clicked, this, [this] { close(); });
+  QObject::connect(interrupt_, &QPushButton::clicked, this, [this] { Send(Json{{"type", "interrupt-others"}}); });
+  QObject::connect(quality_, &QComboBox::activated, this, [this](int index) {
+    if (index < 0 || index > 2) return;
+    Send(Json{{"type", "stream-config"}, {"protocol", 2}, {"mode", kModes[index]}});
+    setFocus(Qt::OtherFocusReason);
+  });
+  QObject::connect(send_text_, &QPushButton::clicked, this, [this] { SendText(); });
+  QObject::connect(text_box_, &QLineEdit::returnPressed, this, [this] { SendText(); });
+
+  options.on_status = [this](const std::string& text) {
+    {
+      std::lock_guard lock(mu_);
+      status_ = text;
+    }
+    Post();
+  };
+  options.on_state = [this](bool controlling, int connections) {
+    {
+      std::lock_guard lock(mu_);
+      active_ = controlling;
+      connections_ = connections;
+    }
+    Post();
+  };
+  options.on_metrics = [this](const viewer::Metrics& m) {
+    {
+      std::lock_guard lock(mu_);
+      metrics_ = FormatMetrics(m);
+    }
+    Post();
+  };
+  options.on_frame = [this](const viewer::Frame& frame) {
+    if (closed_ || frame.image == nullptr) return;
+    {
+      std::lock_guard lock(mu_);
+      const Image& image = *frame.image;
+      if (picture_.width() != image.width() || picture_.height() != image.height()) {
+        picture_ = QImage(image.width(), image.height(), QImage::Format_RGBX8888);
+        picture_.fill(Qt::black);
+      }
+      const Rect& d = frame.dirty;
+      for (int y = d.y; y < d.y + d.h; ++y)
+        std::memcpy(picture_.scanLine(y) + static_cast<size_t>(d.x) * 4, image.View().At(d.x, y),
+                    static_cast<size_t>(d.w) * 4);
+    }
+    Post();
+  };
+  client_ = std::make_unique<viewer::Session>(app, std::move(options));
+  resize(1280, 800);
+  move(120, 100);
+  Layout();
+}
+
+ViewerWindow::~ViewerWindow() {
+  CloseSession();
+  *alive_ = false;
+  if (session_.joinable()) session_.join();
+}
+
+void ViewerWindow::Open() {
+  show();
+  raise();
+  activateWindow();
+  session_ = std::thread([this] {
+    auto result = client_->Run();
+    if (closed_) return;
+    if (!result) log::Printf("viewer: {}", result.error().message());
+    {
+      std::lock_guard lock(mu_);
+      status_ = result ? "连接已断开" : "连接失败：" + result.error().message();
+      active_ = false;
+    }
+    Post();
+  });
+}
+
+void ViewerWindow::CloseSession() {
+  if (closed_.exchange(true)) return;
+  input_.ReleaseAll();
+  client_->Close();
+}
+
+void ViewerWindow::Send(Json message) {
+  if (!closed_) client_->Send(std::move(message));
+}
+
+void ViewerWindow::SendText() {
+  std::string text = text_box_->text().toStdString();
+  if (text.empty()) return;
+  input_.Text(/*active=*/true, text);
+  text_box_->clear();
+  setFocus(Qt::OtherFocusReason);
+}
+
+void ViewerWindow::Post() {
+  std::weak_ptr<std::atomic<bool>> alive = alive_;
+  QMetaObject::invokeMethod(
+      this,
+      [this, alive] {
+        auto a = alive.lock();
+        if (!a || !*a) return;
+        std::lock_guard lock(mu_);
+        status_label_->setText(QString::fromStdString(ViewerStatusLine(device_id_, status_, connections_)));
+        metrics_label_->setText(QString::fromStdString(metrics_));
+        update();
+      },
+      Qt::QueuedConnection);
+}
+
+std::string ViewerWindow::StatusLine() const { return status_label_->text().toStdString(); }
+
+bool ViewerWindow::active() const {
+  std::lock_guard lock(mu_);
+  return active_;
+}
+
+QImage ViewerWindow::Picture() const {
+  std::lock_guard lock(mu_);
+  return picture_.copy();
+}
+
+Viewport ViewerWindow::CurrentViewport() const {
+  std::lock_guard lock(mu_);
+  return FitImage(width(), height(), kViewerToolbar, picture_.width(), picture_.height());
+}
+
+ViewerInput::State ViewerWindow::InputState() const {
+  std::lock_guard lock(mu_);
+  return {active_, FitImage(width(), height(), kViewerToolbar, picture_.width(), picture_.height())};
+}
+
+void ViewerWindow::Layout() {
+  const int r = width();
+  auto place = [](QWidget* w, int x, int y, int width, int height) {
+    w->setGeometry(x, y, std::max(1, width), std::max(1, height));
+  };
+  place(status_label_, 12, 8, std::max(200, r - 415), 24);
+  place(metrics_label_, 12, 36, r - 24, 25);
+  place(disconnect_, r - 112, 5, 100, 28);
+  place(interrupt_, r - 270, 5, 150, 28);
+  place(quality_, r - 380, 5, 100, 28);
+  place(text_box_, 12, 68, 320, 28);
+  place(send_text_, 342, 68, 100, 28);
+  place(hint_, 454, 68, 320, 28);
+}
+
+bool ViewerWindow::event(QEvent* e) {
+  // Tab and Shift+Tab belong to the remote computer while the picture has
+  // the keyboard, not to focus movement.
+  if (e->type() == QEvent::KeyPress) {
+    auto* key = static_cast<QKeyEvent*>(e);
+    if (key->key() == Qt::Key_Tab || key->key() == Qt::Key_Backtab) {
+      keyPressEvent(key);
+      return true;
+    }
+  }
+  if (e->type() == QEvent::ShortcutOverride) {
+    e->accept();  // no local shortcut while the picture has the keyboard
+    return true;
+  }
+  return QWidget::event(e);
+}
+
+void ViewerWindow::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.fillRect(0, 0, width(), kViewerToolbar, palette().window());
+  p.fillRect(0, kViewerToolbar, width(), height() - kViewerToolbar, QColor(13, 17, 23));
+  std::lock_guard lock(mu_);
+  if (picture_.isNull()) return;
+  Viewport v = FitImage(width(), height(), kViewerToolbar, picture_.width(), picture_.height());
+  if (v.width < 1) return;
+  p.drawImage(QRect(v.left, v.top, v.width, v.height), picture_);
+}
+
+void ViewerWindow::resizeEvent(QResizeEvent*) { Layout(); }
+
+void ViewerWindow::closeEvent(QCloseEvent* event) {
+  CloseSession();
+  QWidget::closeEvent(event);
+}
+
+void ViewerWindow::focusOutEvent(QFocusEvent* event) {
+  input_.ReleaseAll();
+  QWidget::focusOutEvent(event);
+}
+
+void ViewerWindow::keyPressEvent(QKeyEvent* e) {
+  bool active = InputState().active;
+  KeyInput key = ToKeyInput(e);
+  if (ToVirtualKey(key).vk == 0 && !e->text().isEmpty() && e->text().at(0).isPrint()) {
+    input_.Text(active, e->text().toStdString());  // a character no key position stands for
+    return;
+  }
+  input_.Key(active, key, /*down=*/true);
+}
+
+void ViewerWindow::keyReleaseEvent(QKeyEvent* e) {
+  if (e->isAutoRepeat()) return;  // the key stays down; repeats arrive as presses
+  input_.Key(InputState().active, ToKeyInput(e), /*down=*/false);
+}
+
+void ViewerWindow::mouseMoveEvent(QMouseEvent* e) {
+  QPoint p = e->position().toPoint();
+  input_.Move(InputState(), p.x(), p.y(), ViewerInput::Clock::now());
+}
+
+void ViewerWindow::mousePressEvent(QMouseEvent* e) {
+  std::string name = ButtonName(e->button());
+  QPoint p = e->position().toPoint();
+  if (!name.empty() && input_.Press(InputState(), name, p.x(), p.y())) setFocus(Qt::MouseFocusReason);
+}
+
+void ViewerWindow::mouseReleaseEvent(QMouseEvent* e) {
+  std::string name = ButtonName(e->button());
+  QPoint p = e->position().toPoint();
+  if (!name.empty()) input_.Release(InputState(), name, p.x(), p.y());
+}
+
+void ViewerWindow::wheelEvent(QWheelEvent* e) {
+  QPoint p = e->position().toPoint();
+  QPoint delta = e->angleDelta();
+  // Qt counts a tilt to the left as positive; the remote side the opposite.
+  if (delta.y() != 0) input_.Wheel(InputState(), delta.y(), /*horizontal=*/false, p.x(), p.y());
+  if (delta.x() != 0) input_.Wheel(InputState(), -delta.x(), /*horizontal=*/true, p.x(), p.y());
+}
+
+void ViewerWindow::inputMethodEvent(QInputMethodEvent* e) {
+  input_.Text(InputState().active, e->commitString().toStdString());
+  e->accept();
+}
+
+QVariant ViewerWindow::inputMethodQuery(Qt::InputMethodQuery query) const {
+  if (query == Qt::ImEnabled) return true;
+  return QWidget::inputMethodQuery(query);
+}
+
+}  // namespace qv::desktop

@@ -1,0 +1,128 @@
+#include "host/relay_host.h"
+
+#include <cstdlib>
+#include <ctime>
+
+#include "base/encoding.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "net/websocket.h"
+#include "protocol/relay_messages.h"
+#include "protocol/service_url.h"
+#include "host/host_session.h"
+
+namespace qv::host {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kFirstDelay = 1s;
+constexpr auto kMaxDelay = 15s;
+// A session that lasted this long was a working connection, not a failed attempt.
+constexpr auto kStableSession = 60s;
+
+class Steady : public Clock {
+ public:
+  time_point Now() override { return std::chrono::steady_clock::now(); }
+  bool Wait(const OneShot& signal, const Context& ctx, duration timeout) override {
+    auto [limited, cancel] = Context::WithTimeout(ctx, timeout);
+    bool fired = signal.Wait(limited);
+    cancel();
+    return fired;
+  }
+  bool Sleep(const Context& ctx, duration d) override { return !ctx.WaitFor(d); }
+};
+
+// Runs one connection: dial, register, then the host session. Returns why it
+// ended; `fatal` is set when the assigned device ID could not be saved.
+Result<void> RunSession(RelayOptions& opt, const RelayEnvironment& env, bool& fatal) {
+  auto url = protocol::WebSocketUrl(opt.server_url, protocol::kAgentPath);
+  if (!url) return Fail(url.error());
+  net::DialOptions dial;
+  dial.connection.read_message_max = protocol::kAgentReadLimit;
+  dial.connection.write_timeout = protocol::kWriteDeadline;
+  // Nothing at all (no message, no pong) for this long ends the read.
+  dial.connection.idle_timeout = protocol::kIdleLimit;
+  dial.handshake_timeout = protocol::kHandshakeTimeout;
+  auto conn = net::Dial(opt.context, *url, dial);
+  if (!conn) return Fail(conn.error());
+
+  auto [ctx, cancel] = Context::WithCancel(opt.context);
+  CancelCallback watcher = ctx.OnCancel([c = *conn] { c->Close(); });
+  struct Teardown {
+    net::Connection& conn;
+    Context::CancelFunc& cancel;
+    ~Teardown() {
+      conn.Close();
+      cancel();
+    }
+  } teardown{**conn, cancel};
+
+  protocol::Registration registration{
+      .device_id = opt.device_id,
+      .password = opt.password,
+      .name = opt.name,
+      .p2p = !opt.disable_p2p,
+  };
+  if (auto r = (*conn)->SendText(protocol::Encode(registration)); !r) return r;
+  auto reply_text = (*conn)->Read();
+  if (!reply_text) return Fail(reply_text.error());
+  auto reply = protocol::DecodeRegistrationReply(reply_text->data);
+  if (!reply) return Fail(reply.error());
+
+  if (reply->device_id != opt.device_id && opt.persist_id) {
+    if (auto r = opt.persist_id(reply->device_id); !r) {
+      fatal = true;
+      return Fail(Error::Wrap("persist assigned device ID", r.error()));
+    }
+  }
+  opt.device_id = reply->device_id;
+  log::Printf("relay: 设备 ID = {}", opt.device_id);
+  opt.Status("在线，等待授权连接");
+  if (opt.on_registered) opt.on_registered(opt.device_id, opt.password);
+
+  HostSession session(opt, env, *conn, reply->session_frames, ctx, cancel);
+  return session.Run();
+}
+
+}  // namespace
+
+Clock& SteadyClock() {
+  static Steady clock;
+  return clock;
+}
+
+Result<void> RunRelayHost(RelayOptions opt, const RelayEnvironment& env) {
+  Clock& clock = env.clock ? *env.clock : SteadyClock();
+  if (opt.ice_servers.empty()) opt.ice_servers = peertransport::DefaultIceServers();
+  if (opt.password.empty()) {
+    auto password = RandomDigits(8);
+    if (!password) return Fail(Error::Wrap("make access password", password.error()));
+    opt.password = std::move(*password);
+  }
+  if (!opt.on_registered && env.console != nullptr) {
+    // Straight to the console, never through the logger, which may write to a file.
+    std::string line = log::FormatLine(std::time(nullptr), "relay: 访问密码 = " + opt.password);
+    std::fputs(line.c_str(), env.console);
+    std::fflush(env.console);
+  }
+
+  std::chrono::steady_clock::duration delay = kFirstDelay;
+  for (;;) {
+    if (opt.context.Done()) return {};
+    opt.Status("正在连接服务器");
+    const auto start = clock.Now();
+    bool fatal = false;
+    auto ended = RunSession(opt, env, fatal);
+    if (opt.context.Done()) return {};
+    if (fatal) return ended;
+    if (clock.Now() - start > kStableSession) delay = kFirstDelay;
+    opt.Status("连接断开，正在重连");
+    log::Printf("relay: 连接断开: {}，{} 后重连", ended ? Error::New("session ended") : ended.error(),
+                FormatDuration(delay));
+    if (!clock.Sleep(opt.context, delay)) return {};
+    delay = std::min<std::chrono::steady_clock::duration>(delay * 2, kMaxDelay);
+  }
+}
+
+}  // namespace qv::host

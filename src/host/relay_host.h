@@ -1,0 +1,94 @@
+#pragma once
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/one_shot.h"
+#include "base/queue.h"
+#include "capture/capturer.h"
+#include "input/injector.h"
+#include "peertransport/peer.h"
+#include "stream/encoder.h"
+
+namespace qv::host {
+
+// One request of the host's user to end the current viewer session.
+struct DisconnectSignal {};
+using DisconnectQueue = BoundedQueue<DisconnectSignal>;
+
+struct RelayOptions {
+  std::string server_url;  // the server key of the relay service
+  // Empty asks the service to assign one; replaced by the ID it confirms.
+  std::string device_id;
+  // Viewers must present it; empty makes 8 random digits once per Run.
+  std::string password;
+  std::string name;
+  stream::Options stream;
+  bool allow_input = false;  // false: view only
+  // Called when the service confirms an ID other than `device_id`; a failure
+  // ends Run for good.
+  std::function<Result<void>(const std::string& device_id)> persist_id;
+  Context context = Context::Background();  // ends Run
+  bool disable_p2p = false;                 // never accept the direct route
+  // For the direct route; empty: public STUN servers.
+  std::vector<peertransport::IceServer> ice_servers;
+  // After each registration. Without it the password is printed once on the
+  // console (standard error), never to the log.
+  std::function<void(const std::string& device_id, const std::string& password)> on_registered;
+  std::function<void(const std::string& text)> on_status;
+  // The viewer session: (false, "") when none; route "trying", "relay" or "direct".
+  std::function<void(bool active, const std::string& route)> on_incoming;
+  // Each signal ends the current viewer session; Run only reads it.
+  std::shared_ptr<DisconnectQueue> disconnect;
+
+  void Status(const std::string& text) const {
+    if (on_status) on_status(text);
+  }
+  void Incoming(bool active, const std::string& route) const {
+    if (on_incoming) on_incoming(active, route);
+  }
+};
+
+// The host's sense of time: the steady clock in production, a scripted one in
+// tests, so back-off and time-outs are checked without waiting for them.
+class Clock {
+ public:
+  using time_point = std::chrono::steady_clock::time_point;
+  using duration = std::chrono::steady_clock::duration;
+  virtual ~Clock() = default;
+  virtual time_point Now() = 0;
+  // True once `signal` fired; false when `ctx` ended or `timeout` passed first.
+  virtual bool Wait(const OneShot& signal, const Context& ctx, duration timeout) = 0;
+  // Waits for `d`; false when `ctx` ended first.
+  virtual bool Sleep(const Context& ctx, duration d) = 0;
+};
+
+Clock& SteadyClock();
+
+// What Run works with; the defaults are the real ones.
+struct RelayEnvironment {
+  capture::Factory capturer;                                           // default: capture::New
+  std::function<Result<std::unique_ptr<input::Injector>>()> injector;  // default: input::OpenInjector()
+  // Makes direct-route peers; without one every attempt falls back to relay.
+  peertransport::Factory peers;
+  Clock* clock = nullptr;  // default: SteadyClock()
+  // Where the generated password is shown when no on_registered is set.
+  std::FILE* console = stderr;
+};
+
+// Keeps this computer registered with the relay service until the context
+// ends (no error): connects, registers, serves viewer sessions with the
+// screen stream and their input, and reconnects after 1, 2, 4, 8, then
+// every 15 seconds when the connection ends for any reason. Only a failure
+// of persist_id, or of the random source making the password, ends it
+// with an error.
+Result<void> RunRelayHost(RelayOptions options, const RelayEnvironment& env = {});
+
+}  // namespace qv::host

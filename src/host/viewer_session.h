@@ -1,0 +1,99 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "input/injector.h"
+#include "peertransport/peer.h"
+#include "protocol/relay_messages.h"
+#include "host/relay_host.h"
+#include "host/relay_events.h"
+#include "host/frame_sender.h"
+#include "host/remote_input.h"
+#include "stream/command.h"
+
+namespace qv::host {
+
+// What the state machine uses of its host session.
+struct ViewerLink {
+  // Sends one JSON text message on the relay connection.
+  std::function<Result<void>(std::string_view text)> send_text;
+  // Queues a command for the stream loop without waiting; false when it was
+  // not delivered.
+  std::function<bool(stream::Command)> send_command;
+  // Closes the relay connection, which ends the host session.
+  std::function<void()> close_connection;
+  std::shared_ptr<EventSink> sink;
+};
+
+// The viewer side of one host session, on one thread: admits and drops the
+// viewer sessions the service announces, settles the route frames travel on
+// (relay, or direct over a peer the viewer offers), starts and stops the
+// stream loop, forwards acknowledgements and stream settings, applies input
+// and answers latency probes. It is the only writer of its state; the frame
+// sender sees only the SenderState.
+class ViewerSession {
+ public:
+  // `ctx` is the host session's: its end ends Run and every wait here.
+  ViewerSession(const RelayOptions& opt, const RelayEnvironment& env, ViewerLink link, SenderState& sender, const Context& ctx);
+  ~ViewerSession();
+  ViewerSession(const ViewerSession&) = delete;
+  ViewerSession& operator=(const ViewerSession&) = delete;
+
+  // Handles events and Disconnect signals until the context ends or the host
+  // session must end, then cleans up with Finish.
+  void Run(EventQueue& events);
+
+  // Handles one event; false when the host session must end.
+  bool Handle(Event ev);
+
+  // Closes the peer, releases held input and reports that no viewer is left.
+  void Finish();
+
+ private:
+  bool HandleMessage(const protocol::Envelope& message, const DirectText* direct);
+  bool OnJoin(const protocol::ViewerJoin& join);
+  bool OnGone();
+  bool OnDisconnect();
+  bool OnOffer(const protocol::P2pOffer& offer);
+  bool OnPing(const protocol::LatencyPing& ping, const DirectText* direct);
+  bool OnInput(const protocol::InputEvent& in);
+  bool SendInputError(const Error& err);
+  bool IsCurrent(const std::string& lease, PeerId peer) const;
+
+  bool StopStream();
+  void SetRoute(protocol::Route r);
+  bool SendJson(std::string_view text);
+  void ClosePeer();
+  void Leave();  // forgets the viewer session
+
+  const RelayOptions& opt_;
+  const RelayEnvironment& env_;
+  Clock& clock_;
+  ViewerLink link_;
+  SenderState& sender_;
+  Context ctx_;
+
+  bool active_ = false;
+  std::string session_id_;
+  std::optional<protocol::Route> route_;
+  bool direct_wanted_ = false;
+  std::string mode_ = "balanced";
+  int protocol_ = protocol::kProtocolVersion;
+  std::shared_ptr<peertransport::Peer> peer_;
+  PeerId peer_id_ = 0;
+  PeerId last_peer_id_ = 0;
+
+  std::unique_ptr<input::Injector> injector_;
+  std::optional<host::RemoteInput> input_;
+  // Last: asks the current peer for its answer and is joined first.
+  std::jthread answerer_;
+};
+
+}  // namespace qv::host

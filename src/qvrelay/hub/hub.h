@@ -1,0 +1,102 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "qvrelay/hub/limiter.h"
+#include "qvrelay/store/store.h"
+
+namespace qv::hub {
+
+// One WebSocket as the hub sees it. Sends never block: they queue, and a
+// link whose queue outgrows its bound closes itself.
+class Link {
+ public:
+  virtual ~Link() = default;
+  virtual void SendText(std::string text) = 0;
+  // Sends `data` from `offset` on, sharing the buffer instead of copying it.
+  virtual void SendBinary(std::shared_ptr<const std::string> data, std::size_t offset) = 0;
+  virtual void Close(uint16_t code, std::string_view reason) = 0;
+  // The client's address, as the service trusts it (behind a proxy, the
+  // forwarded one).
+  virtual const std::string& Address() const = 0;
+};
+
+// The relay: registers hosts under device IDs, admits viewers that know a
+// device's access password, gives one viewer at a time control of the host
+// under a fresh session ID, and forwards between the two. Thread-safe; the
+// connections' handlers call it from any I/O thread.
+class Hub {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  using WallClock = std::function<int64_t()>;  // Unix seconds, for the store
+
+  explicit Hub(store::Store& store, Clock clock = {}, WallClock wall_clock = {});
+  ~Hub();
+
+  // A host's first message. True when it is registered; otherwise it was
+  // told why and its link is closing.
+  bool RegisterHost(const std::shared_ptr<Link>& host, std::string_view text);
+  void HostText(const Link& host, std::string text);
+  // A binary message from the host: a frame for the controlling viewer.
+  void HostBinary(const Link& host, std::shared_ptr<const std::string> message);
+  void HostClosed(const Link& host);
+
+  // A viewer's first message (the join). True when it was admitted, in
+  // control or waiting; otherwise it was told why and its link is closing.
+  bool JoinViewer(const std::shared_ptr<Link>& viewer, std::string_view text);
+  void ViewerText(const Link& viewer, std::string_view text);
+  void ViewerClosed(const Link& viewer);
+
+  // Checks a device's current access password from `address` under the
+  // same limits as viewer joins. Nothing when it is right; otherwise the
+  // user's text for the refusal.
+  std::optional<std::string> CheckAccess(const std::string& address, const std::string& device_id,
+                                         std::string_view password);
+  // Whether a host holds this device ID now.
+  bool Online(std::string_view device_id) const;
+
+  // Hosts online and viewers connected, for the logs and health checks.
+  std::pair<std::size_t, std::size_t> Counts() const;
+
+ private:
+  struct Device;
+  struct Viewer {
+    std::shared_ptr<Link> link;
+    std::string device_id;
+    std::string mode;
+    int32_t protocol = 0;
+    bool p2p = false;
+  };
+
+  // Gives `viewer` control of `device` under a new session, telling the
+  // previous controller, the host and every viewer. Called under mu_.
+  void GiveControl(Device& device, Viewer& viewer);
+  // Ends the current session on the host's side. Called under mu_.
+  void EndSession(Device& device);
+  void BroadcastState(const Device& device);
+  Device* DeviceOf(const Link& host);
+  // The password check of a join, limits included. Called under mu_.
+  std::optional<std::string> Admit(const std::string& address, const std::string& device_id, std::string_view password);
+
+  store::Store& store_;
+  Clock clock_;
+  WallClock wall_clock_;
+  Limiter by_address_;
+  Limiter by_device_;
+  mutable std::mutex mu_;
+  std::map<std::string, std::unique_ptr<Device>> devices_;  // online hosts by device ID
+  std::map<const Link*, std::string> host_ids_;
+  std::map<const Link*, Viewer> viewers_;
+};
+
+}  // namespace qv::hub

@@ -1,0 +1,312 @@
+#include "qvrelay/server.h"
+
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "base/file.h"
+#include "base/log.h"
+#include "qvrelay/accounts/accounts.h"
+#include "qvrelay/hub/hub.h"
+#include "protocol/frame.h"
+#include "protocol/relay_messages.h"
+#include "protocol/release_manifest.h"
+#include "qvrelay/accounts/accounts_http.h"
+#include "qvrelay/publish.h"
+#include "qvrelay/store/store.h"
+#include "webassets/webassets.h"
+
+namespace qv::qvrelay {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t kReadLimitBeforePairing = 16 * 1024;
+constexpr std::size_t kViewerReadLimit = 131072;
+constexpr std::size_t kHostReadLimit = 4 * 1024 * 1024 + protocol::kWrapperSize;
+// A viewer may fall a few large frames behind before it is dropped; a host
+// only ever receives text.
+constexpr std::size_t kViewerSendQueue = 16 * 1024 * 1024;
+constexpr std::size_t kHostSendQueue = 1024 * 1024;
+// Each viewer hears from the service at least this often: a ping, whose pong
+// keeps the service's idle limit quiet, and a pong, which is what a viewer's
+// own idle limit counts.
+constexpr auto kViewerPingInterval = 20s;
+// Certificate chains and keys are a few kilobytes; anything this large is
+// not one.
+constexpr std::size_t kPemFileLimit = 1 << 20;
+constexpr std::size_t kDescriptionLimit = 1 << 20;
+constexpr const char* kPlainText = "text/plain; charset=utf-8";
+
+// The IP part of "ip:port" or "[v6]:port".
+std::string HostOf(const std::string& address) {
+  if (address.starts_with('[')) {
+    auto end = address.find(']');
+    return end == std::string::npos ? address : address.substr(1, end - 1);
+  }
+  auto colon = address.rfind(':');
+  return colon == std::string::npos ? address : address.substr(0, colon);
+}
+
+std::string Trim(std::string_view s) {
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  return std::string(s);
+}
+
+// The hub's view of one event-driven WebSocket.
+class EventLink : public hub::Link {
+ public:
+  EventLink(std::shared_ptr<net::EventConnection> conn, std::string address)
+      : conn_(std::move(conn)), address_(std::move(address)) {}
+  void SendText(std::string text) override { conn_->SendText(std::move(text)); }
+  void SendBinary(std::shared_ptr<const std::string> data, std::size_t offset) override {
+    conn_->SendBinary(std::move(data), offset);
+  }
+  void Close(uint16_t code, std::string_view reason) override { conn_->Close(code, reason); }
+  const std::string& Address() const override { return address_; }
+  net::EventConnection& connection() { return *conn_; }
+
+ private:
+  std::shared_ptr<net::EventConnection> conn_;
+  std::string address_;
+};
+
+enum class Role { kHost, kViewer };
+
+}  // namespace
+
+Result<std::string> DefaultDatabasePath() {
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg) return std::string(xdg) + "/qvrelay/relay.db";
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) return Fail("neither XDG_DATA_HOME nor HOME is set; give -db");
+  return std::string(home) + "/.local/share/qvrelay/relay.db";
+}
+
+class Server::Impl {
+ public:
+  explicit Impl(Options options) : opt_(std::move(options)) {
+    http_.Handle("/healthz", [](const net::HttpRequest&) { return net::HttpResponse(200, kPlainText, "ok\n"); });
+    http_.Handle("/", [](const net::HttpRequest&) {
+      return net::HttpResponse(200, "text/html; charset=utf-8", std::string(web::RelayViewerPage()));
+    });
+    http_.Handle("/viewer.js", [](const net::HttpRequest&) {
+      return net::HttpResponse(200, "text/javascript; charset=utf-8", std::string(web::ViewerScript()));
+    });
+    // Release files: always 200 or 404, never a redirect, and only what the
+    // current description names.
+    http_.Handle(std::string(protocol::kReleasePath), [this](const net::HttpRequest&) {
+      return ServeDescription(ReleaseDescriptionFile(opt_.release_dir));
+    });
+    http_.Handle(std::string(protocol::kSignedReleasePath),
+                 [this](const net::HttpRequest&) { return ServeDescription(SignedReleaseFile(opt_.release_dir)); });
+    for (const protocol::Platform& platform : protocol::Platform::Published()) {
+      http_.Handle(platform.AssetPath(), [this, platform](const net::HttpRequest&) {
+        auto file = ReleaseAssetFile(opt_.release_dir, platform);
+        if (!file) return net::HttpResponse(404, kPlainText, "no release published for this platform\n");
+        return net::HttpResponse::File(std::move(*file), "application/octet-stream");
+      });
+    }
+    for (const std::string& path : accounts::AccountRoutes::Paths()) {
+      http_.Handle(path, [this](const net::HttpRequest& request) {
+        return account_routes_ ? account_routes_->Serve(request) : accounts::AccountsDisabled();
+      });
+    }
+    http_.HandleWebSocketEvents(std::string(protocol::kAgentPath),
+                                [this](net::WebSocketUpgrade& request) { Accept(request, Role::kHost); });
+    http_.HandleWebSocketEvents(std::string(protocol::kViewerPath),
+                                [this](net::WebSocketUpgrade& request) { Accept(request, Role::kViewer); });
+  }
+
+  static net::HttpResponse ServeDescription(const Result<std::string>& path) {
+    auto text = path ? ReadFileLimited(*path, kDescriptionLimit) : Result<std::string>(Fail(path.error()));
+    if (!text) return net::HttpResponse(404, kPlainText, "no release published\n");
+    return net::HttpResponse(200, "application/json", std::move(*text));
+  }
+
+  Result<void> Open() {
+    std::string path = opt_.db_path;
+    if (path.empty()) {
+      auto def = DefaultDatabasePath();
+      if (!def) return Fail(def.error());
+      path = *def;
+    }
+    auto store = store::OpenSqlite(path);
+    if (!store) return Fail(store.error());
+    store_ = std::move(*store);
+    hub_ = std::make_unique<hub::Hub>(*store_);
+    if (opt_.tls_cert.empty() != opt_.tls_key.empty()) return Fail("give both -tls-cert and -tls-key, or neither");
+    if (!opt_.accounts_config.empty()) {
+      if (auto r = OpenAccounts(); !r) return r;
+    }
+    if (!opt_.tls_cert.empty()) {
+      if (auto r = ReloadCertificate(); !r) return r;
+    }
+    return http_.Listen(opt_.addr);
+  }
+
+  std::string Address() const { return http_.Address(); }
+
+  Result<void> Serve(const Context& ctx) {
+    // Going away: every client hears 1001 before the listener stops.
+    CancelCallback going_away = ctx.OnCancel([this] {
+      std::lock_guard lock(mu_);
+      for (const auto& link : links_) link->Close(1001, "service stopping");
+    });
+    return http_.Serve(ctx);
+  }
+
+  Result<void> ReloadCertificate() {
+    if (opt_.tls_cert.empty()) return Fail("no TLS certificate configured");
+    auto cert = ReadFileLimited(opt_.tls_cert, kPemFileLimit);
+    if (!cert) return Fail(Error::Wrapf(cert.error(), "read -tls-cert {}", opt_.tls_cert));
+    auto key = ReadFileLimited(opt_.tls_key, kPemFileLimit);
+    if (!key) return Fail(Error::Wrapf(key.error(), "read -tls-key {}", opt_.tls_key));
+    return http_.UseCertificate(*cert, *key);
+  }
+
+ private:
+  Result<void> OpenAccounts() {
+    auto config = accounts::LoadAccountsConfig(opt_.accounts_config);
+    if (!config) return Fail(config.error());
+    accounts_ = std::make_unique<accounts::Accounts>(
+        *store_, *hub_, accounts::AccountOptions{.secret = config->secret, .dev_code = config->dev_code},
+        config->sms_webhook.empty() ? nullptr : accounts::WebhookSender(config->sms_webhook));
+    auto oidc = config->oidc ? std::make_unique<accounts::OidcClient>(*config->oidc) : nullptr;
+    account_routes_ = std::make_unique<accounts::AccountRoutes>(
+        *accounts_, std::move(oidc),
+        accounts::AccountRoutes::Settings{
+            .tls = !opt_.tls_cert.empty() || opt_.public_url.starts_with("https:"),
+            .public_url = opt_.public_url,
+            .client_address = [this](const net::HttpRequest& request) { return ClientAddress(request); }});
+    if (config->dev_code.empty()) return {};
+    log::Line("qvrelay: accounts: development mode, every SMS code is the configured one");
+    return {};
+  }
+
+  // The client's address: the peer's, unless the peer is the trusted proxy
+  // and names the client in X-Forwarded-For (its last entry, the one the
+  // proxy itself added).
+  std::string ClientAddress(const net::HttpRequest& request) const {
+    std::string peer = HostOf(request.remote_address);
+    if (opt_.trusted_proxy.empty() || peer != opt_.trusted_proxy) return peer;
+    std::string forwarded = request.Header("X-Forwarded-For");
+    if (forwarded.empty()) return peer;
+    auto comma = forwarded.rfind(',');
+    std::string last = Trim(comma == std::string::npos ? forwarded : forwarded.substr(comma + 1));
+    return last.empty() ? peer : last;
+  }
+
+  void Accept(net::WebSocketUpgrade& request, Role role) {
+    const std::string address = ClientAddress(request.request());
+    {
+      std::lock_guard lock(mu_);
+      int& count = per_address_[address];
+      if (count >= opt_.max_connections_per_address) {
+        request.Refuse(net::HttpResponse(429, kPlainText, "too many connections from this address\n"));
+        if (count == 0) per_address_.erase(address);
+        return;
+      }
+      ++count;
+    }
+    net::AcceptOptions accept;
+    accept.connection.read_message_max = kReadLimitBeforePairing;
+    accept.connection.idle_timeout = protocol::kIdleLimit;
+    accept.connection.write_timeout = protocol::kWriteDeadline;
+    accept.connection.send_queue_max = role == Role::kViewer ? kViewerSendQueue : kHostSendQueue;
+    if (role == Role::kViewer) {
+      accept.connection.ping_interval = kViewerPingInterval;
+      accept.connection.unsolicited_pong = true;
+    }
+    // Hosts and viewers are programs and pages of any origin.
+    accept.check_origin = [](const net::HttpRequest&) { return true; };
+    auto conn = request.Accept(accept);
+    if (!conn) {
+      Release(address);
+      return;
+    }
+    auto link = std::make_shared<EventLink>(std::move(*conn), address);
+    {
+      std::lock_guard lock(mu_);
+      links_.insert(link);
+    }
+    const char* what = role == Role::kHost ? "host" : "viewer";
+    log::Printf("qvrelay: {} connected from {}", what, address);
+    auto paired = std::make_shared<bool>(false);
+    link->connection().Start(net::EventConnection::Handlers{
+        .on_message =
+            [this, link, role, paired](net::Message message) {
+              if (role == Role::kHost)
+                OnHostMessage(link, std::move(message), *paired);
+              else
+                OnViewerMessage(link, std::move(message), *paired);
+            },
+        .on_close =
+            [this, link, role, address, what](const Error& why) {
+              if (role == Role::kHost) {
+                hub_->HostClosed(*link);
+              } else {
+                hub_->ViewerClosed(*link);
+              }
+              log::Printf("qvrelay: {} from {} disconnected: {}", what, address, why);
+              {
+                std::lock_guard lock(mu_);
+                links_.erase(link);
+              }
+              Release(address);
+            },
+    });
+  }
+
+  void OnHostMessage(const std::shared_ptr<EventLink>& link, net::Message message, bool& registered) {
+    if (!registered) {
+      if (message.kind != net::MessageKind::kText) return;
+      registered = hub_->RegisterHost(link, message.data);
+      if (registered) link->connection().SetReadLimit(kHostReadLimit);
+      return;
+    }
+    if (message.kind == net::MessageKind::kText) {
+      hub_->HostText(*link, std::move(message.data));
+    } else {
+      hub_->HostBinary(*link, std::make_shared<const std::string>(std::move(message.data)));
+    }
+  }
+
+  void OnViewerMessage(const std::shared_ptr<EventLink>& link, net::Message message, bool& joined) {
+    // Viewers have nothing to send the host as binary.
+    if (message.kind != net::MessageKind::kText) return;
+    if (!joined) {
+      joined = hub_->JoinViewer(link, message.data);
+      if (joined) link->connection().SetReadLimit(kViewerReadLimit);
+      return;
+    }
+    hub_->ViewerText(*link, message.data);
+  }
+
+  void Release(const std::string& address) {
+    std::lock_guard lock(mu_);
+    auto it = per_address_.find(address);
+    if (it != per_address_.end() && --it->second <= 0) per_address_.erase(it);
+  }
+
+  Options opt_;
+  std::unique_ptr<store::Store> store_;
+  std::unique_ptr<hub::Hub> hub_;
+  std::unique_ptr<accounts::Accounts> accounts_;
+  std::unique_ptr<accounts::AccountRoutes> account_routes_;
+  std::mutex mu_;
+  std::map<std::string, int> per_address_;
+  std::set<std::shared_ptr<EventLink>> links_;
+  // Last: stopping it waits for the handlers, which use everything above.
+  net::HttpServer http_;
+};
+
+Server::Server(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+Server::~Server() = default;
+Result<void> Server::Open() { return impl_->Open(); }
+std::string Server::Address() const { return impl_->Address(); }
+Result<void> Server::Serve(const Context& ctx) { return impl_->Serve(ctx); }
+Result<void> Server::ReloadCertificate() { return impl_->ReloadCertificate(); }
+
+}  // namespace qv::qvrelay

@@ -1,0 +1,444 @@
+#include "viewer/session.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <thread>
+#include <utility>
+#include <variant>
+
+#include "base/overloaded.h"
+#include "base/queue.h"
+#include "protocol/relay_messages.h"
+#include "protocol/service_url.h"
+
+namespace qv::viewer {
+namespace {
+
+using namespace std::chrono_literals;
+using time_point = Clock::time_point;
+
+constexpr std::size_t kPacketQueueCapacity = 32;
+constexpr std::size_t kOutQueueCapacity = 64;
+constexpr auto kTick = 1s;
+constexpr auto kDirectAttemptLimit = 7s;
+constexpr auto kOfferLimit = 5s;
+// A scripted clock moves without waking anyone, so the loop looks at it this
+// often in real time.
+constexpr auto kScriptedClockPoll = 20ms;
+
+const std::string kStatusConnecting = "正在连接设备";
+const std::string kStatusRelay = "中继连接 / WSS 加密";
+const std::string kStatusTrying = "正在尝试直连，失败将自动中继";
+const std::string kStatusDirect = "直连 / WebRTC 加密";
+const std::string kStatusBusy = "其他设备控制中，可点击“中断其他设备”接管";
+const std::string kStatusInputError = "远程输入失败，请检查权限";
+
+enum class Route { kNone, kRelay, kTrying, kDirect };
+using PeerId = uint64_t;
+
+// What the tasks around the session loop tell it.
+struct Packet {
+  enum class Kind { kRelayFrame, kRelayText, kClosed, kPeerReady, kPeerFailed, kDirectFrame, kDirectText, kOffer };
+  Kind kind = Kind::kClosed;
+  std::string data;            // relay messages and direct-route text
+  std::vector<uint8_t> frame;  // direct-route frames, as the peer hands them over
+  PeerId peer = 0;             // the peer the event came from
+  std::string lease;           // the session ID current when that peer was made
+  std::optional<protocol::SessionDescription> offer;
+  std::optional<Error> err;
+};
+
+std::span<const uint8_t> AsBytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+}  // namespace
+
+// The part of a client its tasks share: the two queues, neither of which any
+// producer ever waits on. A full queue means the session cannot keep up, and
+// ends it.
+struct internal::Mailbox {
+  explicit Mailbox(std::pair<Context, Context::CancelFunc> c) : ctx(std::move(c.first)), cancel(std::move(c.second)) {}
+
+  void Post(Packet p) {
+    if (ctx.Done()) return;
+    if (!packets.TryPush(std::move(p))) cancel();
+  }
+  void Queue(Json message) {
+    if (ctx.Done()) return;
+    if (!out.TryPush(std::move(message))) {
+      cancel();
+      return;
+    }
+    packets.Wake();
+  }
+
+  Context ctx;
+  Context::CancelFunc cancel;
+  BoundedQueue<Packet> packets{kPacketQueueCapacity};
+  BoundedQueue<Json> out{kOutQueueCapacity};
+};
+
+namespace {
+
+// The session loop and all the state it alone owns.
+class Loop {
+ public:
+  Loop(const Options& opt, std::shared_ptr<internal::Mailbox> s, std::shared_ptr<net::Connection> conn, Clock& clock)
+      : opt_(opt), s_(std::move(s)), conn_(std::move(conn)), clock_(clock) {}
+
+  ~Loop() {
+    DropPeer();
+    if (offer_task_.joinable()) offer_task_.join();
+  }
+
+  Result<void> Run() {
+    next_tick_ = clock_.Now() + kTick;
+    while (true) {
+      auto packet = s_->packets.PopUntil(s_->ctx, WakeAt());
+      if (s_->ctx.Done()) return {};
+      // Time first, so whatever arrives is handled in the time it arrived.
+      const time_point now = clock_.Now();
+      if (timer_ && now >= *timer_) {
+        timer_.reset();
+        if (ready_ && route_ != Route::kDirect) {
+          if (auto ok = Fallback(); !ok) return ok;
+        }
+      }
+      if (now >= next_tick_) {
+        next_tick_ = now + kTick;
+        if (auto ok = Tick(); !ok) return ok;
+      }
+      while (auto message = s_->out.TryPop()) {
+        if (auto ok = OnOutgoing(std::move(*message)); !ok) return ok;
+      }
+      if (packet) {
+        if (auto ok = OnPacket(std::move(*packet)); !ok) return ok;
+      }
+    }
+  }
+
+ private:
+  std::chrono::steady_clock::time_point WakeAt() {
+    time_point due = next_tick_;
+    if (timer_) due = std::min(due, *timer_);
+    auto wait = std::max(due - clock_.Now(), Clock::time_point::duration::zero());
+    if (&clock_ != &Clock::Steady()) wait = std::min<Clock::time_point::duration>(wait, kScriptedClockPoll);
+    return std::chrono::steady_clock::now() + wait;
+  }
+
+  void SetStatus(const std::string& text) {
+    if (opt_.on_status) opt_.on_status(text);
+  }
+
+  Result<void> RelayWrite(std::string_view text) { return conn_->SendText(text); }
+
+  // Over the peer's control channel on the direct route, else the relay.
+  Result<void> RoutedSend(Json message) {
+    if (route_ == Route::kDirect && peer_) {
+      message["sessionId"] = session_id_;
+      const std::string text = message.dump();
+      return peer_->SendControl(AsBytes(text));
+    }
+    return RelayWrite(message.dump());
+  }
+
+  // A send on the direct route that fails moves the session to the relay;
+  // the message itself is not sent again.
+  Result<void> SendOrFallBack(Json message) {
+    const bool direct = route_ == Route::kDirect && peer_;
+    auto sent = RoutedSend(std::move(message));
+    if (sent || !direct) return sent;
+    return Fallback();
+  }
+
+  Result<void> Fallback() {
+    if (!ready_) return {};
+    UseRelay();
+    return RelayWrite(protocol::Encode(protocol::RouteSelect{protocol::Route::kRelay, session_id_}));
+  }
+
+  // Frames in flight may belong to the other route, so the picture starts
+  // again from a whole frame.
+  void UseRelay() {
+    route_ = Route::kRelay;
+    decoder_.Reset();
+    metrics_.route = "relay";
+    DropPeer();
+    SetStatus(kStatusRelay);
+  }
+
+  void DropPeer() {
+    if (peer_) peer_->Close();
+    peer_.reset();
+    peer_id_ = 0;
+  }
+
+  bool FromCurrentPeer(const Packet& p) const { return peer_ && p.peer == peer_id_ && p.lease == session_id_; }
+
+  Result<void> OnOutgoing(Json message) {
+    auto type = message.find("type");
+    if (type != message.end() && type->is_string() && *type == "interrupt-others") return RelayWrite(message.dump());
+    if (!ready_) return {};
+    return SendOrFallBack(std::move(message));
+  }
+
+  Result<void> OnPacket(Packet p) {
+    using Kind = Packet::Kind;
+    switch (p.kind) {
+      case Kind::kClosed:
+        if (s_->ctx.Done()) return {};
+        return Fail(p.err.value_or(net::kClosed));
+      case Kind::kPeerReady:
+        if (!FromCurrentPeer(p)) return {};
+        route_ = Route::kDirect;
+        metrics_.route = "direct";
+        timer_.reset();
+        SetStatus(kStatusDirect);
+        return RelayWrite(protocol::Encode(protocol::RouteSelect{protocol::Route::kDirect, session_id_}));
+      case Kind::kPeerFailed:
+        if (!FromCurrentPeer(p)) return {};
+        return Fallback();
+      case Kind::kOffer:
+        if (!FromCurrentPeer(p)) return {};
+        if (p.err || !p.offer) return Fallback();
+        return RelayWrite(protocol::Encode(protocol::P2pOffer{session_id_, *p.offer}));
+      case Kind::kDirectFrame:
+        if (!FromCurrentPeer(p) || route_ != Route::kDirect) return {};
+        return OnFrame(p.frame);
+      case Kind::kRelayFrame:
+        if (route_ != Route::kRelay) return {};
+        return OnFrame(AsBytes(p.data));
+      case Kind::kDirectText:
+        if (!FromCurrentPeer(p) || route_ != Route::kDirect) return {};
+        return OnText(p.data);
+      case Kind::kRelayText:
+        return OnText(p.data);
+    }
+    return {};
+  }
+
+  Result<void> OnFrame(std::span<const uint8_t> bytes) {
+    if (!ready_) return {};
+    auto frame = decoder_.Decode(bytes);
+    if (!frame) {
+      if (frame.error().Is(kWaitingForCompleteFrame)) return {};
+      return Fail(Error::Wrap("decode desktop", frame.error()));
+    }
+    if (opt_.on_frame) opt_.on_frame(*frame);
+    metrics_.capture_ms = frame->capture_ms;
+    metrics_.encode_ms = frame->encode_ms;
+    metrics_.decode_ms = frame->decode_ms;
+    metrics_.width = decoder_.canvas().width();
+    metrics_.height = decoder_.canvas().height();
+    bytes_ += bytes.size();
+    if (frame->seq != 0) {
+      if (auto ok = SendOrFallBack(Json{{"type", "frame-ack"}, {"seq", frame->seq}}); !ok) return ok;
+    }
+    ++frames_;
+    return {};
+  }
+
+  Result<void> OnText(std::string_view text) {
+    auto message = protocol::DecodeMessage(text);
+    if (!message) return {};  // not ours to act on
+    return std::visit(
+        Overloaded{
+            [&](const protocol::Ready& m) -> Result<void> {
+              ready_ = true;
+              session_id_ = m.session_id;
+              decoder_.Reset();
+              DropPeer();
+              timer_.reset();
+              if (!m.p2p || opt_.disable_p2p) {
+                route_ = Route::kRelay;
+                metrics_.route = "relay";
+                SetStatus(kStatusRelay);
+                return {};
+              }
+              return StartDirect();
+            },
+            [&](const protocol::Busy&) -> Result<void> {
+              ready_ = false;
+              SetStatus(kStatusBusy);
+              return {};
+            },
+            [&](const protocol::ServiceError& m) -> Result<void> { return Fail(m.msg); },
+            [&](const protocol::P2pAnswer& m) -> Result<void> {
+              if (m.session_id != session_id_ || !peer_) return {};
+              if (auto ok = peer_->AcceptAnswer(m.data); !ok) return Fallback();
+              return {};
+            },
+            [&](const protocol::RouteReady& m) -> Result<void> {
+              if (m.session_id == session_id_ && m.route == protocol::Route::kRelay) UseRelay();
+              return {};
+            },
+            [&](const protocol::LatencyPong& m) -> Result<void> {
+              if (m.seq == ping_seq_ && ping_sent_) {
+                metrics_.rtt_ms = static_cast<int>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Now() - *ping_sent_).count());
+              }
+              return {};
+            },
+            [&](const protocol::SessionState& m) -> Result<void> {
+              metrics_.connections = m.connections;
+              if (opt_.on_state) opt_.on_state(m.controlling, m.connections);
+              return {};
+            },
+            [&](const protocol::InputError&) -> Result<void> {
+              SetStatus(kStatusInputError);
+              return {};
+            },
+            [&](const protocol::Other&) -> Result<void> { return {}; },
+        },
+        *message);
+  }
+
+  Result<void> StartDirect() {
+    route_ = Route::kTrying;
+    SetStatus(kStatusTrying);
+    if (!opt_.peers) return Fallback();
+
+    const PeerId id = ++last_peer_id_;
+    const std::string lease = session_id_;
+    std::weak_ptr<internal::Mailbox> weak = s_;
+    auto post = [weak, id, lease](Packet p) {
+      if (auto s = weak.lock()) {
+        p.peer = id;
+        p.lease = lease;
+        s->Post(std::move(p));
+      }
+    };
+    peertransport::Options po;
+    po.ice_servers = opt_.ice_servers.empty() ? peertransport::DefaultIceServers() : opt_.ice_servers;
+    po.on_ready = [post] { post({.kind = Packet::Kind::kPeerReady}); };
+    po.on_failure = [post](const Error& e) { post({.kind = Packet::Kind::kPeerFailed, .err = e}); };
+    po.on_frame = [post](std::vector<uint8_t> f) { post({.kind = Packet::Kind::kDirectFrame, .frame = std::move(f)}); };
+    po.on_control = [post](std::string m) { post({.kind = Packet::Kind::kDirectText, .data = std::move(m)}); };
+    auto peer = opt_.peers(true, std::move(po));
+    if (!peer) return Fallback();
+
+    peer_ = *peer;
+    peer_id_ = id;
+    timer_ = clock_.Now() + kDirectAttemptLimit;
+    // The previous attempt's peer is closed by now, so its offer task ends.
+    if (offer_task_.joinable()) offer_task_.join();
+    offer_task_ = std::thread([s = s_, peer = peer_, post] {
+      auto [ctx, cancel] = Context::WithTimeout(s->ctx, kOfferLimit);
+      auto offer = peer->Offer(ctx);
+      cancel();
+      Packet p{.kind = Packet::Kind::kOffer};
+      if (offer) {
+        p.offer = std::move(*offer);
+      } else {
+        p.err = offer.error();
+      }
+      post(std::move(p));
+    });
+    return {};
+  }
+
+  Result<void> Tick() {
+    metrics_.frames = frames_;
+    metrics_.kbps = static_cast<int>(bytes_ * 8 / 1000);
+    if (opt_.on_metrics) opt_.on_metrics(metrics_);
+    frames_ = 0;
+    bytes_ = 0;
+    if (!ready_) return {};
+    ping_sent_ = clock_.Now();
+    ++ping_seq_;
+    return SendOrFallBack(Json{{"type", "latency-ping"}, {"seq", ping_seq_}});
+  }
+
+  const Options& opt_;
+  std::shared_ptr<internal::Mailbox> s_;
+  std::shared_ptr<net::Connection> conn_;
+  Clock& clock_;
+
+  bool ready_ = false;
+  Route route_ = Route::kNone;
+  std::string session_id_;
+  std::shared_ptr<peertransport::Peer> peer_;
+  PeerId peer_id_ = 0;
+  PeerId last_peer_id_ = 0;
+  std::thread offer_task_;
+  FrameDecoder decoder_;
+  Metrics metrics_;
+  int frames_ = 0;
+  uint64_t bytes_ = 0;
+  uint32_t ping_seq_ = 0;
+  std::optional<time_point> ping_sent_;
+  std::optional<time_point> timer_;
+  time_point next_tick_{};
+};
+
+}  // namespace
+
+Session::Session(const Context& parent, Options options)
+    : opt_(std::move(options)), mailbox_(std::make_shared<internal::Mailbox>(Context::WithCancel(parent))) {}
+
+Session::~Session() { Close(); }
+
+void Session::Send(Json message) { mailbox_->Queue(std::move(message)); }
+
+void Session::Close() { mailbox_->cancel(); }
+
+Result<void> Session::Run() {
+  auto url = protocol::WebSocketUrl(opt_.server_url, protocol::kViewerPath);
+  if (!url) return Fail(url.error());
+  if (opt_.on_status) opt_.on_status(kStatusConnecting);
+
+  // Whatever ends the session, it ends the same way: cancelled means no
+  // error, and the context is cancelled last so late sends go nowhere.
+  const Context& ctx = mailbox_->ctx;
+  auto finish = [this, &ctx](Result<void> result) -> Result<void> {
+    if (ctx.Done()) result = {};
+    mailbox_->cancel();
+    return result;
+  };
+
+  net::DialOptions dial = opt_.dial;
+  dial.connection.read_message_max = protocol::kViewerReadLimit;
+  dial.connection.idle_timeout = protocol::kIdleLimit;
+  dial.connection.write_timeout = protocol::kWriteDeadline;
+  dial.handshake_timeout = protocol::kHandshakeTimeout;
+  auto conn = net::Dial(ctx, *url, dial);
+  if (!conn) return finish(Fail(conn.error()));
+  std::shared_ptr<net::Connection> ws = *conn;
+  // Closing the connection is what ends the reader's blocking read.
+  CancelCallback closer = ctx.OnCancel([ws] { ws->Close(); });
+
+  protocol::Join join;
+  join.device_id = opt_.device_id;
+  join.password = opt_.password;
+  join.mode = opt_.mode.empty() ? "balanced" : opt_.mode;
+  join.p2p = !opt_.disable_p2p;
+  if (auto sent = ws->SendText(protocol::Encode(join)); !sent) {
+    ws->Close();
+    return finish(sent);
+  }
+
+  std::thread reader([s = mailbox_, ws] {
+    while (true) {
+      auto message = ws->Read();
+      if (!message) {
+        s->Post({.kind = Packet::Kind::kClosed, .err = message.error()});
+        return;
+      }
+      const auto kind =
+          message->kind == net::MessageKind::kBinary ? Packet::Kind::kRelayFrame : Packet::Kind::kRelayText;
+      s->Post({.kind = kind, .data = std::move(message->data)});
+    }
+  });
+
+  Result<void> result;
+  {
+    Loop loop(opt_, mailbox_, ws, opt_.clock ? *opt_.clock : Clock::Steady());
+    result = loop.Run();
+  }  // the peer is closed here, before the connection
+  ws->Close();
+  result = finish(std::move(result));
+  reader.join();
+  return result;
+}
+
+}  // namespace qv::viewer

@@ -1,0 +1,88 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "viewer/frame_decoder.h"
+#include "net/websocket.h"
+#include "peertransport/peer.h"
+
+namespace qv::viewer {
+
+// The session's figures, reported once a second.
+struct Metrics {
+  std::string route;                                 // "relay" or "direct" once chosen, empty before
+  int frames = 0;                                    // decoded during the last second
+  int kbps = 0;                                      // kilobits of decoded frames during the last second
+  int rtt_ms = 0;                                    // last measured round trip, 0 until measured
+  int capture_ms = 0, encode_ms = 0, decode_ms = 0;  // of the last frame
+  int width = 0, height = 0;                         // of the canvas
+  int connections = 0;                               // from the last "session-state"
+  bool operator==(const Metrics&) const = default;
+};
+
+struct Options {
+  std::string server_url;  // http, https, ws or wss
+  std::string device_id;
+  std::string password;
+  std::string mode;  // "smooth", "balanced" or "detail"; empty is "balanced"
+  bool disable_p2p = false;
+  // Empty: public STUN servers.
+  std::vector<peertransport::IceServer> ice_servers;
+
+  // Each called on the thread running Run, one at a time; none may block
+  // for long. on_frame copies what it needs from the canvas before it
+  // returns: the next frame changes it in place.
+  std::function<void(const Frame&)> on_frame;
+  std::function<void(const std::string&)> on_status;
+  std::function<void(bool controlling, int connections)> on_state;
+  std::function<void(const Metrics&)> on_metrics;
+
+  // Makes the direct route's peers; without one every attempt falls back to
+  // the relay at once.
+  peertransport::Factory peers;
+  // Extra trust for wss:// and the like; the session sets its own limits.
+  net::DialOptions dial;
+  // Ticks and the direct-attempt timer follow this clock (default: steady).
+  Clock* clock = nullptr;
+};
+
+namespace internal {
+struct Mailbox;
+}
+
+// The viewer's end of one remote-desktop connection through the relay
+// service: joins the device, settles the route (direct when both ends allow
+// it and the peer comes up, else the relay), decodes and acknowledges
+// frames, forwards the window's messages and measures the round trip.
+class Session {
+ public:
+  Session(const Context& parent, Options options);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // The whole session; call once. No error when it ended because it was
+  // closed or the parent context ended.
+  Result<void> Run();
+  // Queues a message for the host (input, quality, text, "interrupt-others")
+  // without blocking. A session that cannot keep up is ended rather than
+  // buffering without bound.
+  void Send(Json message);
+  // Ends the session; any thread, any time, any number of times.
+  void Close();
+
+ private:
+  Options opt_;
+  // The session's context and queues, shared with the tasks around it.
+  std::shared_ptr<internal::Mailbox> mailbox_;
+};
+
+}  // namespace qv::viewer

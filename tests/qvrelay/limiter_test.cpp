@@ -1,0 +1,41 @@
+#include "qvrelay/hub/limiter.h"
+
+#include <gtest/gtest.h>
+
+namespace qv::hub {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Limiter, BlocksAfterFiveFailuresAndDoublesEachBlockUpToAnHour) {
+  Limiter limiter;
+  auto now = Limiter::Clock::time_point{} + 100h;
+  const std::string key = "198.51.100.7";
+  std::chrono::seconds want = 10s;
+  for (int round = 0; round < 12; ++round) {
+    for (int i = 0; i < Limiter::kFailures; ++i) {
+      ASSERT_EQ(limiter.Wait(key, now), 0s) << "round " << round << " failure " << i;
+      limiter.Failed(key, now);
+    }
+    EXPECT_EQ(limiter.Wait(key, now), want) << "round " << round;
+    EXPECT_EQ(limiter.Wait(key, now + want - 1ms), 1s);
+    now += want;
+    want = std::min<std::chrono::seconds>(want * 2, 1h);
+  }
+  EXPECT_EQ(want, 1h);
+}
+
+TEST(Limiter, KeysAreIndependentAndSuccessForgets) {
+  Limiter limiter;
+  auto now = Limiter::Clock::time_point{} + 1h;
+  for (int i = 0; i < 5; ++i) limiter.Failed("a", now);
+  EXPECT_GT(limiter.Wait("a", now), 0s);
+  EXPECT_EQ(limiter.Wait("b", now), 0s);
+  for (int i = 0; i < 4; ++i) limiter.Failed("b", now);
+  limiter.Succeeded("b");
+  limiter.Failed("b", now);
+  EXPECT_EQ(limiter.Wait("b", now), 0s) << "a success resets the count";
+}
+
+}  // namespace
+}  // namespace qv::hub

@@ -1,0 +1,130 @@
+// The qvrelay program as an operator runs it: TLS from PEM files that are
+// replaced and reloaded on SIGHUP, and a clean stop on SIGTERM.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <string>
+
+#include "base/file.h"
+#include "base/json.h"
+#include "net/websocket.h"
+#include "protocol/relay_messages.h"
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+#include "support/test_ca.h"
+
+namespace qv::qvrelay {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ChildProcess;
+using test::KeyPair;
+using test::TestCa;
+
+constexpr auto kWait = 20s;
+
+class QvrelayProgramTest : public ::testing::Test {
+ protected:
+  std::string CertPath() const { return dir_ / "cert.pem"; }
+  std::string KeyPath() const { return dir_ / "key.pem"; }
+
+  void WriteCertificate(const KeyPair& pair) {
+    ASSERT_TRUE(WriteFileAtomic(CertPath(), pair.cert_pem, ".cert-", ".tmp"));
+    ASSERT_TRUE(WriteFileAtomic(KeyPath(), pair.key_pem, ".key-", ".tmp"));
+  }
+
+  Result<std::unique_ptr<ChildProcess>> StartRelay(std::vector<std::string> extra) {
+    std::vector<std::string> args = {"-addr", "127.0.0.1:0", "-db", dir_ / "relay.db"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return ChildProcess::Start(QVRELAY_PATH, args);
+  }
+
+  // The port from the "listening on 127.0.0.1:PORT" line.
+  static std::string PortOf(const std::string& line) { return line.substr(line.rfind(':') + 1); }
+
+  static Result<std::shared_ptr<net::Connection>> DialTls(const std::string& port, const std::string& ca) {
+    net::DialOptions options;
+    options.extra_root_certificates = ca;
+    options.handshake_timeout = 10s;
+    return net::Dial(Context::Background(), "wss://localhost:" + port + "/ws/agent", options);
+  }
+
+  // Registers a host over `conn` and expects the service's answer.
+  static void ExpectRegistered(net::Connection& conn) {
+    ASSERT_TRUE(conn.SendText(protocol::Encode(protocol::Registration{.password = "13572468", .name = "tls pc"})));
+    auto reply = conn.Read();
+    ASSERT_TRUE(reply) << reply.error().message();
+    EXPECT_EQ(ParseJson(reply->data).value_or(Json()).value("type", ""), "registered") << reply->data;
+  }
+
+  test::TempDir dir_;
+};
+
+TEST_F(QvrelayProgramTest, ServesTlsReloadsItOnHangupAndStopsWith1001) {
+  const TestCa old_ca("old relay ca");
+  const TestCa new_ca("new relay ca");
+  WriteCertificate(old_ca.Issue("DNS:localhost,IP:127.0.0.1"));
+  auto relay = StartRelay({"-tls-cert", CertPath(), "-tls-key", KeyPath()});
+  ASSERT_TRUE(relay) << relay.error().message();
+  auto listening = (*relay)->WaitForLine("listening on", kWait);
+  ASSERT_TRUE(listening) << listening.error().message();
+  const std::string port = PortOf(*listening);
+
+  auto host = DialTls(port, old_ca.cert_pem());
+  ASSERT_TRUE(host) << host.error().message();
+  ExpectRegistered(**host);
+
+  WriteCertificate(new_ca.Issue("DNS:localhost,IP:127.0.0.1"));
+  (*relay)->Signal(SIGHUP);
+  auto reloaded = (*relay)->WaitForLine("certificate reloaded", kWait);
+  ASSERT_TRUE(reloaded) << reloaded.error().message();
+  EXPECT_FALSE(DialTls(port, old_ca.cert_pem())) << "the replaced certificate is still served";
+  auto renewed = DialTls(port, new_ca.cert_pem());
+  ASSERT_TRUE(renewed) << renewed.error().message();
+  ExpectRegistered(**renewed);
+
+  // A broken key on the next reload is reported and the good pair stays.
+  ASSERT_TRUE(WriteFileAtomic(KeyPath(), "not a key", ".key-", ".tmp"));
+  (*relay)->Signal(SIGHUP);
+  auto refused = (*relay)->WaitForLine("reload certificate:", kWait);
+  ASSERT_TRUE(refused) << refused.error().message();
+  auto still = DialTls(port, new_ca.cert_pem());
+  ASSERT_TRUE(still) << still.error().message();
+
+  // Connections made before the reload kept their session; on SIGTERM every
+  // client hears 1001 and the program ends cleanly.
+  (*relay)->Signal(SIGTERM);
+  for (auto* conn : {host->get(), renewed->get()}) {
+    auto end = conn->Read();
+    ASSERT_FALSE(end);
+    EXPECT_EQ(conn->PeerCloseCode(), 1001) << end.error().message();
+  }
+  auto status = (*relay)->Wait(kWait);
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_EQ(*status, 0);
+}
+
+TEST_F(QvrelayProgramTest, RefusesToStartWithoutAUsableCertificate) {
+  const TestCa ca("relay ca");
+  WriteCertificate(ca.Issue("DNS:localhost"));
+  const struct Case {
+    std::vector<std::string> flags;
+    std::string says;
+  } cases[] = {
+      {{"-tls-cert", CertPath()}, "give both -tls-cert and -tls-key"},
+      {{"-tls-cert", CertPath(), "-tls-key", dir_ / "missing.pem"}, "read -tls-key"},
+      {{"-tls-cert", KeyPath(), "-tls-key", KeyPath()}, "certificate"},
+  };
+  for (const auto& c : cases) {
+    auto relay = StartRelay(c.flags);
+    ASSERT_TRUE(relay) << relay.error().message();
+    auto line = (*relay)->WaitForLine(c.says, kWait);
+    EXPECT_TRUE(line) << line.error().message();
+    auto status = (*relay)->Wait(kWait);
+    ASSERT_TRUE(status) << status.error().message();
+    EXPECT_EQ(*status, 1) << c.says;
+  }
+}
+
+}  // namespace
+}  // namespace qv::qvrelay

@@ -1,0 +1,289 @@
+// End to end: the real qvrelay on loopback, the real headless qvagent on a
+// private Xvfb registered with it, and this viewer session connecting
+// through the service, decoding the screen and sending input.
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <stdlib.h>
+
+#include <cmath>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+#include "viewer/session.h"
+#include "peertransport/webrtc_peer.h"
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+#include "support/xvfb.h"
+
+// After gtest, whose names Xlib's macros (None, Bool) would clobber.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
+
+namespace qv::viewer {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ChildProcess;
+
+constexpr int kScreenW = 1280, kScreenH = 720;
+constexpr Rect kWindow{300, 200, 240, 160};
+constexpr auto kWait = 20s;
+
+struct Rgb {
+  int r, g, b;
+};
+constexpr Rgb kRed{220, 30, 30}, kGreen{30, 200, 30};
+
+// One viewer session run on its own thread, with what it reported.
+class Viewer {
+ public:
+  Viewer(Options opt) {
+    opt.on_status = [this](const std::string& s) { Update([&] { statuses_.push_back(s); }); };
+    opt.on_frame = [this](const Frame& f) {
+      Update([&] {
+        canvas_ = *f.image;  // a copy: the next frame changes the original
+        ++frames_;
+      });
+    };
+    session_ = std::make_unique<Session>(Context::Background(), std::move(opt));
+    run_ = std::async(std::launch::async, [this] { return session_->Run(); });
+  }
+  ~Viewer() {
+    session_->Close();
+    if (run_.wait_for(kWait) != std::future_status::ready) ADD_FAILURE() << "the viewer did not end";
+  }
+
+  Session& session() { return *session_; }
+
+  // Waits until `pred` holds for the status list, the frame count and the
+  // latest canvas.
+  bool WaitFor(const std::function<bool(const std::vector<std::string>&, int, const Image&)>& pred) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kWait, [&] { return pred(statuses_, frames_, canvas_); });
+  }
+  bool WaitForStatus(const std::string& text) {
+    return WaitFor([&](const auto& s, int, const Image&) { return !s.empty() && s.back() == text; });
+  }
+  std::vector<std::string> Statuses() {
+    std::lock_guard lock(mu_);
+    return statuses_;
+  }
+  int Frames() {
+    std::lock_guard lock(mu_);
+    return frames_;
+  }
+
+ private:
+  void Update(const std::function<void()>& f) {
+    {
+      std::lock_guard lock(mu_);
+      f();
+    }
+    cv_.notify_all();
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> statuses_;
+  int frames_ = 0;
+  Image canvas_;
+  std::unique_ptr<Session> session_;
+  std::future<Result<void>> run_;
+};
+
+bool Near(const Image& img, int x, int y, Rgb c) {
+  if (x >= img.width() || y >= img.height()) return false;
+  const uint8_t* p = img.View().At(x, y);
+  return std::abs(p[0] - c.r) < 24 && std::abs(p[1] - c.g) < 24 && std::abs(p[2] - c.b) < 24;
+}
+
+class ViewerEndToEnd : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto xvfb = test::Xvfb::Start(kScreenW, kScreenH);
+    ASSERT_TRUE(xvfb) << xvfb.error().message();
+    xvfb_ = xvfb->release();
+    setenv("DISPLAY", xvfb_->display().c_str(), 1);
+    dir_ = new test::TempDir();
+    setenv("HOME", dir_->path().c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (*dir_ / "config").c_str(), 1);
+    setenv("XDG_DATA_HOME", (*dir_ / "data").c_str(), 1);
+
+    // The host's direct-route peers stay on loopback, as the viewer's do.
+    setenv("QV_PEER_LOOPBACK", "1", 1);
+
+    dpy_ = XOpenDisplay(xvfb_->display().c_str());
+    ASSERT_NE(dpy_, nullptr);
+    window_ = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), kWindow.x, kWindow.y, kWindow.w, kWindow.h, 0, 0,
+                                  Pixel(kRed));
+    XSetWindowAttributes attrs;
+    attrs.override_redirect = True;
+    XChangeWindowAttributes(dpy_, window_, CWOverrideRedirect, &attrs);
+    // The input the host applies shows up as events on this window.
+    XSelectInput(dpy_, window_, PointerMotionMask | KeyPressMask | KeyReleaseMask);
+    XMapWindow(dpy_, window_);
+    XSync(dpy_, False);
+
+    auto relay = ChildProcess::Start(QVRELAY_PATH, {"-addr", "127.0.0.1:0", "-db", *dir_ / "relay.db"});
+    ASSERT_TRUE(relay) << relay.error().message();
+    relay_ = relay->release();
+    auto listening = relay_->WaitForLine("listening on", kWait);
+    ASSERT_TRUE(listening) << listening.error().message();
+    server_ = "http://127.0.0.1:" + listening->substr(listening->rfind(':') + 1);
+
+    auto agent = ChildProcess::Start(QVAGENT_PATH, {"-headless", "-server", server_, "-config", *dir_ / "config.json"});
+    ASSERT_TRUE(agent) << agent.error().message();
+    agent_ = agent->release();
+    auto pass = agent_->WaitForLine("访问密码 = ", kWait);
+    ASSERT_TRUE(pass) << pass.error().message();
+    password_ = pass->substr(pass->rfind(' ') + 1);
+    auto id = agent_->WaitForLine("设备 ID = ", kWait);
+    ASSERT_TRUE(id) << id.error().message();
+    device_id_ = id->substr(id->rfind(' ') + 1);
+    ASSERT_TRUE(relay_->WaitForLine("host " + device_id_ + " registered", kWait));
+  }
+  static void TearDownTestSuite() {
+    delete agent_;
+    delete relay_;
+    if (dpy_) XCloseDisplay(dpy_);
+    delete xvfb_;
+    delete dir_;
+  }
+
+  static unsigned long Pixel(Rgb c) { return (c.r << 16) | (c.g << 8) | c.b; }
+  static void Fill(Rgb c) {
+    XSetWindowBackground(dpy_, window_, Pixel(c));
+    XClearWindow(dpy_, window_);
+    XSync(dpy_, False);
+  }
+
+  Options ViewerOptions() {
+    Options opt;
+    opt.server_url = server_;
+    opt.device_id = device_id_;
+    opt.password = password_;
+    opt.disable_p2p = true;
+    return opt;
+  }
+
+  // Waits for an event on the test window that `accept` takes.
+  static bool WaitForEvent(const std::function<bool(const XEvent&)>& accept) {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    pollfd fd{ConnectionNumber(dpy_), POLLIN, 0};
+    for (;;) {
+      while (XPending(dpy_) > 0) {
+        XEvent ev;
+        XNextEvent(dpy_, &ev);
+        if (accept(ev)) return true;
+      }
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      poll(&fd, 1, static_cast<int>(left.count()));
+    }
+  }
+
+  // Mean absolute difference per channel between the canvas and the screen.
+  static double MeanError(const Image& canvas) {
+    XImage* shot = XGetImage(dpy_, DefaultRootWindow(dpy_), 0, 0, kScreenW, kScreenH, AllPlanes, ZPixmap);
+    if (!shot) return 255;
+    double sum = 0;
+    for (int y = 0; y < kScreenH; y += 2) {
+      for (int x = 0; x < kScreenW; x += 2) {
+        const unsigned long p = XGetPixel(shot, x, y);
+        const uint8_t* c = canvas.View().At(x, y);
+        sum += std::abs(int((p >> 16) & 0xff) - c[0]) + std::abs(int((p >> 8) & 0xff) - c[1]) +
+               std::abs(int(p & 0xff) - c[2]);
+      }
+    }
+    XDestroyImage(shot);
+    return sum / (3.0 * (kScreenW / 2) * (kScreenH / 2));
+  }
+
+  static inline test::Xvfb* xvfb_ = nullptr;
+  static inline test::TempDir* dir_ = nullptr;
+  static inline Display* dpy_ = nullptr;
+  static inline Window window_ = 0;
+  static inline ChildProcess* relay_ = nullptr;
+  static inline ChildProcess* agent_ = nullptr;
+  static inline std::string server_, device_id_, password_;
+};
+
+TEST_F(ViewerEndToEnd, DecodedFramesMatchTheScreenAndInputReachesIt) {
+  Viewer viewer(ViewerOptions());
+  ASSERT_TRUE(viewer.WaitForStatus("中继连接 / WSS 加密")) << ::testing::PrintToString(viewer.Statuses());
+  const int cx = kWindow.x + kWindow.w / 2, cy = kWindow.y + kWindow.h / 2;
+  ASSERT_TRUE(viewer.WaitFor([&](const auto&, int, const Image& c) {
+    return c.width() == kScreenW && c.height() == kScreenH && Near(c, cx, cy, kRed);
+  }));
+
+  // A repaint arrives, and the picture as a whole matches the screen.
+  Fill(kGreen);
+  ASSERT_TRUE(viewer.WaitFor([&](const auto&, int, const Image& c) { return Near(c, cx, cy, kGreen); }));
+  ASSERT_TRUE(viewer.WaitFor([&](const auto&, int, const Image& c) { return MeanError(c) < 4.0; }));
+
+  // The pointer moves where the viewer says, in fractions of the screen, and
+  // a key goes down and up in the window under it.
+  viewer.session().Send({{"t", "m"}, {"x", (cx + 0.5) / (kScreenW - 1)}, {"y", (cy + 0.5) / (kScreenH - 1)}});
+  EXPECT_TRUE(WaitForEvent([&](const XEvent& ev) {
+    return ev.type == MotionNotify && std::abs(ev.xmotion.x_root - cx) <= 2 && std::abs(ev.xmotion.y_root - cy) <= 2;
+  }));
+  const KeyCode q = XKeysymToKeycode(dpy_, XK_q);
+  viewer.session().Send({{"t", "k"}, {"vk", 81}, {"down", true}, {"ext", false}});
+  EXPECT_TRUE(WaitForEvent([&](const XEvent& ev) { return ev.type == KeyPress && ev.xkey.keycode == q; }));
+  viewer.session().Send({{"t", "k"}, {"vk", 81}, {"down", false}, {"ext", false}});
+  EXPECT_TRUE(WaitForEvent([&](const XEvent& ev) { return ev.type == KeyRelease && ev.xkey.keycode == q; }));
+  Fill(kRed);
+}
+
+TEST_F(ViewerEndToEnd, DirectRouteThenFallbackToTheRelay) {
+  Options opt = ViewerOptions();
+  opt.disable_p2p = false;
+  std::mutex mu;
+  std::shared_ptr<peertransport::Peer> peer;
+  opt.peers = [&](bool creates, peertransport::Options o) -> Result<std::shared_ptr<peertransport::Peer>> {
+    auto made = peertransport::LoopbackPeers()(creates, std::move(o));
+    if (made) {
+      std::lock_guard lock(mu);
+      peer = *made;
+    }
+    return made;
+  };
+  Viewer viewer(std::move(opt));
+  ASSERT_TRUE(viewer.WaitForStatus("直连 / WebRTC 加密")) << ::testing::PrintToString(viewer.Statuses());
+  const int cx = kWindow.x + kWindow.w / 2, cy = kWindow.y + kWindow.h / 2;
+  Fill(kGreen);
+  ASSERT_TRUE(viewer.WaitFor([&](const auto&, int, const Image& c) { return Near(c, cx, cy, kGreen); }));
+  ASSERT_TRUE(viewer.WaitFor([&](const auto&, int, const Image& c) { return MeanError(c) < 4.0; }));
+
+  // The direct route breaks: the session carries on over the relay.
+  {
+    std::lock_guard lock(mu);
+    ASSERT_TRUE(peer);
+    peer->Close();
+  }
+  ASSERT_TRUE(viewer.WaitForStatus("中继连接 / WSS 加密")) << ::testing::PrintToString(viewer.Statuses());
+  Fill(kRed);
+  EXPECT_TRUE(viewer.WaitFor([&](const auto&, int, const Image& c) { return Near(c, cx, cy, kRed); }));
+}
+
+TEST_F(ViewerEndToEnd, SecondViewerWaitsThenTakesOver) {
+  Viewer first(ViewerOptions());
+  ASSERT_TRUE(first.WaitFor([](const auto&, int frames, const Image&) { return frames > 0; }));
+
+  Viewer second(ViewerOptions());
+  ASSERT_TRUE(second.WaitForStatus("其他设备控制中，可点击“中断其他设备”接管"))
+      << ::testing::PrintToString(second.Statuses());
+  EXPECT_EQ(second.Frames(), 0);
+
+  second.session().Send({{"type", "interrupt-others"}});
+  ASSERT_TRUE(second.WaitFor([](const auto&, int frames, const Image&) { return frames > 0; }));
+  EXPECT_TRUE(first.WaitForStatus("其他设备控制中，可点击“中断其他设备”接管"))
+      << ::testing::PrintToString(first.Statuses());
+}
+
+}  // namespace
+}  // namespace qv::viewer

@@ -156,7 +156,7 @@ class LiveStream {
         if (!c) return Fail(c.error());
         return std::unique_ptr<capture::Capturer>(std::move(*c));
       };
-      SendJSON json = [](const Json&) -> Result<void> { return {}; };
+      SendText json = [](std::string_view) -> Result<void> { return {}; };
       SendFrame frame = [this](std::span<const uint8_t> bytes) -> Result<void> { return OnFrame(bytes); };
       result_ = Run(ctx, commands_, Options{.fps = 15}, json, frame, env);
     });

@@ -34,7 +34,7 @@ void BM_LoopCpuShare(benchmark::State& state) {
     CommandQueue commands(kCommandQueueSize);
     commands.TryPush(Command{StreamStart{2, "balanced"}});
     int frames = 0;
-    SendJSON send_json = [](const Json&) -> Result<void> { return {}; };
+    SendText send_text = [](std::string_view) -> Result<void> { return {}; };
     SendFrame send_frame = [&](std::span<const uint8_t> bytes) -> Result<void> {
       ++frames;
       if (auto h = ParseHeader(bytes)) commands.TryPush(Command{FrameAck{h->seq}});
@@ -57,7 +57,7 @@ void BM_LoopCpuShare(benchmark::State& state) {
     auto started = std::chrono::steady_clock::now();
     std::thread loop([&, ctx = ctx] {
       auto before = ThreadCpu();
-      auto r = Run(ctx, commands, {.fps = 60}, send_json, send_frame, env);
+      auto r = Run(ctx, commands, {.fps = 60}, send_text, send_frame, env);
       cpu = ThreadCpu() - before;
       if (!r) std::fprintf(stderr, "stream loop: %s\n", r.error().message().c_str());
     });

@@ -174,7 +174,7 @@ std::string Sample(benchmark::State& state, Watch& watch, const std::function<vo
   return {};
 }
 
-qv::Json Key(bool down) { return {{"t", "k"}, {"vk", kVkA}, {"down", down}, {"ext", false}}; }
+qv::viewer::Request Key(bool down) { return qv::protocol::Event{qv::protocol::KeyEvent{kVkA, down, false}}; }
 
 void BM_LanBrowserPath(benchmark::State& state) {
   for (auto _ : state) {

@@ -7,11 +7,6 @@
 namespace qv::account {
 namespace {
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // The bytes a cookie value may hold, as browsers and Go's net/http accept
 // them: printable ASCII without '"', ';' and '\'.
@@ -33,14 +28,14 @@ std::optional<std::string> TokenFromSetCookie(std::string_view header_value) {
   std::string_view rest = header_value;
   auto next_part = [&rest] {
     size_t semi = rest.find(';');
-    std::string_view part = Trim(rest.substr(0, semi));
+    std::string_view part = TrimSpace(rest.substr(0, semi));
     rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
     return part;
   };
   std::string_view pair = next_part();
   size_t eq = pair.find('=');
-  if (eq == std::string_view::npos || Trim(pair.substr(0, eq)) != kTokenCookie) return std::nullopt;
-  std::string_view value = Trim(pair.substr(eq + 1));
+  if (eq == std::string_view::npos || TrimSpace(pair.substr(0, eq)) != kTokenCookie) return std::nullopt;
+  std::string_view value = TrimSpace(pair.substr(eq + 1));
   if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
   for (char c : value) {
     if (!ValidValueByte(c)) return std::nullopt;
@@ -50,8 +45,8 @@ std::optional<std::string> TokenFromSetCookie(std::string_view header_value) {
     std::string_view attr = next_part();
     size_t attr_eq = attr.find('=');
     if (attr_eq == std::string_view::npos) continue;
-    if (EqualFold(Trim(attr.substr(0, attr_eq)), "Max-Age")) {
-      if (auto secs = ParseMaxAge(Trim(attr.substr(attr_eq + 1)))) deleted = *secs <= 0;
+    if (EqualFold(TrimSpace(attr.substr(0, attr_eq)), "Max-Age")) {
+      if (auto secs = ParseMaxAge(TrimSpace(attr.substr(attr_eq + 1)))) deleted = *secs <= 0;
     }
   }
   if (deleted) return std::string();

@@ -138,4 +138,11 @@ void AppendUtf16(std::u16string& out, char32_t rune) {
   out += static_cast<char16_t>(0xDC00 + (rune & 0x3FF));
 }
 
+std::string_view TrimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\r\n\v\f";
+  const auto first = s.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
+}
+
 }  // namespace qv

@@ -28,4 +28,7 @@ void AppendUtf16(std::u16string& out, char32_t rune);
 // Equal ignoring ASCII case, as host names and header names compare.
 bool EqualFold(std::string_view a, std::string_view b);
 
+// `s` without the ASCII white space (space, tab, CR, LF, VT, FF) around it.
+std::string_view TrimSpace(std::string_view s);
+
 }  // namespace qv

@@ -53,4 +53,20 @@ std::string PercentDecode(std::string_view text) {
   return copy;
 }
 
+Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address) {
+  std::string_view host, port;
+  if (address.starts_with('[')) {
+    auto close = address.find("]:");
+    if (close == std::string_view::npos) return Fail(Error::Format("{}: missing port", address));
+    host = address.substr(1, close - 1);
+    port = address.substr(close + 2);
+  } else {
+    auto colon = address.rfind(':');
+    if (colon == std::string_view::npos) return Fail(Error::Format("{}: missing port", address));
+    host = address.substr(0, colon);
+    port = address.substr(colon + 1);
+  }
+  return std::pair{std::string(host), std::string(port)};
+}
+
 }  // namespace qv

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
 
@@ -27,6 +28,10 @@ struct Url {
 };
 
 Result<Url> ParseUrl(std::string_view text);
+
+// Splits "host:port" or "[v6 address]:port" into host (without brackets) and
+// port. The host may be empty (":7900"); a missing port is an error.
+Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address);
 
 // Decodes %XX escapes (as in user information); other text is kept as it is.
 std::string PercentDecode(std::string_view text);

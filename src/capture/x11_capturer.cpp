@@ -351,8 +351,9 @@ Result<void> X11CapturerImpl::GrabShared(const std::vector<Band>& bands) {
       std::free(error);
       for (size_t rest = k + 1; rest < bands.size(); ++rest) xcb_discard_reply(conn, cookies[rest].sequence);
       stale_ = true;
-      if (code == 0) return Fail("capture: XShmGetImage failed");
-      return Fail(Error::Format("capture: XShmGetImage failed: {}", x11::ErrorText(dpy_, code)));
+      if (code == 0) return Fail(Error::Attach("capture: XShmGetImage failed", kErrCaptureTemporary));
+      return Fail(Error::Attach(fmt::format("capture: XShmGetImage failed: {}", x11::ErrorText(dpy_, code)),
+                                kErrCaptureTemporary));
     }
     BgrxToRgba(whole.Sub({0, bands[k].y, w_, bands[k].rows}));
   }

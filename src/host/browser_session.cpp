@@ -30,7 +30,7 @@ void BrowserSession::Run() {
   log::Printf("qvagent: controller connected from {}", conn_->RemoteAddress());
 
   auto result = stream::Run(
-      stream_.first, commands_, opt_.stream, [this](const Json& j) { return SendJson(j); },
+      stream_.first, commands_, opt_.stream, [this](std::string_view text) { return conn_->SendText(text); },
       [this](std::span<const uint8_t> frame) { return conn_->SendBinary(frame); }, {.capturer = env_.capturer});
   if (!result) log::Printf("stream stopped: {}", result.error());
   log::Line("qvagent: controller disconnected");
@@ -39,10 +39,8 @@ void BrowserSession::Run() {
   pinger_.request_stop();
 }
 
-Result<void> BrowserSession::SendJson(const Json& message) { return conn_->SendText(message.dump()); }
-
 Result<void> BrowserSession::SendInputError(const Error& err) {
-  return SendJson(Json{{"type", "input-error"}, {"msg", err.message()}});
+  return conn_->SendText(protocol::Encode(protocol::InputError{err.message()}));
 }
 
 void BrowserSession::Read() {
@@ -51,21 +49,24 @@ void BrowserSession::Read() {
     if (!text) break;
     auto message = protocol::DecodeViewerMessage(text->data);
     if (!message) continue;
+    auto command = [&](stream::CommandMessage c) {
+      if (commands_.TryPush(stream::Command{std::move(c)})) return true;
+      conn_->Close();
+      return false;
+    };
     bool keep_reading = std::visit(
         Overloaded{
             [&](const protocol::LatencyPing& ping) {
-              return SendJson(Json{{"type", "latency-pong"}, {"seq", ping.seq}}).has_value();
+              return conn_->SendText(protocol::Encode(protocol::LatencyPong{.seq = ping.seq})).has_value();
             },
             [&](const protocol::InputMessage& in) {
               if (!input_) return true;
               auto report = input_->Apply(in.event);
               return !report || SendInputError(*report).has_value();
             },
-            [&](const auto& command) {
-              if (commands_.TryPush(stream::Command{command})) return true;
-              conn_->Close();
-              return false;
-            },
+            [&](const protocol::StreamStart& m) { return command(stream::StreamStart{m.protocol, m.mode}); },
+            [&](const protocol::StreamConfig& m) { return command(stream::StreamConfig{m.protocol, m.mode}); },
+            [&](const protocol::FrameAck& m) { return command(stream::FrameAck{m.seq}); },
         },
         *message);
     if (!keep_reading) break;

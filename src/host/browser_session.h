@@ -34,7 +34,6 @@ class BrowserSession {
  private:
   void Read();
   void Ping(std::stop_token stop);
-  Result<void> SendJson(const Json& message);
   // Thread-safe, as the connection's sends are: typing reports from its own thread.
   Result<void> SendInputError(const Error& err);
 

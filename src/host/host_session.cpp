@@ -43,7 +43,7 @@ Result<void> HostSession::Run() {
 
   auto streamed = stream::Run(
       done_.first, commands_, opt_.stream,
-      [this](const Json& j) { return SendText(j.dump(-1, ' ', false, Json::error_handler_t::replace)); },
+      [this](std::string_view text) { return SendText(text); },
       [this](std::span<const uint8_t> frame) { return frames_.Send(frame); }, {.capturer = env_.capturer});
 
   // The closed connection stops the read pump, the cancelled context the

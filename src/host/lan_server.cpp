@@ -6,6 +6,7 @@
 
 #include "base/encoding.h"
 #include "base/log.h"
+#include "base/query.h"
 #include "base/text.h"
 #include "host/browser_session.h"
 #include "webassets/webassets.h"
@@ -41,19 +42,6 @@ bool IsIpLiteral(std::string_view host) {
   return inet_pton(AF_INET, text.c_str(), buf) == 1 || inet_pton(AF_INET6, text.c_str(), buf) == 1;
 }
 
-// The value of `name` in a query string, undecoded (the key's alphabet needs no escaping).
-std::string_view QueryValue(std::string_view query, std::string_view name) {
-  while (!query.empty()) {
-    auto amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
-    if (pair.size() > name.size() && pair.starts_with(name) && pair[name.size()] == '=') {
-      return pair.substr(name.size() + 1);
-    }
-    if (amp == std::string_view::npos) break;
-    query.remove_prefix(amp + 1);
-  }
-  return {};
-}
 
 }  // namespace
 
@@ -136,7 +124,7 @@ bool LanServer::HostAllowed(const net::HttpRequest& request) const {
 }
 
 bool LanServer::KeyMatches(const net::HttpRequest& request) const {
-  return ConstantTimeEqual(QueryValue(request.query, "key"), opt_.access_key);
+  return ConstantTimeEqual(QueryValue(request.query, "key").value_or(""), opt_.access_key);
 }
 
 std::unique_ptr<LanServer::Slot> LanServer::TakeSlot() {

@@ -67,7 +67,7 @@ using EventQueue = BoundedQueue<Event>;
 // rather than the session, and the session disarms it before it goes.
 class EventSink {
  public:
-  explicit EventSink(std::function<void(Event)> emit) : emit_(std::move(emit)) {}
+  explicit EventSink(std::function<void(Event)> deliver) : emit_(std::move(deliver)) {}
 
   void Emit(Event ev) {
     std::lock_guard lock(mu_);

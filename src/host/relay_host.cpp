@@ -78,7 +78,7 @@ Result<void> RunSession(RelayOptions& opt, const RelayEnvironment& env, bool& fa
   }
   opt.device_id = reply->device_id;
   log::Printf("relay: 设备 ID = {}", opt.device_id);
-  opt.Status("在线，等待授权连接");
+  opt.Link(HostLink::kOnline);
   if (opt.on_registered) opt.on_registered(opt.device_id, opt.password);
 
   HostSession session(opt, env, *conn, reply->session_frames, ctx, cancel);
@@ -110,14 +110,14 @@ Result<void> RunRelayHost(RelayOptions opt, const RelayEnvironment& env) {
   std::chrono::steady_clock::duration delay = kFirstDelay;
   for (;;) {
     if (opt.context.Done()) return {};
-    opt.Status("正在连接服务器");
+    opt.Link(HostLink::kConnecting);
     const auto start = clock.Now();
     bool fatal = false;
     auto ended = RunSession(opt, env, fatal);
     if (opt.context.Done()) return {};
     if (fatal) return ended;
     if (clock.Now() - start > kStableSession) delay = kFirstDelay;
-    opt.Status("连接断开，正在重连");
+    opt.Link(HostLink::kReconnecting);
     log::Printf("relay: 连接断开: {}，{} 后重连", ended ? Error::New("session ended") : ended.error(),
                 FormatDuration(delay));
     if (!clock.Sleep(opt.context, delay)) return {};

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "base/one_shot.h"
 #include "base/queue.h"
 #include "capture/capturer.h"
+#include "host/frame_sender.h"
 #include "input/injector.h"
 #include "peertransport/peer.h"
 #include "stream/encoder.h"
@@ -22,6 +24,13 @@ namespace qv::host {
 // One request of the host's user to end the current viewer session.
 struct DisconnectSignal {};
 using DisconnectQueue = BoundedQueue<DisconnectSignal>;
+
+// The host's link to the relay service; the window words it.
+enum class HostLink {
+  kConnecting,    // dialling the service
+  kOnline,        // registered, waiting for a viewer
+  kReconnecting,  // the link broke; dialling again after a pause
+};
 
 struct RelayOptions {
   std::string server_url;  // the server key of the relay service
@@ -42,17 +51,18 @@ struct RelayOptions {
   // After each registration. Without it the password is printed once on the
   // console (standard error), never to the log.
   std::function<void(const std::string& device_id, const std::string& password)> on_registered;
-  std::function<void(const std::string& text)> on_status;
-  // The viewer session: (false, "") when none; route "trying", "relay" or "direct".
-  std::function<void(bool active, const std::string& route)> on_incoming;
+  // The link to the service as it changes.
+  std::function<void(HostLink link)> on_link;
+  // The viewer session: its route while a viewer is connected, nullopt when none.
+  std::function<void(std::optional<SendRoute> route)> on_session;
   // Each signal ends the current viewer session; Run only reads it.
   std::shared_ptr<DisconnectQueue> disconnect;
 
-  void Status(const std::string& text) const {
-    if (on_status) on_status(text);
+  void Link(HostLink link) const {
+    if (on_link) on_link(link);
   }
-  void Incoming(bool active, const std::string& route) const {
-    if (on_incoming) on_incoming(active, route);
+  void Session(std::optional<SendRoute> route) const {
+    if (on_session) on_session(route);
   }
 };
 

@@ -55,6 +55,7 @@ ViewerSession::~ViewerSession() {
 }
 
 void ViewerSession::Run(EventQueue& events) {
+  thread_.Attach();
   auto [local, stop] = Context::WithCancel(ctx_);
   std::jthread forwarder;
   if (opt_.disconnect) {
@@ -71,12 +72,14 @@ void ViewerSession::Run(EventQueue& events) {
 }
 
 void ViewerSession::Finish() {
+  thread_.Check();
   ClosePeer();
   if (input_) input_->Release();
-  opt_.Incoming(false, "");
+  opt_.Session(std::nullopt);
 }
 
 bool ViewerSession::Handle(Event ev) {
+  thread_.Check();
   return std::visit(Overloaded{
                         [&](RelayText& m) {
                           auto message = protocol::DecodeEnvelope(m.data);
@@ -210,7 +213,7 @@ bool ViewerSession::OnJoin(const protocol::ViewerJoin& join) {
   sender_.Set({.route = SendRoute::kTrying, .lease = session_id_});
   if (join.p2p && !opt_.disable_p2p) {
     // The viewer offers, and gives up by selecting relay; the host waits.
-    opt_.Incoming(true, "trying");
+    opt_.Session(SendRoute::kTrying);
   } else {
     SetRoute(protocol::Route::kRelay);
   }
@@ -222,7 +225,7 @@ bool ViewerSession::OnGone() {
   if (input_) input_->Release();
   Leave();
   sender_.Set({});
-  opt_.Incoming(false, "");
+  opt_.Session(std::nullopt);
   return true;
 }
 
@@ -231,7 +234,7 @@ bool ViewerSession::OnDisconnect() {
   Leave();
   if (!StopStream()) return false;
   sender_.Set({});
-  opt_.Incoming(false, "");
+  opt_.Session(std::nullopt);
   // Sent even without a session, so the service drops a viewer it still counts.
   return SendJson(protocol::Encode(protocol::DisconnectViewer{}));
 }
@@ -282,7 +285,7 @@ void ViewerSession::SetRoute(protocol::Route r) {
     return;
   }
   link_.send_command(stream::Command{stream::StreamStart{protocol_, mode_}});
-  opt_.Incoming(true, RouteName(r));
+  opt_.Session(r == protocol::Route::kDirect ? SendRoute::kDirect : SendRoute::kRelay);
   log::Printf("transport: {}", RouteName(r));
 }
 

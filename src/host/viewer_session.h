@@ -9,6 +9,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/thread_checker.h"
 #include "input/injector.h"
 #include "peertransport/peer.h"
 #include "protocol/relay_messages.h"
@@ -73,6 +74,8 @@ class ViewerSession {
   void ClosePeer();
   void Leave();  // forgets the viewer session
 
+  // Built on the host session's thread, owned by the one that runs it.
+  ThreadChecker thread_;
   const RelayOptions& opt_;
   const RelayEnvironment& env_;
   Clock& clock_;

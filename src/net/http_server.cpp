@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/url.h"
 #include "net/beast_internal.h"
 #include "net/request_internal.h"
 #include "net/tls_internal.h"
@@ -24,14 +25,21 @@ constexpr const char* kPlainText = "text/plain; charset=utf-8";
 
 namespace internal {
 
-http::response<http::string_body> ToBeast(const HttpResponse& response, unsigned version, bool keep_alive, bool head) {
-  http::response<http::string_body> res;
+// Status and headers, the same for every kind of body; a header given more
+// than once is sent more than once.
+template <typename Body>
+void SetHead(http::response<Body>& res, const HttpResponse& response, unsigned version, bool keep_alive) {
   res.version(version);
   res.result(static_cast<unsigned>(response.status));
   if (!response.content_type.empty()) res.set(http::field::content_type, response.content_type);
   for (const auto& [k, v] : response.headers) res.insert(k, v);
-  res.body() = response.body;
   res.keep_alive(keep_alive);
+}
+
+http::response<http::string_body> ToBeast(const HttpResponse& response, unsigned version, bool keep_alive, bool head) {
+  http::response<http::string_body> res;
+  SetHead(res, response, version, keep_alive);
+  res.body() = response.body;
   res.prepare_payload();
   // HEAD learns the length of what GET would send, never the body itself.
   if (head) res.body().clear();
@@ -293,11 +301,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       ErrorCode open_error;
       res.body().open(response.file.c_str(), beast::file_mode::scan, open_error);
       if (!open_error) {
-        res.version(req.version());
-        res.result(static_cast<unsigned>(response.status));
-        if (!response.content_type.empty()) res.set(http::field::content_type, response.content_type);
-        for (const auto& [k, v] : response.headers) res.set(k, v);
-        res.keep_alive(req.keep_alive());
+        internal::SetHead(res, response, req.version(), req.keep_alive());
         res.prepare_payload();
         return Write(std::make_shared<http::response<http::file_body>>(std::move(res)), head);
       }
@@ -534,19 +538,9 @@ void HttpServer::HandleDefault(Handler handler) { impl_->fallback = std::move(ha
 
 Result<void> HttpServer::Listen(std::string_view address) {
   auto fail = [&](const std::string& why) { return Fail(Error::Format("listen {}: {}", address, why)); };
-  std::string host;
-  std::string port;
-  if (!address.empty() && address.front() == '[') {
-    auto close = address.find("]:");
-    if (close == std::string_view::npos) return fail("missing port");
-    host = std::string(address.substr(1, close - 1));
-    port = std::string(address.substr(close + 2));
-  } else {
-    auto colon = address.rfind(':');
-    if (colon == std::string_view::npos) return fail("missing port");
-    host = std::string(address.substr(0, colon));
-    port = std::string(address.substr(colon + 1));
-  }
+  auto split = SplitHostPort(address);
+  if (!split) return fail("missing port");
+  auto [host, port] = std::move(*split);
   if (host.empty()) host = "0.0.0.0";
 
   ErrorCode ec;

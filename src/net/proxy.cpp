@@ -21,11 +21,6 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 std::string_view Unbracket(std::string_view s) {
   if (s.size() >= 2 && s.front() == '[' && s.back() == ']') return s.substr(1, s.size() - 2);
@@ -84,7 +79,7 @@ std::string Proxy::Address() const {
 }
 
 bool NoProxyMatches(std::string_view no_proxy, std::string_view host_text) {
-  if (Trim(no_proxy) == "*") return true;
+  if (TrimSpace(no_proxy) == "*") return true;
   std::string host = Lower(Unbracket(host_text));
   if (!host.empty() && host.back() == '.') host.pop_back();
   if (host.empty()) return false;
@@ -93,7 +88,7 @@ bool NoProxyMatches(std::string_view no_proxy, std::string_view host_text) {
 
   while (!no_proxy.empty()) {
     const auto comma = no_proxy.find(',');
-    std::string entry = Lower(Trim(no_proxy.substr(0, comma)));
+    std::string entry = Lower(TrimSpace(no_proxy.substr(0, comma)));
     no_proxy = comma == std::string_view::npos ? std::string_view() : no_proxy.substr(comma + 1);
     if (host_ip) {
       if (!entry.empty() && IpEntryMatches(entry, *host_ip, host_bits)) return true;

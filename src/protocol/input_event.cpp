@@ -1,5 +1,7 @@
 #include "protocol/input_event.h"
 
+#include "base/overloaded.h"
+
 namespace qv::protocol {
 
 Result<Event> DecodeEvent(std::string_view json) {
@@ -31,6 +33,24 @@ Result<Event> DecodeParsedEvent(const Json& obj) {
   if (kind == "k") return KeyEvent{vk, down, extended};
   if (kind == "text") return TextEvent{std::move(text)};
   return NoEvent{};
+}
+
+std::string Encode(const Event& event, std::string_view session_id) {
+  Json obj = std::visit(Overloaded{
+                            [](const NoEvent&) { return Json::object(); },
+                            [](const MoveEvent& e) { return Json{{"t", "m"}, {"x", e.x}, {"y", e.y}}; },
+                            [](const ButtonEvent& e) { return Json{{"t", e.down ? "d" : "u"}, {"b", e.button}}; },
+                            [](const WheelEvent& e) { return Json{{"t", "w"}, {"d", e.delta}, {"h", e.horizontal}}; },
+                            [](const KeyEvent& e) {
+                              return Json{{"t", "k"}, {"vk", e.vk}, {"down", e.down}, {"ext", e.extended}};
+                            },
+                            [](const TextEvent& e) { return Json{{"t", "text"}, {"text", e.text}}; },
+                        },
+                        event);
+  if (!session_id.empty()) obj["sessionId"] = session_id;
+  // Text the viewer could not read as UTF-8 is sent with U+FFFD in its place
+  // rather than failing the whole session.
+  return obj.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 }  // namespace qv::protocol

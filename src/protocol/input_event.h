@@ -62,4 +62,8 @@ using Event = std::variant<NoEvent, MoveEvent, ButtonEvent, WheelEvent, KeyEvent
 Result<Event> DecodeEvent(std::string_view json);
 Result<Event> DecodeParsedEvent(const Json& json);
 
+// One event as sent on the wire; the direct route adds the session's ID.
+// NoEvent is an empty object.
+std::string Encode(const Event& event, std::string_view session_id = {});
+
 }  // namespace qv::protocol

@@ -298,7 +298,9 @@ std::string Encode(const LatencyPing& m) {
 }
 
 std::string Encode(const LatencyPong& m) {
-  return Dump(OJson{{"type", "latency-pong"}, {"seq", m.seq}, {"sessionId", m.session_id}});
+  OJson obj{{"type", "latency-pong"}, {"seq", m.seq}};
+  SetIfAny(obj, "sessionId", m.session_id);
+  return Dump(obj);
 }
 
 std::string Encode(const FrameAck& m) {

@@ -16,11 +16,19 @@ Result<ViewerMessage> DecodeViewerMessage(std::string_view text) {
                  ReadField(j, "mode", mode)}) {
     if (!r) return Fail(Error::Wrap("decode viewer message", r.error()));
   }
-  if (type == "stream-start") return stream::StreamStart{protocol, std::move(mode)};
-  if (type == "stream-config") return stream::StreamConfig{protocol, std::move(mode)};
-  if (type == "frame-ack") return stream::FrameAck{seq};
-  if (type == "latency-ping") return LatencyPing{seq};
-  return InputMessage{protocol::DecodeParsedEvent(j)};
+  if (type == "stream-start") return StreamStart{protocol, std::move(mode)};
+  if (type == "stream-config") return StreamConfig{.protocol = protocol, .mode = std::move(mode)};
+  if (type == "frame-ack") return FrameAck{.seq = seq};
+  if (type == "latency-ping") return LatencyPing{.seq = seq};
+  return InputMessage{DecodeParsedEvent(j)};
+}
+
+std::string Encode(const StreamStart& m) {
+  return Json{{"type", "stream-start"}, {"protocol", m.protocol}, {"mode", m.mode}}.dump();
+}
+
+std::string Encode(const FrameSize& m) {
+  return Json{{"type", "meta"}, {"w", m.width}, {"h", m.height}}.dump();
 }
 
 }  // namespace qv::protocol

@@ -6,6 +6,7 @@
 #include "base/overloaded.h"
 #include "base/text.h"
 #include "base/thread_checker.h"
+#include "protocol/viewer_message.h"
 #include "stream/flow.h"
 #include "stream/frame.h"
 
@@ -29,6 +30,8 @@ constexpr int kCheckSlices = 16;
 // fastest round trip (the encoder's "large delay").
 constexpr auto kRecoverAfter = 1s;
 constexpr auto kSlowAck = 220ms;
+// How long captures may keep failing for now before the stream gives up.
+constexpr auto kTemporaryLimit = 10s;
 
 class SteadyLoopClock : public LoopClock {
  public:
@@ -60,9 +63,9 @@ class Ticker {
 
 class Loop {
  public:
-  Loop(Options opt, const SendJSON& send_json, const SendFrame& send_frame, LoopClock& clock)
+  Loop(Options opt, const SendText& send_text, const SendFrame& send_frame, LoopClock& clock)
       : opt_(Normalize(opt)),
-        send_json_(send_json),
+        send_text_(send_text),
         send_frame_(send_frame),
         clock_(clock),
         encoder_(opt_, [this] { return clock_.Now(); }),
@@ -194,6 +197,20 @@ class Loop {
   // reconfiguration, recovery, and (when `capture`) a capture that becomes a
   // frame if flow control and pacing allow; `check` also reads and compares
   // the sweep's next slice whatever the capturer reported.
+  // A temporary capture failure is tried again at the next frame time; one
+  // that lasts kTemporaryLimit, or any other, ends the stream.
+  Result<void> CaptureFailed(const Error& err, time_point at) {
+    if (!err.Is(capture::kErrCaptureTemporary)) return Fail(err);
+    if (!failing_since_) {
+      failing_since_ = at;
+      log::Printf("stream: {}; trying again", err);
+    } else if (at - *failing_since_ >= kTemporaryLimit) {
+      return Fail(err);
+    }
+    want_frame_ = true;
+    return {};
+  }
+
   Result<void> Tick(time_point tick, capture::Capturer& capturer, bool check, bool capture = true) {
     thread_.Check();
     if (!streaming_) return {};
@@ -221,7 +238,8 @@ class Loop {
     last_capture_at_ = before;
     auto frame = check ? capturer.CaptureChecking(NextSlice(capturer)) : capturer.Capture();
     if (check) last_check_ = before;
-    if (!frame) return Fail(frame.error());
+    if (!frame) return CaptureFailed(frame.error(), before);
+    failing_since_.reset();
     auto capture_took = clock_.Now() - before;
 
     std::optional<std::span<const Rect>> updated;
@@ -236,7 +254,7 @@ class Loop {
     last_encode_ms_ = header.encode_ms;
 
     if (!acknowledged_) {
-      if (auto r = send_json_(Json{{"type", "meta"}, {"w", header.frame_width}, {"h", header.frame_height}}); !r) {
+      if (auto r = send_text_(protocol::Encode(protocol::FrameSize{header.frame_width, header.frame_height})); !r) {
         return r;
       }
       bytes = encoded->Jpeg();
@@ -271,7 +289,7 @@ class Loop {
   ThreadChecker thread_;
   const Options opt_;
   const std::chrono::nanoseconds period_ = std::chrono::nanoseconds(std::chrono::seconds(1)) / opt_.fps;
-  const SendJSON& send_json_;
+  const SendText& send_text_;
   const SendFrame& send_frame_;
   LoopClock& clock_;
   Encoder encoder_;
@@ -286,6 +304,8 @@ class Loop {
   // A frame is due without a change: the first of a stream, or the whole
   // frame of a recovery.
   bool want_frame_ = false;
+  // When the current run of temporary capture failures began.
+  std::optional<time_point> failing_since_;
   bool last_ack_slow_ = false;
   std::optional<StreamConfig> deferred_;
   int64_t stats_frames_ = 0;
@@ -307,13 +327,13 @@ ModeSettings SettingsForMode(const Options& o, const std::string& mode) {
   return {o.jpeg_quality, o.max_width, o.max_kbps};
 }
 
-Result<void> Run(const Context& done, CommandQueue& commands, Options opt, const SendJSON& send_json,
+Result<void> Run(const Context& done, CommandQueue& commands, Options opt, const SendText& send_text,
                  const SendFrame& send_frame, const Environment& env) {
   SteadyLoopClock steady;
   LoopClock& clock = env.clock ? *env.clock : steady;
   capture::Factory make = env.capturer ? env.capturer : capture::Factory(capture::New);
   return capture::WithThread(make, [&](capture::Capturer& capturer) {
-    Loop loop(opt, send_json, send_frame, clock);
+    Loop loop(opt, send_text, send_frame, clock);
     return loop.Run(done, commands, capturer);
   });
 }

@@ -19,8 +19,8 @@ namespace qv::stream {
 inline constexpr size_t kCommandQueueSize = 64;
 using CommandQueue = BoundedQueue<Command>;
 
-// Delivers one JSON text message to the viewer.
-using SendJSON = std::function<Result<void>(const Json&)>;
+// Delivers one text message to the viewer.
+using SendText = std::function<Result<void>(std::string_view)>;
 // Delivers one binary message (a frame) to the viewer.
 using SendFrame = std::function<Result<void>(std::span<const uint8_t>)>;
 
@@ -50,7 +50,7 @@ struct Environment {
 // Stops with no error when `done` ends; otherwise returns the first capture,
 // encoding or send error, or the acknowledgement time-out. The caller never
 // closes `commands` while the loop runs.
-Result<void> Run(const Context& done, CommandQueue& commands, Options opt, const SendJSON& send_json,
+Result<void> Run(const Context& done, CommandQueue& commands, Options opt, const SendText& send_text,
                  const SendFrame& send_frame, const Environment& env = {});
 
 // How long the next capture waits after a frame of `bytes` so the stream

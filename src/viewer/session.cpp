@@ -7,8 +7,10 @@
 #include <utility>
 #include <variant>
 
+#include "base/encoding.h"
 #include "base/overloaded.h"
 #include "base/queue.h"
+#include "base/thread_checker.h"
 #include "protocol/relay_messages.h"
 #include "protocol/service_url.h"
 
@@ -49,7 +51,6 @@ struct Packet {
   std::optional<Error> err;
 };
 
-std::span<const uint8_t> AsBytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 }  // namespace
 
@@ -63,9 +64,9 @@ struct internal::Mailbox {
     if (ctx.Done()) return;
     if (!packets.TryPush(std::move(p))) cancel();
   }
-  void Queue(Json message) {
+  void Queue(Request request) {
     if (ctx.Done()) return;
-    if (!out.TryPush(std::move(message))) {
+    if (!out.TryPush(std::move(request))) {
       cancel();
       return;
     }
@@ -75,7 +76,7 @@ struct internal::Mailbox {
   Context ctx;
   Context::CancelFunc cancel;
   BoundedQueue<Packet> packets{kPacketQueueCapacity};
-  BoundedQueue<Json> out{kOutQueueCapacity};
+  BoundedQueue<Request> out{kOutQueueCapacity};
 };
 
 namespace {
@@ -92,6 +93,7 @@ class Loop {
   }
 
   Result<void> Run() {
+  thread_.Check();
     next_tick_ = clock_.Now() + kTick;
     while (true) {
       auto packet = s_->packets.PopUntil(s_->ctx, WakeAt());
@@ -133,18 +135,28 @@ class Loop {
   Result<void> RelayWrite(std::string_view text) { return conn_->SendText(text); }
 
   // Over the peer's control channel on the direct route, else the relay.
-  Result<void> RoutedSend(Json message) {
+  // The direct route names the session in every message; the relay knows it.
+  template <typename Message>
+  Result<void> RoutedSend(Message message) {
     if (route_ == Route::kDirect && peer_) {
-      message["sessionId"] = session_id_;
-      const std::string text = message.dump();
+      const std::string text = EncodeFor(std::move(message), session_id_);
       return peer_->SendControl(AsBytes(text));
     }
-    return RelayWrite(message.dump());
+    return RelayWrite(EncodeFor(std::move(message), ""));
+  }
+  static std::string EncodeFor(const protocol::Event& ev, const std::string& session_id) {
+    return protocol::Encode(ev, session_id);
+  }
+  template <typename Message>
+  static std::string EncodeFor(Message m, const std::string& session_id) {
+    m.session_id = session_id;
+    return protocol::Encode(m);
   }
 
   // A send on the direct route that fails moves the session to the relay;
   // the message itself is not sent again.
-  Result<void> SendOrFallBack(Json message) {
+  template <typename Message>
+  Result<void> SendOrFallBack(Message message) {
     const bool direct = route_ == Route::kDirect && peer_;
     auto sent = RoutedSend(std::move(message));
     if (sent || !direct) return sent;
@@ -175,14 +187,22 @@ class Loop {
 
   bool FromCurrentPeer(const Packet& p) const { return peer_ && p.peer == peer_id_ && p.lease == session_id_; }
 
-  Result<void> OnOutgoing(Json message) {
-    auto type = message.find("type");
-    if (type != message.end() && type->is_string() && *type == "interrupt-others") return RelayWrite(message.dump());
+  Result<void> OnOutgoing(Request request) {
+  thread_.Check();
+    if (std::holds_alternative<protocol::InterruptOthers>(request)) {
+      return RelayWrite(protocol::Encode(protocol::InterruptOthers{}));
+    }
     if (!ready_) return {};
-    return SendOrFallBack(std::move(message));
+    return std::visit(Overloaded{
+                          [&](protocol::Event ev) { return SendOrFallBack(std::move(ev)); },
+                          [&](protocol::StreamConfig config) { return SendOrFallBack(std::move(config)); },
+                          [](protocol::InterruptOthers) -> Result<void> { return {}; },
+                      },
+                      std::move(request));
   }
 
   Result<void> OnPacket(Packet p) {
+  thread_.Check();
     using Kind = Packet::Kind;
     switch (p.kind) {
       case Kind::kClosed:
@@ -232,7 +252,7 @@ class Loop {
     metrics_.height = decoder_.canvas().height();
     bytes_ += bytes.size();
     if (frame->seq != 0) {
-      if (auto ok = SendOrFallBack(Json{{"type", "frame-ack"}, {"seq", frame->seq}}); !ok) return ok;
+      if (auto ok = SendOrFallBack(protocol::FrameAck{.seq = frame->seq}); !ok) return ok;
     }
     ++frames_;
     return {};
@@ -338,6 +358,7 @@ class Loop {
   }
 
   Result<void> Tick() {
+  thread_.Check();
     metrics_.frames = frames_;
     metrics_.kbps = static_cast<int>(bytes_ * 8 / 1000);
     if (opt_.on_metrics) opt_.on_metrics(metrics_);
@@ -346,10 +367,12 @@ class Loop {
     if (!ready_) return {};
     ping_sent_ = clock_.Now();
     ++ping_seq_;
-    return SendOrFallBack(Json{{"type", "latency-ping"}, {"seq", ping_seq_}});
+    return SendOrFallBack(protocol::LatencyPing{.seq = ping_seq_});
   }
 
   const Options& opt_;
+  // The loop runs on the thread that made it.
+  ThreadChecker thread_;
   std::shared_ptr<internal::Mailbox> s_;
   std::shared_ptr<net::Connection> conn_;
   Clock& clock_;
@@ -378,7 +401,7 @@ Session::Session(const Context& parent, Options options)
 
 Session::~Session() { Close(); }
 
-void Session::Send(Json message) { mailbox_->Queue(std::move(message)); }
+void Session::Send(Request request) { mailbox_->Queue(std::move(request)); }
 
 void Session::Close() { mailbox_->cancel(); }
 

@@ -9,10 +9,11 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "base/json.h"
-#include "viewer/frame_decoder.h"
 #include "net/websocket.h"
 #include "peertransport/peer.h"
+#include "protocol/input_event.h"
+#include "protocol/relay_messages.h"
+#include "viewer/frame_decoder.h"
 
 namespace qv::viewer {
 
@@ -54,6 +55,10 @@ struct Options {
   Clock* clock = nullptr;
 };
 
+// What the window asks of the host: an input event, a quality change, or
+// ending the other viewers' sessions (which the relay service carries out).
+using Request = std::variant<protocol::Event, protocol::StreamConfig, protocol::InterruptOthers>;
+
 namespace internal {
 struct Mailbox;
 }
@@ -72,10 +77,9 @@ class Session {
   // The whole session; call once. No error when it ended because it was
   // closed or the parent context ended.
   Result<void> Run();
-  // Queues a message for the host (input, quality, text, "interrupt-others")
-  // without blocking. A session that cannot keep up is ended rather than
-  // buffering without bound.
-  void Send(Json message);
+  // Queues a request without blocking. A session that cannot keep up is
+  // ended rather than buffering without bound.
+  void Send(Request request);
   // Ends the session; any thread, any time, any number of times.
   void Close();
 

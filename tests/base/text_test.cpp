@@ -65,5 +65,12 @@ TEST(AppendRune, EncodesUtf8AndUtf16AsPublished) {
   }
 }
 
+TEST(TrimSpace, CutsAsciiWhiteSpaceAtBothEnds) {
+  const std::pair<const char*, const char*> cases[] = {
+      {" \t 138 0013 8000\r\n", "138 0013 8000"}, {"", ""}, {" \f\v ", ""}, {"中文", "中文"}, {"\u3000x", "\u3000x"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(TrimSpace(in), want) << in;
+}
+
 }  // namespace
 }  // namespace qv

@@ -43,6 +43,23 @@ TEST(ParseUrl, SplitsStrictly) {
   EXPECT_FALSE(ParseUrl("::"));
 }
 
+TEST(SplitHostPort, BracketsAndMissingPorts) {
+  const struct {
+    const char* address;
+    const char* host;
+    const char* port;
+  } good[] = {
+      {"127.0.0.1:7900", "127.0.0.1", "7900"}, {"[::1]:80", "::1", "80"}, {":7900", "", "7900"},
+      {"relay.example:", "relay.example", ""},
+  };
+  for (const auto& c : good) {
+    auto split = SplitHostPort(c.address);
+    ASSERT_TRUE(split) << c.address;
+    EXPECT_EQ(*split, (std::pair<std::string, std::string>{c.host, c.port})) << c.address;
+  }
+  for (const char* bad : {"127.0.0.1", "[::1]", "[::1]80", ""}) EXPECT_FALSE(SplitHostPort(bad)) << bad;
+}
+
 TEST(Base64, RoundTripsAndRejectsMalformedText) {
   for (std::string s : {"", "a", "ab", "abc", "abcd", "\xff\xfe\x00"}) {
     auto enc = Base64Encode(AsBytes(s));

@@ -55,14 +55,15 @@ class HostingLoopTest : public ::testing::Test {
 
 TEST_F(HostingLoopTest, PausingAndResumingKeepsTheConfirmedIdentity) {
   ASSERT_TRUE(hosts_.WaitFor(1, 1));
-  EXPECT_EQ(loop_->View(), (HostingView{"", "", "正在启动", "等待授权连接"}));
+  EXPECT_EQ(loop_->View(), HostingView{});
+  EXPECT_EQ(StatusText(loop_->View()), "正在启动");
   First().on_registered("123456789", "24681357");
-  First().on_status("已连接");
-  EXPECT_EQ(loop_->View(), (HostingView{"123456789", "24681357", "已连接", "等待授权连接"}));
+  First().on_link(host::HostLink::kOnline);
+  EXPECT_EQ(loop_->View(),
+            (HostingView{.device_id = "123456789", .password = "24681357", .phase = HostingPhase::kOnline}));
 
   loop_->SetHosting(false);
-  ASSERT_TRUE(WaitView([](const HostingView& v) { return v.status == "已暂停远程访问"; }));
-  EXPECT_EQ(loop_->View().incoming, "远程访问已关闭");
+  ASSERT_TRUE(WaitView([](const HostingView& v) { return v.phase == HostingPhase::kPaused; }));
   EXPECT_TRUE(hosts_.WaitFor(1, 0));
 
   loop_->SetHosting(true);
@@ -80,23 +81,39 @@ TEST_F(HostingLoopTest, RestartBeforeRegistrationHasNoIdentity) {
   EXPECT_EQ(hosts_.Started(1).password, "");
 }
 
-TEST_F(HostingLoopTest, IncomingTexts) {
+TEST_F(HostingLoopTest, TheHostsReportsBecomeTheView) {
   ASSERT_TRUE(hosts_.WaitFor(1, 1));
-  const struct {
-    bool active;
-    std::string route, text;
-  } cases[] = {
-      {true, "relay", "正在被远程控制（服务器中继）"},
-      {true, "direct", "正在被远程控制（加密直连）"},
-      {true, "trying", "正在被远程控制（正在建立连接）"},
-      {false, "direct", "等待授权连接"},
-  };
-  for (const auto& c : cases) {
-    First().on_incoming(c.active, c.route);
-    EXPECT_EQ(loop_->View().incoming, c.text) << c.route;
+  using R = host::SendRoute;
+  for (auto route : {std::optional(R::kRelay), std::optional(R::kDirect), std::optional<R>()}) {
+    First().on_session(route);
+    EXPECT_EQ(loop_->View().session, route);
   }
+  First().on_link(host::HostLink::kReconnecting);
+  EXPECT_EQ(loop_->View().phase, HostingPhase::kReconnecting);
   std::lock_guard lock(mu_);
   EXPECT_GE(posts_, 4);
+}
+
+TEST(HostingTextTest, EachStateHasItsWords) {
+  using R = host::SendRoute;
+  using P = HostingPhase;
+  const struct {
+    HostingView view;
+    std::string status, incoming;
+  } cases[] = {
+      {{}, "正在启动", "等待授权连接"},
+      {{.phase = P::kConnecting}, "正在连接服务器", "等待授权连接"},
+      {{.phase = P::kOnline, .session = R::kRelay}, "在线，等待授权连接", "正在被远程控制（服务器中继）"},
+      {{.phase = P::kOnline, .session = R::kDirect}, "在线，等待授权连接", "正在被远程控制（加密直连）"},
+      {{.phase = P::kOnline, .session = R::kTrying}, "在线，等待授权连接", "正在被远程控制（正在建立连接）"},
+      {{.phase = P::kReconnecting}, "连接断开，正在重连", "等待授权连接"},
+      {{.phase = P::kPaused}, "已暂停远程访问", "远程访问已关闭"},
+      {{.phase = P::kFailed, .error = "listen: address in use"}, "启动失败：listen: address in use", "等待授权连接"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(StatusText(c.view), c.status);
+    EXPECT_EQ(IncomingText(c.view), c.incoming) << c.status;
+  }
 }
 
 TEST_F(HostingLoopTest, SettingsRestartARunningHostAndLeaveAPausedOnePaused) {
@@ -111,9 +128,9 @@ TEST_F(HostingLoopTest, SettingsRestartARunningHostAndLeaveAPausedOnePaused) {
   EXPECT_FALSE(restarted.allow_input);
 
   loop_->SetHosting(false);
-  ASSERT_TRUE(WaitView([](const HostingView& v) { return v.status == "已暂停远程访问"; }));
+  ASSERT_TRUE(WaitView([](const HostingView& v) { return v.phase == HostingPhase::kPaused; }));
   loop_->ApplySettings({.fps = 30}, false);
-  ASSERT_TRUE(WaitView([](const HostingView& v) { return v.status == "已暂停远程访问"; }));
+  ASSERT_TRUE(WaitView([](const HostingView& v) { return v.phase == HostingPhase::kPaused; }));
   EXPECT_EQ(StartsBeforeBarrier(*loop_, hosts_), 2u);
 }
 
@@ -121,7 +138,9 @@ TEST_F(HostingLoopTest, AHostThatFailsIsShownAndNotRestarted) {
   ASSERT_TRUE(hosts_.WaitFor(1, 1));
   hosts_.FailNext("listen: address in use");
   loop_->SetHosting(true);
-  ASSERT_TRUE(WaitView([](const HostingView& v) { return v.status == "启动失败：listen: address in use"; }));
+  ASSERT_TRUE(WaitView([](const HostingView& v) {
+    return v.phase == HostingPhase::kFailed && v.error == "listen: address in use";
+  }));
   // Only the next request starts a host again.
   EXPECT_EQ(StartsBeforeBarrier(*loop_, hosts_), 2u);
 }

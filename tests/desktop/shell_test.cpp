@@ -21,8 +21,8 @@ Shell MakeShell(Settings s = {}, std::vector<std::string> recent = {}) {
   return Shell(std::move(s), std::move(recent), /*system_prefers_light=*/true, kInfo);
 }
 
-HostingView Host(std::string id = "753755626", std::string incoming = "等待授权连接") {
-  return {.device_id = std::move(id), .password = "12345678", .status = "在线", .incoming = std::move(incoming)};
+HostingView Host(std::string id = "753755626", std::optional<host::SendRoute> session = std::nullopt) {
+  return {.device_id = std::move(id), .password = "12345678", .phase = HostingPhase::kOnline, .session = session};
 }
 
 std::set<unsigned> Selected(const Shell& shell) {
@@ -248,7 +248,7 @@ TEST(ShellTest, RefreshTextsAndEnabledStates) {
     s.auth_config.google = true;
     s.release = protocol::Release{.version = "1.3.0"};
   });
-  shell.Refresh(Host("753755626", "正在被远程控制（服务器中继）"));
+  shell.Refresh(Host("753755626", host::SendRoute::kRelay));
   EXPECT_EQ(text(e::kNavAccount), "我的账户");
   EXPECT_EQ(text(e::kReveal), "隐藏");
   EXPECT_TRUE(enabled(e::kDisconnect));
@@ -400,7 +400,7 @@ TEST(PaintTest, PagesFollowWindowSizeAndState) {
 
   shell.reveal = true;
   RecordingPainter revealed;
-  PaintShell(revealed, shell, Host("753755626", "正在被远程控制（服务器中继）"), 1040, 690, false);
+  PaintShell(revealed, shell, Host("753755626", host::SendRoute::kRelay), 1040, 690, false);
   EXPECT_NE(revealed.FindText("12345678"), nullptr);
   EXPECT_NE(revealed.FindText("正在被远程控制（服务器中继）"), nullptr);
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <vector>
+#include "base/json.h"
 
 namespace qv::desktop {
 namespace {
@@ -68,7 +69,8 @@ TEST(ViewerInputTest, StatusAndMetricsLines) {
 
 class ViewerInputEvents : public ::testing::Test {
  protected:
-  ViewerInput input_{[this](Json m) { sent_.push_back(std::move(m)); }};
+  // Each event as it goes on the wire.
+  ViewerInput input_{[this](const protocol::Event& ev) { sent_.push_back(Json::parse(protocol::Encode(ev))); }};
   std::vector<Json> sent_;
   const ViewerInput::State active_{true, {10, 120, 1000, 500}};
   const ViewerInput::State watching_{false, {10, 120, 1000, 500}};

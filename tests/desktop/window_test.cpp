@@ -94,7 +94,7 @@ class WindowTest : public ::testing::Test {
     env.run_host = [](const host::RelayOptions& o) -> Result<void> {
       running_host_ = &o;
       o.on_registered(kDeviceId, "000000000");
-      o.on_status("在线，等待授权连接");
+      o.on_link(host::HostLink::kOnline);
       o.context.Wait();
       running_host_ = nullptr;
       return {};
@@ -231,7 +231,7 @@ TEST_F(WindowTest, TrayClickRestoresMinimisedWindow) {
 TEST_F(WindowTest, NewsStillQueuedAtShutdownIsDropped) {
   const host::RelayOptions* host = running_host_;
   ASSERT_NE(host, nullptr);
-  host->on_status("在线，等待授权连接");
+  host->on_link(host::HostLink::kOnline);
   window().close();
   EXPECT_TRUE(app_->Stop());
   app_.reset();

@@ -100,9 +100,9 @@ class RunTest : public ::testing::Test {
     env_.console = nullptr;
     opt_.context = ctx_.first;
     opt_.password = "12345678";
-    opt_.on_status = [this](const std::string& s) {
+    opt_.on_link = [this](HostLink link) {
       std::lock_guard lock(mu_);
-      statuses_.push_back(s);
+      links_.push_back(link);
     };
   }
   void TearDown() override {
@@ -128,9 +128,9 @@ class RunTest : public ::testing::Test {
     return static_cast<int>(std::count_if(logs_.begin(), logs_.end(),
                                           [&](const std::string& l) { return l.find(needle) != std::string::npos; }));
   }
-  std::vector<std::string> Statuses() {
+  std::vector<HostLink> Links() {
     std::lock_guard lock(mu_);
-    return statuses_;
+    return links_;
   }
 
   std::pair<Context, Context::CancelFunc> ctx_ = Context::WithCancel(Context::Background());
@@ -140,7 +140,7 @@ class RunTest : public ::testing::Test {
   qv::test::CaptureCounts captures_;
   std::mutex mu_;
   std::vector<std::string> logs_;
-  std::vector<std::string> statuses_;
+  std::vector<HostLink> links_;
 };
 
 TEST_F(RunTest, BacksOffAndStartsOverAfterAStableSession) {
@@ -162,11 +162,11 @@ TEST_F(RunTest, BacksOffAndStartsOverAfterAStableSession) {
   EXPECT_EQ(relay.Registrations().size(), 8u);
   EXPECT_EQ(CountLogs("relay: 连接断开: registration failed: nope，15s 后重连"), 2);
   EXPECT_EQ(CountLogs("relay: 设备 ID = 100200"), 1);
-  auto statuses = Statuses();
-  ASSERT_GE(statuses.size(), 4u);
-  EXPECT_EQ((std::vector<std::string>(statuses.begin(), statuses.begin() + 2)),
-            (std::vector<std::string>{"正在连接服务器", "连接断开，正在重连"}));
-  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "在线，等待授权连接"), 1);
+  auto links = Links();
+  ASSERT_GE(links.size(), 4u);
+  EXPECT_EQ((std::vector<HostLink>(links.begin(), links.begin() + 2)),
+            (std::vector<HostLink>{HostLink::kConnecting, HostLink::kReconnecting}));
+  EXPECT_EQ(std::count(links.begin(), links.end(), HostLink::kOnline), 1);
 }
 
 TEST_F(RunTest, RefusedRegistrationsAreRetried) {

@@ -73,8 +73,9 @@ class ViewerTest : public ::testing::Test {
   }
 
   void Make() {
-    opt_.on_incoming = [this](bool active, const std::string& route) {
-      journal_.Add(fmt::format("incoming {} {}", active, route));
+    opt_.on_session = [this](std::optional<SendRoute> route) {
+      static constexpr const char* kRoutes[] = {"relay", "trying", "direct"};
+      journal_.Add(route ? fmt::format("incoming true {}", kRoutes[static_cast<int>(*route)]) : "incoming false ");
     };
     if (with_factory_) {
       env_.peers = [this](bool creates, peertransport::Options o) -> Result<std::shared_ptr<peertransport::Peer>> {

@@ -142,7 +142,11 @@ TEST(HttpServerTest, FileBodiesAreStreamedFromDiskAndMissingFilesAre404) {
   ASSERT_TRUE(WriteFileAtomic(dir / "big.bin", content, ".t-", ".tmp"));
   ServingServer served;
   served.server().Handle(
-      "/big", [&](const HttpRequest&) { return HttpResponse::File(dir / "big.bin", "application/octet-stream"); });
+      "/big", [&](const HttpRequest&) {
+        auto response = HttpResponse::File(dir / "big.bin", "application/octet-stream");
+        response.headers = {{"Link", "</a>"}, {"Link", "</b>"}};
+        return response;
+      });
   served.server().Handle(
       "/gone", [&](const HttpRequest&) { return HttpResponse::File(dir / "missing.bin", "application/octet-stream"); });
   served.Start();
@@ -163,6 +167,8 @@ TEST(HttpServerTest, FileBodiesAreStreamedFromDiskAndMissingFilesAre404) {
   const auto head_end = both.find("\r\n\r\n");
   ASSERT_NE(head_end, std::string::npos) << both;
   EXPECT_NE(both.substr(0, head_end).find("Content-Length: " + std::to_string(content.size())), std::string::npos);
+  // A header given twice is sent twice, as for any other response.
+  EXPECT_NE(both.substr(0, head_end).find("Link: </a>\r\nLink: </b>\r\n"), std::string::npos) << both.substr(0, head_end);
   EXPECT_TRUE(both.substr(head_end + 4).starts_with("HTTP/1.1 404")) << both.substr(0, 400);
 }
 

@@ -11,20 +11,20 @@ using namespace std::chrono_literals;
 TEST(DecodeViewerMessage, EachTypeBecomesItsRecord) {
   auto start = DecodeViewerMessage(R"({"type":"stream-start","protocol":2,"mode":"smooth","extra":[1]})");
   ASSERT_TRUE(start);
-  const auto* s = std::get_if<stream::StreamStart>(&*start);
+  const auto* s = std::get_if<StreamStart>(&*start);
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(s->protocol, 2);
   EXPECT_EQ(s->mode, "smooth");
 
   auto config = DecodeViewerMessage(R"({"type":"stream-config","protocol":2,"mode":"detail"})");
   ASSERT_TRUE(config);
-  ASSERT_NE(std::get_if<stream::StreamConfig>(&*config), nullptr);
-  EXPECT_EQ(std::get<stream::StreamConfig>(*config).mode, "detail");
+  ASSERT_NE(std::get_if<StreamConfig>(&*config), nullptr);
+  EXPECT_EQ(std::get<StreamConfig>(*config).mode, "detail");
 
   auto ack = DecodeViewerMessage(R"({"type":"frame-ack","seq":4294967295})");
   ASSERT_TRUE(ack);
-  ASSERT_NE(std::get_if<stream::FrameAck>(&*ack), nullptr);
-  EXPECT_EQ(std::get<stream::FrameAck>(*ack).seq, 4294967295u);
+  ASSERT_NE(std::get_if<FrameAck>(&*ack), nullptr);
+  EXPECT_EQ(std::get<FrameAck>(*ack).seq, 4294967295u);
 
   auto ping = DecodeViewerMessage(R"({"type":"latency-ping","seq":7})");
   ASSERT_TRUE(ping);

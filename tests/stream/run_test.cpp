@@ -98,8 +98,8 @@ class StreamLoopTest : public ::testing::Test {
         capturer_->Damage(r);
       });
     }
-    SendJSON send_json = [&](const Json& j) -> Result<void> {
-      sent_.push_back({clock_->Elapsed(), std::nullopt, 0, j.dump()});
+    SendText send_text = [&](std::string_view text) -> Result<void> {
+      sent_.push_back({clock_->Elapsed(), std::nullopt, 0, std::string(text)});
       return {};
     };
     SendFrame send_frame = [&](std::span<const uint8_t> bytes) -> Result<void> {
@@ -123,6 +123,7 @@ class StreamLoopTest : public ::testing::Test {
       auto c = std::make_unique<FakeCapturer>(counts_, screen_width_, screen_height_);
       c->change = change_;
       c->fail = capture_fails_;
+      c->fails_for_now = fails_for_now_;
       c->tracks_changes = tracking_;
       if (tracking_) {
         // Only what was reported changes.
@@ -134,7 +135,7 @@ class StreamLoopTest : public ::testing::Test {
       capturer_ = c.get();
       return std::unique_ptr<capture::Capturer>(std::move(c));
     };
-    return stream::Run(ctx, queue_, opt, send_json, send_frame, env);
+    return stream::Run(ctx, queue_, opt, send_text, send_frame, env);
   }
 
   void At(std::chrono::nanoseconds at, Command c) { scheduled_.emplace_back(at, std::move(c)); }
@@ -168,6 +169,7 @@ class StreamLoopTest : public ::testing::Test {
   FakeCapturer* capturer_ = nullptr;
   std::optional<std::string> frame_error_;
   bool capture_fails_ = false;
+  std::function<bool(int)> fails_for_now_;
   int screen_width_ = 64, screen_height_ = 64;
   CaptureCounts counts_;
 };
@@ -381,6 +383,35 @@ TEST_F(StreamLoopTest, ErrorsEndTheLoopAndReleaseTheCapturer) {
   EXPECT_EQ(counts_.closes, 1);
 }
 
+TEST_F(StreamLoopTest, ACaptureThatFailsForNowIsTriedAgainAtTheNextFrame) {
+  for (bool tracking : {false, true}) {
+    SCOPED_TRACE(tracking ? "tracking changes" : "polling");
+    sent_.clear();
+    logs_.clear();
+    scheduled_.clear();
+    tracking_ = tracking;
+    if (tracking) damage_ = {{0ms, {0, 0, 8, 8}}};
+    At(0s, Command{ViewerJoin{.protocol = 2}});
+    // The first frame fails three times, then the screen is grabbed again.
+    fails_for_now_ = [](int n) { return n <= 3; };
+    ack_after_ = 10ms;
+    ASSERT_TRUE(RunFor(2s));
+    ASSERT_FALSE(Frames().empty());
+    EXPECT_LT(Frames().front().at, 500ms);
+    EXPECT_EQ(CountLogs("capture: grab refused; trying again"), 1);
+  }
+}
+
+TEST_F(StreamLoopTest, CapturesThatKeepFailingForNowEndTheStream) {
+  At(0s, Command{ViewerJoin{.protocol = 2}});
+  fails_for_now_ = [](int) { return true; };
+  auto r = RunFor(30s);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(capture::kErrCaptureTemporary));
+  EXPECT_TRUE(Frames().empty());
+  EXPECT_EQ(counts_.closes, 1);
+}
+
 TEST_F(StreamLoopTest, DoneEndsWithoutErrorAndClosesTheCapturer) {
   At(0s, Command{ViewerJoin{}});
   ASSERT_TRUE(RunFor(300ms));
@@ -391,7 +422,7 @@ TEST(StreamLoop, RealClockStopsPromptlyWhenDoneEnds) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   CommandQueue queue(kCommandQueueSize);
   int frames = 0;
-  SendJSON send_json = [](const Json&) -> Result<void> { return {}; };
+  SendText send_text = [](std::string_view) -> Result<void> { return {}; };
   SendFrame send_frame = [&](std::span<const uint8_t>) -> Result<void> {
     if (++frames == 3) cancel();
     return {};
@@ -405,7 +436,7 @@ TEST(StreamLoop, RealClockStopsPromptlyWhenDoneEnds) {
   };
   queue.TryPush(Command{ViewerJoin{}});
   auto started = std::chrono::steady_clock::now();
-  ASSERT_TRUE(stream::Run(ctx, queue, {.fps = 30}, send_json, send_frame, env));
+  ASSERT_TRUE(stream::Run(ctx, queue, {.fps = 30}, send_text, send_frame, env));
   EXPECT_EQ(frames, 3);
   EXPECT_EQ(counts.closes, 1);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);

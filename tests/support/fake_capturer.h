@@ -67,6 +67,8 @@ class FakeCapturer : public capture::Capturer {
   }
 
   bool fail = false;
+  // Which captures (numbered from 1) fail for now.
+  std::function<bool(int)> fails_for_now;
   bool tracks_changes = false;
   std::function<void(int, Image&)> change;
 
@@ -78,6 +80,7 @@ class FakeCapturer : public capture::Capturer {
       counts_.checked.push_back(*check);
     }
     if (fail) return Fail("capture: BitBlt failed");
+    if (fails_for_now && fails_for_now(n)) return Fail(Error::Attach("capture: grab refused", capture::kErrCaptureTemporary));
     if (change) change(n, image_);
     std::optional<std::vector<Rect>> updated;
     {

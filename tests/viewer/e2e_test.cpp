@@ -227,14 +227,14 @@ TEST_F(ViewerEndToEnd, DecodedFramesMatchTheScreenAndInputReachesIt) {
 
   // The pointer moves where the viewer says, in fractions of the screen, and
   // a key goes down and up in the window under it.
-  viewer.session().Send({{"t", "m"}, {"x", (cx + 0.5) / (kScreenW - 1)}, {"y", (cy + 0.5) / (kScreenH - 1)}});
+  viewer.session().Send(protocol::Event{protocol::MoveEvent{(cx + 0.5) / (kScreenW - 1), (cy + 0.5) / (kScreenH - 1)}});
   EXPECT_TRUE(WaitForEvent([&](const XEvent& ev) {
     return ev.type == MotionNotify && std::abs(ev.xmotion.x_root - cx) <= 2 && std::abs(ev.xmotion.y_root - cy) <= 2;
   }));
   const KeyCode q = XKeysymToKeycode(dpy_, XK_q);
-  viewer.session().Send({{"t", "k"}, {"vk", 81}, {"down", true}, {"ext", false}});
+  viewer.session().Send(protocol::Event{protocol::KeyEvent{81, true, false}});
   EXPECT_TRUE(WaitForEvent([&](const XEvent& ev) { return ev.type == KeyPress && ev.xkey.keycode == q; }));
-  viewer.session().Send({{"t", "k"}, {"vk", 81}, {"down", false}, {"ext", false}});
+  viewer.session().Send(protocol::Event{protocol::KeyEvent{81, false, false}});
   EXPECT_TRUE(WaitForEvent([&](const XEvent& ev) { return ev.type == KeyRelease && ev.xkey.keycode == q; }));
   Fill(kRed);
 }
@@ -279,7 +279,7 @@ TEST_F(ViewerEndToEnd, SecondViewerWaitsThenTakesOver) {
       << ::testing::PrintToString(second.Statuses());
   EXPECT_EQ(second.Frames(), 0);
 
-  second.session().Send({{"type", "interrupt-others"}});
+  second.session().Send(protocol::InterruptOthers{});
   ASSERT_TRUE(second.WaitFor([](const auto&, int frames, const Image&) { return frames > 0; }));
   EXPECT_TRUE(first.WaitForStatus("其他设备控制中，可点击“中断其他设备”接管"))
       << ::testing::PrintToString(first.Statuses());

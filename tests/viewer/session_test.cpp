@@ -272,9 +272,9 @@ TEST_F(ClientTest, BusyStopsAcknowledgementsAndPingsButNotInterrupting) {
   Sync(*link);
   Advance(*link, 2s);
   link->SendFrame(Whole(64, 48, kBlue));
-  client_->Send({{"type", "key"}, {"code", 65}});
+  client_->Send(protocol::Event{protocol::KeyEvent{65, true, false}});
   Sync(*link);
-  client_->Send({{"type", "interrupt-others"}});
+  client_->Send(protocol::InterruptOthers{});
   std::vector<Json> skipped;
   link->Expect("interrupt-others", &skipped);
   EXPECT_TRUE(skipped.empty()) << skipped.front();
@@ -351,10 +351,10 @@ TEST_F(ClientTest, DirectRouteCarriesTheSessionAndFallsBackWhenThePeerFails) {
   link->SendFrame(Whole(64, 48, kRed));
   const Bytes whole = Whole(64, 48, kBlue);
   peer->options().on_frame(whole);
-  client_->Send({{"type", "text"}, {"text", "中"}});
+  client_->Send(protocol::Event{protocol::TextEvent{"中"}});
   Sync(*link);
   const std::string ack = R"(peer1 control {"seq":7,"sessionId":")" + kSession + R"(","type":"frame-ack"})";
-  const std::string text = R"(peer1 control {"sessionId":")" + kSession + R"(","text":"中","type":"text"})";
+  const std::string text = R"(peer1 control {"sessionId":")" + kSession + R"(","t":"text","text":"中"})";
   auto sent = journal_.Take();
   std::sort(sent.begin(), sent.end());  // the frame and the text race each other
   EXPECT_EQ(sent, (std::vector<std::string>{"peer1 answer A", ack, text}));
@@ -362,7 +362,7 @@ TEST_F(ClientTest, DirectRouteCarriesTheSessionAndFallsBackWhenThePeerFails) {
   // A failed send on the data channel moves to the relay; so would the
   // peer's own failure report, which by then is stale.
   peer->control_fails = true;
-  client_->Send({{"type", "key"}});
+  client_->Send(protocol::Event{protocol::KeyEvent{65, true, false}});
   select = link->Expect("route-select");
   EXPECT_EQ(select["route"], "relay");
   EXPECT_EQ(select["sessionId"], kSession);
@@ -424,7 +424,7 @@ TEST_F(ClientTest, EndsQuietlyWhenClosedOrFloodedDuringTheDial) {
     }
     if (flood) {
       // Nothing drains the queue yet: the 65th message ends the session.
-      for (int i = 0; i < 65; ++i) client_->Send({{"type", "key"}, {"n", i}});
+      for (int i = 0; i < 65; ++i) client_->Send(protocol::Event{protocol::MoveEvent{i / 100.0, 0}});
     } else {
       client_->Close();
     }

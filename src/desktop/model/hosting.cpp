@@ -8,13 +8,46 @@ namespace {
 
 constexpr std::size_t kMaxRequests = 4;
 
-std::string IncomingText(bool active, const std::string& route) {
-  if (!active) return "等待授权连接";
-  const char* label = route == "direct" ? "加密直连" : route == "relay" ? "服务器中继" : "正在建立连接";
-  return std::string("正在被远程控制（") + label + "）";
+HostingPhase PhaseOf(host::HostLink link) {
+  switch (link) {
+    case host::HostLink::kConnecting:
+      return HostingPhase::kConnecting;
+    case host::HostLink::kOnline:
+      return HostingPhase::kOnline;
+    case host::HostLink::kReconnecting:
+      return HostingPhase::kReconnecting;
+  }
+  return HostingPhase::kConnecting;
 }
 
 }  // namespace
+
+std::string StatusText(const HostingView& v) {
+  switch (v.phase) {
+    case HostingPhase::kStarting:
+      return "正在启动";
+    case HostingPhase::kConnecting:
+      return "正在连接服务器";
+    case HostingPhase::kOnline:
+      return "在线，等待授权连接";
+    case HostingPhase::kReconnecting:
+      return "连接断开，正在重连";
+    case HostingPhase::kPaused:
+      return "已暂停远程访问";
+    case HostingPhase::kFailed:
+      return "启动失败：" + v.error;
+  }
+  return {};
+}
+
+std::string IncomingText(const HostingView& v) {
+  if (v.phase == HostingPhase::kPaused) return "远程访问已关闭";
+  if (!v.session) return "等待授权连接";
+  const char* label = *v.session == host::SendRoute::kDirect  ? "加密直连"
+                      : *v.session == host::SendRoute::kRelay ? "服务器中继"
+                                                              : "正在建立连接";
+  return std::string("正在被远程控制（") + label + "）";
+}
 
 Settings Normalize(Settings s) {
   if (s.theme != "dark" && s.theme != "light" && s.theme != "system") s.theme = "light";
@@ -30,17 +63,15 @@ HostingLoop::HostingLoop(const Context& app, host::RelayOptions options, HostRun
       disconnect_(std::make_shared<host::DisconnectQueue>(1)),
       run_(std::move(run)),
       post_(std::move(post)) {
-  view_.status = "正在启动";
-  view_.incoming = "等待授权连接";
   options.on_registered = [this](const std::string& id, const std::string& password) {
     Update([&](HostingView& v) {
       v.device_id = id;
       v.password = password;
     });
   };
-  options.on_status = [this](const std::string& text) { Update([&](HostingView& v) { v.status = text; }); };
-  options.on_incoming = [this](bool active, const std::string& route) {
-    Update([&](HostingView& v) { v.incoming = IncomingText(active, route); });
+  options.on_link = [this](host::HostLink link) { Update([&](HostingView& v) { v.phase = PhaseOf(link); }); };
+  options.on_session = [this](std::optional<host::SendRoute> route) {
+    Update([&](HostingView& v) { v.session = route; });
   };
   options.disconnect = disconnect_;
   opt_ = options;
@@ -156,8 +187,8 @@ void HostingLoop::Loop(host::RelayOptions first) {
         start(std::move(*request));
       } else {
         Update([](HostingView& v) {
-          v.status = "已暂停远程访问";
-          v.incoming = "远程访问已关闭";
+          v.phase = HostingPhase::kPaused;
+          v.session.reset();
         });
       }
       continue;
@@ -167,7 +198,13 @@ void HostingLoop::Loop(host::RelayOptions first) {
     lock.unlock();
     host.join();
     cancel.reset();
-    if (error) Update([&](HostingView& v) { v.status = "启动失败：" + error->message(); });
+    if (error) {
+      Update([&](HostingView& v) {
+        v.phase = HostingPhase::kFailed;
+        v.error = error->message();
+        v.session.reset();
+      });
+    }
   }
 }
 

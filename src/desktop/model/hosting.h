@@ -31,14 +31,29 @@ struct Settings {
 // unknown mode "balanced", and the numbers are clamped.
 Settings Normalize(Settings s);
 
+// Where hosting this computer stands.
+enum class HostingPhase {
+  kStarting,
+  kConnecting,
+  kOnline,
+  kReconnecting,
+  kPaused,  // the user switched remote access off
+  kFailed,  // the host ended with `error`; not restarted until asked
+};
+
 // What the window shows about hosting this computer.
 struct HostingView {
   std::string device_id;
   std::string password;
-  std::string status;
-  std::string incoming;  // the remote-control state
+  HostingPhase phase = HostingPhase::kStarting;
+  std::string error;                     // why it failed
+  std::optional<host::SendRoute> session;  // being controlled, over this route
   bool operator==(const HostingView&) const = default;
 };
+
+// The status line and the remote-control line the window shows.
+std::string StatusText(const HostingView& v);
+std::string IncomingText(const HostingView& v);
 
 // Keeps at most one relay host running for this computer, stops it or
 // restarts it with new options as the user switches hosting off and on or

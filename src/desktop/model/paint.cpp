@@ -21,7 +21,6 @@ constexpr Heading kHeadings[] = {
     {"update", "保持最新", "查看当前版本，获取改进与修复。"},
 };
 
-bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 void PaintAssist(Painter& p, const Palette& c, const Shell& shell, const HostingView& host, int x) {
   p.Box(x + 206, 168, 360, 390, 16, c.card);
@@ -33,8 +32,8 @@ void PaintAssist(Painter& p, const Palette& c, const Shell& shell, const Hosting
   p.Box(x + 230, 361, 312, 94, 16, c.field);
   p.Text("访问密码", x + 250, 374, 180, 22, 12, c.muted, kWrap);
   p.Text(shell.reveal ? host.password : "••••••", x + 250, 400, 192, 38, 25, c.text, kWrap);
-  p.Text(host.status, x + 230, 474, 312, 24, 12, c.muted, kWrap);
-  if (StartsWith(host.incoming, "正在")) p.Text(host.incoming, x + 230, 495, 312, 17, 11, c.blue, kWrap);
+  p.Text(StatusText(host), x + 230, 474, 312, 24, 12, c.muted, kWrap);
+  if (host.session) p.Text(IncomingText(host), x + 230, 495, 312, 17, 11, c.blue, kWrap);
   p.Text("连接远程设备", x + 618, 192, 340, 32, 18, c.text, kWrap);
   p.Text("输入对方的设备信息开始协助", x + 618, 228, 340, 22, 12, c.muted, kWrap);
   p.Text("设备 ID", x + 618, 260, 340, 22, 12, c.muted, kWrap);

@@ -15,7 +15,6 @@ constexpr std::array<int, 4> kKbpsChoices{1500, 3000, 6000, 10000};
 
 bool IsWindowButton(unsigned id) { return id >= element::kMenu && id <= element::kClose; }
 
-bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 // The position of `value` among `choices`, 0 when absent.
 template <std::size_t N>
@@ -154,7 +153,7 @@ void Shell::Refresh(const HostingView& host) {
   for (auto& el : elements) {
     el.selected = false;
     const unsigned id = el.id;
-    if (id == e::kDisconnect) el.enabled = StartsWith(host.incoming, "正在");
+    if (id == e::kDisconnect) el.enabled = host.session.has_value();
     if (id >= e::kNavAssist && id <= e::kNavAccount) el.selected = page == nav_pages[id - e::kNavAssist];
     if (id == e::kNavAccount) el.text = signed_in ? "我的账户" : "账户登录";
     if (id == e::kHosting) el.selected = hosting;

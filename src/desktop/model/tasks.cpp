@@ -5,18 +5,13 @@
 #include <filesystem>
 
 #include "account/browser.h"
+#include "base/text.h"
 #include "updater/apply.h"
 #include "updater/updater.h"
 
 namespace qv::desktop {
 namespace {
 
-std::string Trim(const std::string& s) {
-  const char* blanks = " \t\r\n\v\f";
-  auto first = s.find_first_not_of(blanks);
-  if (first == std::string::npos) return "";
-  return s.substr(first, s.find_last_not_of(blanks) - first + 1);
-}
 
 class ProgramAccount : public AccountService {
  public:
@@ -158,7 +153,7 @@ void Tasks::FetchAccount() {
 
 void Tasks::SignIn(const std::string& phone, const std::string& code) {
   shell_.Update([](SharedState& s) { ++s.auth_epoch; });
-  Async([this, phone = Trim(phone), code = Trim(code)](const Context& ctx) -> Result<void> {
+  Async([this, phone = std::string(TrimSpace(phone)), code = std::string(TrimSpace(code))](const Context& ctx) -> Result<void> {
     auto user = account_.Login(ctx, phone, code);
     if (!user) return Fail(user.error());
     shell_.Update([&](SharedState& s) {
@@ -170,7 +165,7 @@ void Tasks::SignIn(const std::string& phone, const std::string& code) {
 }
 
 void Tasks::SendCode(const std::string& phone) {
-  Async([this, phone = Trim(phone)](const Context& ctx) -> Result<void> {
+  Async([this, phone = std::string(TrimSpace(phone))](const Context& ctx) -> Result<void> {
     if (auto r = account_.SendCode(ctx, phone); !r) return r;
     shell_.Update([&](SharedState& s) { s.message = "测试验证码为 " + shell_.info.test_code; });
     return {};

@@ -47,7 +47,7 @@ bool ViewerInput::MovePointer(const State& s, int x, int y, bool clamp) {
   if (!s.active) return false;
   auto point = MapPointer(s.viewport, x, y, clamp);
   if (!point) return false;
-  send_(Json{{"t", "m"}, {"x", point->first}, {"y", point->second}});
+  send_(protocol::MoveEvent{point->first, point->second});
   return true;
 }
 
@@ -60,42 +60,42 @@ void ViewerInput::Move(const State& s, int x, int y, Clock::time_point now) {
 bool ViewerInput::Press(const State& s, const std::string& button, int x, int y) {
   if (!MovePointer(s, x, y, /*clamp=*/false)) return false;
   buttons_[button] = true;
-  send_(Json{{"t", "d"}, {"b", button}});
+  send_(protocol::ButtonEvent{button, true});
   return true;
 }
 
 void ViewerInput::Release(const State& s, const std::string& button, int x, int y) {
   if (!buttons_.contains(button)) return;
   MovePointer(s, x, y, /*clamp=*/true);
-  send_(Json{{"t", "u"}, {"b", button}});
+  send_(protocol::ButtonEvent{button, false});
   buttons_.erase(button);
 }
 
 void ViewerInput::Wheel(const State& s, int delta, bool horizontal, int x, int y) {
   if (delta == 0 || !MovePointer(s, x, y, /*clamp=*/false)) return;
-  send_(Json{{"t", "w"}, {"d", delta}, {"h", horizontal}});
+  send_(protocol::WheelEvent{delta, horizontal});
 }
 
 void ViewerInput::Key(bool active, const KeyInput& key, bool down) {
   if (!active) return;
   VirtualKey vk = down ? keys_.Press(key) : keys_.Release(key);
   if (vk.vk == 0) return;
-  send_(Json{{"t", "k"}, {"vk", vk.vk}, {"down", down}, {"ext", vk.extended}});
+  send_(protocol::KeyEvent{vk.vk, down, vk.extended});
 }
 
 void ViewerInput::Text(bool active, const std::string& text) {
   if (!active || text.empty()) return;
-  send_(Json{{"t", "text"}, {"text", text}});
+  send_(protocol::TextEvent{text});
 }
 
 void ViewerInput::ButtonsLost() {
-  for (const auto& [name, held] : buttons_) send_(Json{{"t", "u"}, {"b", name}});
+  for (const auto& [name, held] : buttons_) send_(protocol::ButtonEvent{name, false});
   buttons_.clear();
 }
 
 void ViewerInput::ReleaseAll() {
   for (VirtualKey vk : keys_.ReleaseAll())
-    send_(Json{{"t", "k"}, {"vk", vk.vk}, {"down", false}, {"ext", vk.extended}});
+    send_(protocol::KeyEvent{vk.vk, false, vk.extended});
   ButtonsLost();
 }
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <utility>
 
-#include "base/json.h"
-#include "viewer/session.h"
 #include "desktop/model/keymap.h"
+#include "protocol/input_event.h"
+#include "viewer/session.h"
 
 // The remote viewer window's rules as plain data: where the picture goes,
 // how the local pointer maps onto it, the status lines, and which input
@@ -45,7 +45,7 @@ std::string ViewerStatusLine(const std::string& device_id, const std::string& st
 class ViewerInput {
  public:
   using Clock = std::chrono::steady_clock;
-  using Send = std::function<void(Json message)>;
+  using Send = std::function<void(protocol::Event event)>;
 
   // What the window knows at the time of an event.
   struct State {

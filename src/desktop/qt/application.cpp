@@ -124,8 +124,8 @@ class WindowApp::Impl : public WindowOps {
   }
   void Refresh() override {
     HostingView view = View();
-    const bool active = view.incoming.starts_with("正在");
-    window_.setWindowTitle(QString::fromStdString(active ? "quvela — " + view.incoming : kTitle));
+    const bool active = view.session.has_value();
+    window_.setWindowTitle(QString::fromStdString(active ? "quvela — " + IncomingText(view) : kTitle));
     if (active && !was_incoming_) Restore();
     was_incoming_ = active;
     shell_.Refresh(view);
@@ -133,7 +133,7 @@ class WindowApp::Impl : public WindowOps {
   }
 
   HostingView View() const {
-    if (!hosting_) return {.status = "正在启动", .incoming = "等待授权连接"};
+    if (!hosting_) return {};
     return hosting_->View();
   }
 

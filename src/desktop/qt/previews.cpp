@@ -25,8 +25,7 @@ Result<void> RenderPreviews(const std::string& dir, const ShellInfo& info) {
   shell.Update([](SharedState& s) { s.auth_config = {.google = true, .dev_code = true}; });
   const HostingView host{.device_id = "753755626",
                          .password = "000000000",  // never shown: the password stays masked
-                         .status = "在线，等待授权连接",
-                         .incoming = "等待授权连接"};
+                         .phase = HostingPhase::kOnline};
 
   const char* names[] = {"assist", "settings", "account", "devices", "update", "assist-dark", "settings-dark"};
   for (std::string name : names) {

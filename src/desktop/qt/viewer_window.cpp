@@ -40,7 +40,7 @@ KeyInput ToKeyInput(const QKeyEvent* e) {
 }  // namespace
 
 ViewerWindow::ViewerWindow(const Context& app, viewer::Options options)
-    : QWidget(nullptr, Qt::Window), device_id_(options.device_id), input_([this](Json m) { Send(std::move(m)); }) {
+    : QWidget(nullptr, Qt::Window), device_id_(options.device_id), input_([this](protocol::Event ev) { Send(std::move(ev)); }) {
   setAttribute(Qt::WA_DeleteOnClose, false);
   setAttribute(Qt::WA_OpaquePaintEvent);
   setAttribute(Qt::WA_InputMethodEnabled);
@@ -61,10 +61,10 @@ ViewerWindow::ViewerWindow(const Context& app, viewer::Options options)
   status_label_->setText(QString::fromStdString(ViewerStatusLine(device_id_, status_, 0)));
 
   QObject::connect(disconnect_, &QPushButton::clicked, this, [this] { close(); });
-  QObject::connect(interrupt_, &QPushButton::clicked, this, [this] { Send(Json{{"type", "interrupt-others"}}); });
+  QObject::connect(interrupt_, &QPushButton::clicked, this, [this] { Send(protocol::InterruptOthers{}); });
   QObject::connect(quality_, &QComboBox::activated, this, [this](int index) {
     if (index < 0 || index > 2) return;
-    Send(Json{{"type", "stream-config"}, {"protocol", 2}, {"mode", kModes[index]}});
+    Send(protocol::StreamConfig{.protocol = 2, .mode = kModes[index]});
     setFocus(Qt::OtherFocusReason);
   });
   QObject::connect(send_text_, &QPushButton::clicked, this, [this] { SendText(); });
@@ -143,8 +143,8 @@ void ViewerWindow::CloseSession() {
   client_->Close();
 }
 
-void ViewerWindow::Send(Json message) {
-  if (!closed_) client_->Send(std::move(message));
+void ViewerWindow::Send(viewer::Request request) {
+  if (!closed_) client_->Send(std::move(request));
 }
 
 void ViewerWindow::SendText() {

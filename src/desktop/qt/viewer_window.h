@@ -63,7 +63,7 @@ class ViewerWindow : public QWidget {
   // Any thread: shows the new texts and picture on the window thread.
   void Post();
   ViewerInput::State InputState() const;
-  void Send(Json message);
+  void Send(viewer::Request request);
   void SendText();
 
   const std::string device_id_;

@@ -49,63 +49,8 @@ void CancelState(const std::shared_ptr<Context::State>& s, const Error& why) {
   }
 }
 
-// One thread for every deadline in the process; started on first use.
-class DeadlineTimer {
- public:
-  static DeadlineTimer& Get() {
-    static DeadlineTimer timer;
-    return timer;
-  }
-
-  void Add(Context::Clock::time_point when, std::weak_ptr<Context::State> s) {
-    {
-      std::lock_guard lock(mu_);
-      pending_.emplace(when, std::move(s));
-    }
-    cv_.notify_one();
-  }
-
-  ~DeadlineTimer() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_one();
-    thread_.join();
-  }
-
- private:
-  DeadlineTimer() : thread_([this] { Loop(); }) {}
-
-  void Loop() {
-    std::unique_lock lock(mu_);
-    while (!stop_) {
-      if (pending_.empty()) {
-        cv_.wait(lock);
-        continue;
-      }
-      auto first = pending_.begin();
-      if (Context::Clock::now() < first->first) {
-        cv_.wait_until(lock, first->first);
-        continue;
-      }
-      std::weak_ptr<Context::State> weak = std::move(first->second);
-      pending_.erase(first);
-      lock.unlock();
-      if (auto s = weak.lock()) CancelState(s, kDeadlineExceeded);
-      lock.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::multimap<Context::Clock::time_point, std::weak_ptr<Context::State>> pending_;
-  bool stop_ = false;
-  std::thread thread_;
-};
-
 std::pair<std::shared_ptr<Context::State>, Context::CancelFunc> NewChild(
-    const std::shared_ptr<Context::State>& parent, std::optional<Context::Clock::time_point> deadline) {
+    const std::shared_ptr<Context::State>& parent, std::optional<Clock::time_point> deadline, Clock& clock) {
   auto child = std::make_shared<Context::State>();
   std::optional<Error> parent_err;
   {
@@ -123,10 +68,12 @@ std::pair<std::shared_ptr<Context::State>, Context::CancelFunc> NewChild(
   if (parent_err) {
     CancelState(child, *parent_err);
   } else if (deadline && child->deadline == deadline) {
-    if (Context::Clock::now() >= *deadline) {
+    if (clock.Now() >= *deadline) {
       CancelState(child, kDeadlineExceeded);
     } else {
-      DeadlineTimer::Get().Add(*deadline, child);
+      clock.At(*deadline, [weak = std::weak_ptr<Context::State>(child)] {
+        if (auto s = weak.lock()) CancelState(s, kDeadlineExceeded);
+      });
     }
   }
   std::weak_ptr<Context::State> weak = child;
@@ -140,17 +87,19 @@ std::pair<std::shared_ptr<Context::State>, Context::CancelFunc> NewChild(
 Context Context::Background() { return Context(std::make_shared<State>()); }
 
 std::pair<Context, Context::CancelFunc> Context::WithCancel(const Context& parent) {
-  auto [s, cancel] = NewChild(parent.state_, std::nullopt);
+  auto [s, cancel] = NewChild(parent.state_, std::nullopt, Clock::Steady());
   return {Context(s), cancel};
 }
 
-std::pair<Context, Context::CancelFunc> Context::WithDeadline(const Context& parent, Clock::time_point deadline) {
-  auto [s, cancel] = NewChild(parent.state_, deadline);
+std::pair<Context, Context::CancelFunc> Context::WithDeadline(const Context& parent, Clock::time_point deadline,
+                                                             Clock& clock) {
+  auto [s, cancel] = NewChild(parent.state_, deadline, clock);
   return {Context(s), cancel};
 }
 
-std::pair<Context, Context::CancelFunc> Context::WithTimeout(const Context& parent, Clock::duration timeout) {
-  return WithDeadline(parent, Clock::now() + timeout);
+std::pair<Context, Context::CancelFunc> Context::WithTimeout(const Context& parent, Clock::duration timeout,
+                                                            Clock& clock) {
+  return WithDeadline(parent, clock.Now() + timeout, clock);
 }
 
 bool Context::Done() const {
@@ -163,7 +112,7 @@ std::optional<Error> Context::Err() const {
   return state_->err;
 }
 
-std::optional<Context::Clock::time_point> Context::Deadline() const {
+std::optional<Clock::time_point> Context::Deadline() const {
   std::lock_guard lock(state_->mu);
   return state_->deadline;
 }
@@ -173,11 +122,11 @@ void Context::Wait() const {
   state_->cv.wait(lock, [&] { return state_->err.has_value(); });
 }
 
-bool Context::WaitFor(Clock::duration timeout) const { return WaitUntil(Clock::now() + timeout); }
+bool Context::WaitFor(Clock::duration timeout, Clock& clock) const { return WaitUntil(clock.Now() + timeout, clock); }
 
-bool Context::WaitUntil(Clock::time_point until) const {
+bool Context::WaitUntil(Clock::time_point until, Clock& clock) const {
   std::unique_lock lock(state_->mu);
-  return state_->cv.wait_until(lock, until, [&] { return state_->err.has_value(); });
+  return clock.WaitUntil(lock, state_->cv, until, [&] { return state_->err.has_value(); });
 }
 
 CancelCallback Context::OnCancel(std::function<void()> fn) const {

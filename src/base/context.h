@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/clock.h"
 #include "base/error.h"
 
 namespace qv {
@@ -21,26 +22,29 @@ class CancelCallback;
 // Copies share state; all members are thread-safe.
 class Context {
  public:
-  using Clock = std::chrono::steady_clock;
   using CancelFunc = std::function<void()>;
 
   // Never ends.
   static Context Background();
   static std::pair<Context, CancelFunc> WithCancel(const Context& parent);
-  static std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline);
-  static std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duration timeout);
+  // The deadline is a time of `clock`, which ends the context when it comes.
+  static std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline,
+                                                     Clock& clock = Clock::Steady());
+  static std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duration timeout,
+                                                    Clock& clock = Clock::Steady());
 
   bool Done() const;
   // kCanceled or kDeadlineExceeded once ended; nothing before.
   std::optional<Error> Err() const;
-  // The earliest deadline of this context and its ancestors.
+  // The earliest deadline of this context and its ancestors, in the time of
+  // the clocks they were given.
   std::optional<Clock::time_point> Deadline() const;
 
   // Blocks until the context ends.
   void Wait() const;
   // Blocks until the context ends or `timeout` passes; true when it ended.
-  bool WaitFor(Clock::duration timeout) const;
-  bool WaitUntil(Clock::time_point until) const;
+  bool WaitFor(Clock::duration timeout, Clock& clock = Clock::Steady()) const;
+  bool WaitUntil(Clock::time_point until, Clock& clock = Clock::Steady()) const;
 
   // Runs `fn` once when the context ends (at once, on this thread, if it has
   // already ended). The callback stays registered while the returned handle

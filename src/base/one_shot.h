@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/clock.h"
 #include "base/context.h"
 
 namespace qv {
@@ -41,9 +42,21 @@ class OneShot {
   }
 
   // True once fired; false when `timeout` passed first.
-  bool WaitFor(std::chrono::steady_clock::duration timeout) const {
+  bool WaitFor(Clock::duration timeout) const {
     std::unique_lock lock(s_->mu);
     return s_->cv.wait_for(lock, timeout, [&] { return s_->fired; });
+  }
+
+  // True once fired; false when `ctx` ended or `timeout` passed first.
+  bool WaitFor(const Context& ctx, Clock::duration timeout, Clock& clock) const {
+    CancelCallback wake = ctx.OnCancel([s = s_] {
+      { std::lock_guard lock(s->mu); }
+      s->cv.notify_all();
+    });
+    const Clock::time_point until = clock.Now() + timeout;
+    std::unique_lock lock(s_->mu);
+    clock.WaitUntil(lock, s_->cv, until, [&] { return s_->fired || ctx.Done(); });
+    return s_->fired;
   }
 
  private:

@@ -8,6 +8,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/clock.h"
 #include "base/context.h"
 
 namespace qv {
@@ -39,8 +40,9 @@ class BoundedQueue {
   // and drained.
   std::optional<T> Pop(const Context& ctx) { return PopUntil(ctx, std::nullopt); }
 
-  // As Pop, but also gives up (returning nothing) at `until`.
-  std::optional<T> PopUntil(const Context& ctx, std::optional<Context::Clock::time_point> until) {
+  // As Pop, but also gives up (returning nothing) when `clock` reaches `until`.
+  std::optional<T> PopUntil(const Context& ctx, std::optional<Clock::time_point> until,
+                            Clock& clock = Clock::Steady()) {
     CancelCallback wake = ctx.OnCancel([this] {
       { std::lock_guard lock(mu_); }
       cv_.notify_all();
@@ -48,7 +50,7 @@ class BoundedQueue {
     std::unique_lock lock(mu_);
     auto ready = [&] { return !items_.empty() || closed_ || woken_ || ctx.Done(); };
     if (until) {
-      cv_.wait_until(lock, *until, ready);
+      clock.WaitUntil(lock, cv_, *until, ready);
     } else {
       cv_.wait(lock, ready);
     }

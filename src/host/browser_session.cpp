@@ -13,7 +13,7 @@ BrowserSession::BrowserSession(std::shared_ptr<net::Connection> conn, const LanO
   if (opt_.allow_input) {
     injector_ = host::OpenInjectorOrStandIn(env.injector);
     // A failed send ends the reader by itself, so its result is not needed here.
-    input_.emplace(*injector_, env.now, [this](const Error& err) { (void)SendInputError(err); });
+    input_.emplace(*injector_, *env.clock, [this](const Error& err) { (void)SendInputError(err); });
   }
 }
 

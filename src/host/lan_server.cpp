@@ -64,7 +64,7 @@ class LanServer::Slot {
 LanServer::LanServer(LanOptions options, LanEnvironment env) : opt_(std::move(options)), env_(std::move(env)) {
   if (!env_.capturer) env_.capturer = capture::New;
   if (!env_.injector) env_.injector = [] { return input::OpenInjector(); };
-  if (!env_.now) env_.now = [] { return std::chrono::steady_clock::now(); };
+  if (!env_.clock) env_.clock = &Clock::Steady();
 
   http_.Handle("/viewer.js", [this](const net::HttpRequest& request) {
     if (!HostAllowed(request)) return Forbidden();

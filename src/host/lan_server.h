@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "capture/capturer.h"
@@ -38,7 +39,7 @@ struct LanOptions {
 struct LanEnvironment {
   capture::Factory capturer;                                           // default: capture::New
   std::function<Result<std::unique_ptr<input::Injector>>()> injector;  // default: input::OpenInjector()
-  std::function<std::chrono::steady_clock::time_point()> now;          // paces "input-error" reports
+  Clock* clock = nullptr;  // paces "input-error" reports; default: Clock::Steady()
 };
 
 // The LAN mode's server: plain HTTP with the browser viewer's page ("/" and

@@ -21,18 +21,6 @@ constexpr auto kMaxDelay = 15s;
 // A session that lasted this long was a working connection, not a failed attempt.
 constexpr auto kStableSession = 60s;
 
-class Steady : public Clock {
- public:
-  time_point Now() override { return std::chrono::steady_clock::now(); }
-  bool Wait(const OneShot& signal, const Context& ctx, duration timeout) override {
-    auto [limited, cancel] = Context::WithTimeout(ctx, timeout);
-    bool fired = signal.Wait(limited);
-    cancel();
-    return fired;
-  }
-  bool Sleep(const Context& ctx, duration d) override { return !ctx.WaitFor(d); }
-};
-
 // Runs one connection: dial, register, then the host session. Returns why it
 // ended; `fatal` is set when the assigned device ID could not be saved.
 Result<void> RunSession(RelayOptions& opt, const RelayEnvironment& env, bool& fatal) {
@@ -87,13 +75,8 @@ Result<void> RunSession(RelayOptions& opt, const RelayEnvironment& env, bool& fa
 
 }  // namespace
 
-Clock& SteadyClock() {
-  static Steady clock;
-  return clock;
-}
-
 Result<void> RunRelayHost(RelayOptions opt, const RelayEnvironment& env) {
-  Clock& clock = env.clock ? *env.clock : SteadyClock();
+  Clock& clock = env.clock ? *env.clock : Clock::Steady();
   if (opt.ice_servers.empty()) opt.ice_servers = peertransport::DefaultIceServers();
   if (opt.password.empty()) {
     auto password = RandomDigits(8);
@@ -120,7 +103,7 @@ Result<void> RunRelayHost(RelayOptions opt, const RelayEnvironment& env) {
     opt.Link(HostLink::kReconnecting);
     log::Printf("relay: 连接断开: {}，{} 后重连", ended ? Error::New("session ended") : ended.error(),
                 FormatDuration(delay));
-    if (!clock.Sleep(opt.context, delay)) return {};
+    if (opt.context.WaitFor(delay, clock)) return {};
     delay = std::min<std::chrono::steady_clock::duration>(delay * 2, kMaxDelay);
   }
 }

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/one_shot.h"
@@ -66,29 +67,13 @@ struct RelayOptions {
   }
 };
 
-// The host's sense of time: the steady clock in production, a scripted one in
-// tests, so back-off and time-outs are checked without waiting for them.
-class Clock {
- public:
-  using time_point = std::chrono::steady_clock::time_point;
-  using duration = std::chrono::steady_clock::duration;
-  virtual ~Clock() = default;
-  virtual time_point Now() = 0;
-  // True once `signal` fired; false when `ctx` ended or `timeout` passed first.
-  virtual bool Wait(const OneShot& signal, const Context& ctx, duration timeout) = 0;
-  // Waits for `d`; false when `ctx` ended first.
-  virtual bool Sleep(const Context& ctx, duration d) = 0;
-};
-
-Clock& SteadyClock();
-
 // What Run works with; the defaults are the real ones.
 struct RelayEnvironment {
   capture::Factory capturer;                                           // default: capture::New
   std::function<Result<std::unique_ptr<input::Injector>>()> injector;  // default: input::OpenInjector()
   // Makes direct-route peers; without one every attempt falls back to relay.
   peertransport::Factory peers;
-  Clock* clock = nullptr;  // default: SteadyClock()
+  Clock* clock = nullptr;  // back-off and time limits; default: Clock::Steady()
   // Where the generated password is shown when no on_registered is set.
   std::FILE* console = stderr;
 };

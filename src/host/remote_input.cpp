@@ -38,9 +38,9 @@ std::unique_ptr<input::Injector> OpenInjectorOrStandIn(
   return std::move(*opened);
 }
 
-RemoteInput::RemoteInput(input::Injector& injector, Clock clock, Report report)
+RemoteInput::RemoteInput(input::Injector& injector, Clock& clock, Report report)
     : controller_(injector),
-      clock_(clock ? std::move(clock) : [] { return std::chrono::steady_clock::now(); }),
+      clock_(clock),
       report_(std::move(report)),
       applier_([this](std::stop_token stop) { ApplyLoop(stop); }) {}
 
@@ -104,7 +104,7 @@ void RemoteInput::ApplyLoop(std::stop_token stop) {
 
 std::optional<Error> RemoteInput::Due(const Error& error) {
   std::lock_guard lock(report_mu_);
-  auto now = clock_();
+  auto now = clock_.Now();
   if (last_report_ && now - *last_report_ <= kReportInterval) return std::nullopt;
   last_report_ = now;
   log::Printf("input: {}", error);

@@ -10,6 +10,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "host/held_input.h"
 #include "input/injector.h"
@@ -42,13 +43,12 @@ inline constexpr std::size_t kMaxPendingTexts = 4;
 // thread that reads the viewer's messages.
 class RemoteInput {
  public:
-  using Clock = std::function<std::chrono::steady_clock::time_point()>;
   // Receives a failure of an event that is due to be reported (and has
   // been logged), on the input thread.
   using Report = std::function<void(const Error&)>;
 
-  // `clock` paces the reports (steady_clock by default).
-  explicit RemoteInput(input::Injector& injector, Clock clock = {}, Report report = {});
+  // `clock` paces the reports.
+  explicit RemoteInput(input::Injector& injector, Clock& clock = Clock::Steady(), Report report = {});
   ~RemoteInput();
   RemoteInput(const RemoteInput&) = delete;
   RemoteInput& operator=(const RemoteInput&) = delete;
@@ -74,7 +74,7 @@ class RemoteInput {
   std::optional<Error> Due(const Error& error);
 
   host::HeldInput controller_;
-  Clock clock_;
+  Clock& clock_;
   Report report_;
   std::mutex report_mu_;
   std::optional<std::chrono::steady_clock::time_point> last_report_;

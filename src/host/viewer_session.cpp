@@ -36,7 +36,7 @@ const std::string* SessionIdOf(const protocol::Envelope& m) {
 ViewerSession::ViewerSession(const RelayOptions& opt, const RelayEnvironment& env, ViewerLink link, SenderState& sender, const Context& ctx)
     : opt_(opt),
       env_(env),
-      clock_(env.clock ? *env.clock : SteadyClock()),
+      clock_(env.clock ? *env.clock : Clock::Steady()),
       link_(std::move(link)),
       sender_(sender),
       ctx_(ctx) {
@@ -44,7 +44,7 @@ ViewerSession::ViewerSession(const RelayOptions& opt, const RelayEnvironment& en
     injector_ = host::OpenInjectorOrStandIn(env_.injector);
     // Typing reports its failures from its own thread, as an event.
     input_.emplace(
-        *injector_, [this] { return clock_.Now(); },
+        *injector_, clock_,
         [sink = link_.sink](const Error& err) { sink->Emit(InputFailed{err}); });
   }
 }
@@ -257,7 +257,7 @@ void ViewerSession::ClosePeer() {
 bool ViewerSession::StopStream() {
   OneShot applied;
   if (!link_.send_command(stream::Command{stream::ViewerGone{}, applied})) return false;
-  if (clock_.Wait(applied, ctx_, kStopLimit)) return true;
+  if (applied.WaitFor(ctx_, kStopLimit, clock_)) return true;
   if (!ctx_.Done()) {
     log::Printf("relay: stream did not stop within {}s", kStopLimit.count());
     link_.close_connection();

@@ -74,7 +74,7 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 long TimeoutMs(const Context& ctx, std::chrono::milliseconds limit) {
   long ms = static_cast<long>(limit.count());
   if (auto deadline = ctx.Deadline()) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Context::Clock::now()).count();
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now()).count();
     ms = std::clamp<long>(left, 1, ms);
   }
   return ms;

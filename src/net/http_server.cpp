@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/url.h"
+#include "net/address_limit.h"
 #include "net/beast_internal.h"
 #include "net/request_internal.h"
 #include "net/tls_internal.h"
@@ -184,12 +185,9 @@ class SessionBase {
 
 class HttpServer::Impl : public std::enable_shared_from_this<HttpServer::Impl> {
  public:
-  explicit Impl(Options o) : options(o), strand(NewStrand()) {}
+  explicit Impl(Options o) : options(o), strand(NewStrand()), per_address(o.max_connections_per_address) {}
 
   void StartAccept();
-  // The source address's share of the connection limit; nothing when it is
-  // used up.
-  std::optional<std::shared_ptr<void>> TakeSlot(const std::string& address);
   void Spawn(const WebSocketHandler& handler, std::unique_ptr<UpgradeImpl> upgrade);
   void Track(std::weak_ptr<ConnectionImpl> connection);
   std::shared_ptr<void> HoldEventConnection();
@@ -213,7 +211,7 @@ class HttpServer::Impl : public std::enable_shared_from_this<HttpServer::Impl> {
   int event_connections = 0;  // accepted and not yet ended
   std::vector<std::weak_ptr<ConnectionImpl>> connections;
   std::vector<std::weak_ptr<SessionBase>> sessions;
-  std::map<std::string, std::size_t> per_address;
+  AddressLimit per_address;
   std::shared_ptr<ssl::context> tls;  // new connections use TLS when set
 };
 
@@ -371,7 +369,7 @@ void HttpServer::Impl::StartAccept() {
     }
     ErrorCode no_peer;
     const auto peer = socket.remote_endpoint(no_peer);
-    auto slot = self->TakeSlot(no_peer ? std::string() : peer.address().to_string());
+    auto slot = self->per_address.Take(no_peer ? std::string() : peer.address().to_string());
     if (!slot) {
       // Over the limit: dropped before a byte is read, which costs the
       // least.
@@ -403,28 +401,6 @@ void HttpServer::Impl::StartAccept() {
     }
     self->StartAccept();
   });
-}
-
-std::optional<std::shared_ptr<void>> HttpServer::Impl::TakeSlot(const std::string& address) {
-  const std::size_t limit = options.max_connections_per_address;
-  if (limit == 0) return std::shared_ptr<void>();
-  struct Slot {
-    std::shared_ptr<HttpServer::Impl> server;
-    std::string address;
-    ~Slot() {
-      std::lock_guard lock(server->mu);
-      if (auto it = server->per_address.find(address); it != server->per_address.end() && --it->second == 0) {
-        server->per_address.erase(it);
-      }
-    }
-  };
-  {
-    std::lock_guard lock(mu);
-    std::size_t& count = per_address[address];
-    if (count >= limit) return std::nullopt;
-    ++count;
-  }
-  return std::shared_ptr<void>(new Slot{shared_from_this(), address});
 }
 
 void HttpServer::Impl::Spawn(const WebSocketHandler& handler, std::unique_ptr<UpgradeImpl> upgrade) {

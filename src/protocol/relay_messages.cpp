@@ -331,4 +331,18 @@ std::string Encode(const SessionState& m) {
 
 std::string Encode(const ServiceError& m) { return Dump(OJson{{"type", "error"}, {"msg", m.msg}}); }
 
+namespace {
+
+bool HasType(std::string_view text, std::string_view want) {
+  auto obj = ParseObject(text);
+  if (!obj) return false;
+  auto type = TypeOf(*obj);
+  return type && *type == want;
+}
+
+}  // namespace
+
+bool IsDisconnectViewer(std::string_view host_text) { return HasType(host_text, "disconnect-viewer"); }
+bool IsInterruptOthers(std::string_view viewer_text) { return HasType(viewer_text, "interrupt-others"); }
+
 }  // namespace qv::protocol

@@ -179,6 +179,11 @@ Result<Join> DecodeJoin(std::string_view text);
 // refusal, "registration failed: <msg>".
 Result<Registered> DecodeRegistrationReply(std::string_view text);
 
+// What the service itself acts on among the texts it passes between a host
+// and its viewers; it forwards everything else untouched.
+bool IsDisconnectViewer(std::string_view host_text);
+bool IsInterruptOthers(std::string_view viewer_text);
+
 // One JSON object per message, as sent on the wire.
 std::string Encode(const Registration& m);
 std::string Encode(const Join& m);

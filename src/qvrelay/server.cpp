@@ -1,5 +1,6 @@
 #include "qvrelay/server.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -7,6 +8,9 @@
 
 #include "base/file.h"
 #include "base/log.h"
+#include "base/text.h"
+#include "base/url.h"
+#include "net/address_limit.h"
 #include "qvrelay/accounts/accounts.h"
 #include "qvrelay/hub/hub.h"
 #include "protocol/frame.h"
@@ -39,22 +43,6 @@ constexpr std::size_t kPemFileLimit = 1 << 20;
 constexpr std::size_t kDescriptionLimit = 1 << 20;
 constexpr const char* kPlainText = "text/plain; charset=utf-8";
 
-// The IP part of "ip:port" or "[v6]:port".
-std::string HostOf(const std::string& address) {
-  if (address.starts_with('[')) {
-    auto end = address.find(']');
-    return end == std::string::npos ? address : address.substr(1, end - 1);
-  }
-  auto colon = address.rfind(':');
-  return colon == std::string::npos ? address : address.substr(0, colon);
-}
-
-std::string Trim(std::string_view s) {
-  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-  return std::string(s);
-}
-
 // The hub's view of one event-driven WebSocket.
 class EventLink : public hub::Link {
  public:
@@ -86,7 +74,8 @@ Result<std::string> DefaultDatabasePath() {
 
 class Server::Impl {
  public:
-  explicit Impl(Options options) : opt_(std::move(options)) {
+  explicit Impl(Options options)
+      : opt_(std::move(options)), per_address_(static_cast<std::size_t>(std::max(opt_.max_connections_per_address, 0))) {
     http_.Handle("/healthz", [](const net::HttpRequest&) { return net::HttpResponse(200, kPlainText, "ok\n"); });
     http_.Handle("/", [](const net::HttpRequest&) {
       return net::HttpResponse(200, "text/html; charset=utf-8", std::string(web::RelayViewerPage()));
@@ -189,26 +178,23 @@ class Server::Impl {
   // and names the client in X-Forwarded-For (its last entry, the one the
   // proxy itself added).
   std::string ClientAddress(const net::HttpRequest& request) const {
-    std::string peer = HostOf(request.remote_address);
+    auto split = SplitHostPort(request.remote_address);
+    std::string peer = split ? split->first : request.remote_address;
     if (opt_.trusted_proxy.empty() || peer != opt_.trusted_proxy) return peer;
     std::string forwarded = request.Header("X-Forwarded-For");
     if (forwarded.empty()) return peer;
     auto comma = forwarded.rfind(',');
-    std::string last = Trim(comma == std::string::npos ? forwarded : forwarded.substr(comma + 1));
+    std::string last(TrimSpace(comma == std::string::npos ? std::string_view(forwarded)
+                                                          : std::string_view(forwarded).substr(comma + 1)));
     return last.empty() ? peer : last;
   }
 
   void Accept(net::WebSocketUpgrade& request, Role role) {
     const std::string address = ClientAddress(request.request());
-    {
-      std::lock_guard lock(mu_);
-      int& count = per_address_[address];
-      if (count >= opt_.max_connections_per_address) {
-        request.Refuse(net::HttpResponse(429, kPlainText, "too many connections from this address\n"));
-        if (count == 0) per_address_.erase(address);
-        return;
-      }
-      ++count;
+    auto slot = per_address_.Take(address);
+    if (!slot) {
+      request.Refuse(net::HttpResponse(429, kPlainText, "too many connections from this address\n"));
+      return;
     }
     net::AcceptOptions accept;
     accept.connection.read_message_max = kReadLimitBeforePairing;
@@ -222,10 +208,9 @@ class Server::Impl {
     // Hosts and viewers are programs and pages of any origin.
     accept.check_origin = [](const net::HttpRequest&) { return true; };
     auto conn = request.Accept(accept);
-    if (!conn) {
-      Release(address);
-      return;
-    }
+    if (!conn) return;
+    // Freed as the connection closes, not when its handlers go.
+    auto held = std::make_shared<net::AddressLimit::Slot>(std::move(*slot));
     auto link = std::make_shared<EventLink>(std::move(*conn), address);
     {
       std::lock_guard lock(mu_);
@@ -243,7 +228,7 @@ class Server::Impl {
                 OnViewerMessage(link, std::move(message), *paired);
             },
         .on_close =
-            [this, link, role, address, what](const Error& why) {
+            [this, link, role, address, what, held](const Error& why) {
               if (role == Role::kHost) {
                 hub_->HostClosed(*link);
               } else {
@@ -254,7 +239,7 @@ class Server::Impl {
                 std::lock_guard lock(mu_);
                 links_.erase(link);
               }
-              Release(address);
+              held->reset();
             },
     });
   }
@@ -284,19 +269,13 @@ class Server::Impl {
     hub_->ViewerText(*link, message.data);
   }
 
-  void Release(const std::string& address) {
-    std::lock_guard lock(mu_);
-    auto it = per_address_.find(address);
-    if (it != per_address_.end() && --it->second <= 0) per_address_.erase(it);
-  }
-
   Options opt_;
   std::unique_ptr<store::Store> store_;
   std::unique_ptr<hub::Hub> hub_;
   std::unique_ptr<accounts::Accounts> accounts_;
   std::unique_ptr<accounts::AccountRoutes> account_routes_;
   std::mutex mu_;
-  std::map<std::string, int> per_address_;
+  net::AddressLimit per_address_;  // by client address, after a trusted proxy
   std::set<std::shared_ptr<EventLink>> links_;
   // Last: stopping it waits for the handlers, which use everything above.
   net::HttpServer http_;

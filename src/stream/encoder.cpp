@@ -43,11 +43,11 @@ Options Normalize(Options opt) {
   return opt;
 }
 
-Encoder::Encoder(Options opt, Clock clock)
+Encoder::Encoder(Options opt, Clock& clock)
     : opt_(Normalize(opt)),
       quality_(opt_.jpeg_quality),
       width_(opt_.max_width),
-      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {}
+      clock_(&clock) {}
 
 Encoder::~Encoder() = default;
 Encoder::Encoder(Encoder&&) noexcept = default;
@@ -56,7 +56,7 @@ Encoder& Encoder::operator=(Encoder&&) noexcept = default;
 Result<EncodedFrame> Encoder::Encode(const ImageView& image, bool whole, nanoseconds capture,
                                      std::optional<std::span<const Rect>> updated) {
   thread_.Check();
-  const auto start = clock_();
+  const auto start = clock_->Now();
   const bool scaling = width_ < image.width;
   const Rect bounds = Bounds(image);
   const std::span<const Rect> compare = updated ? *updated : std::span<const Rect>(&bounds, 1);
@@ -135,7 +135,7 @@ Result<EncodedFrame> Encoder::Encode(const ImageView& image, bool whole, nanosec
   h.width = send.w;
   h.height = send.h;
   h.capture_ms = WholeMs(capture);
-  h.encode_ms = WholeMs(clock_() - start);
+  h.encode_ms = WholeMs(clock_->Now() - start);
   WriteHeader(std::span<uint8_t, kHeaderSize>(out_.data(), kHeaderSize), h);
   return EncodedFrame{h, std::span<const uint8_t>(out_.data(), kHeaderSize + jpeg_size)};
 }

@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/image.h"
 #include "base/thread_checker.h"
@@ -47,10 +48,8 @@ struct EncodedFrame {
 // Used by one thread only; the captured image must not change during Encode.
 class Encoder {
  public:
-  using Clock = std::function<std::chrono::steady_clock::time_point()>;
-
-  // `clock` times the encoding for the header (steady_clock by default).
-  explicit Encoder(Options opt, Clock clock = {});
+  // `clock` times the encoding for the header.
+  explicit Encoder(Options opt, Clock& clock = Clock::Steady());
   ~Encoder();
   Encoder(Encoder&&) noexcept;
   Encoder& operator=(Encoder&&) noexcept;
@@ -107,7 +106,7 @@ class Encoder {
   Scaler scaler_;
   std::vector<uint8_t> out_;
   std::unique_ptr<Jpeg> jpeg_;
-  Clock clock_;
+  Clock* clock_;
   ThreadChecker thread_;
 };
 

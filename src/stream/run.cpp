@@ -14,7 +14,7 @@ namespace qv::stream {
 namespace {
 
 using namespace std::chrono_literals;
-using time_point = LoopClock::time_point;
+using time_point = Clock::time_point;
 
 constexpr auto kAckTimeout = 12s;
 constexpr auto kStatsInterval = 10s;
@@ -32,14 +32,6 @@ constexpr auto kRecoverAfter = 1s;
 constexpr auto kSlowAck = 220ms;
 // How long captures may keep failing for now before the stream gives up.
 constexpr auto kTemporaryLimit = 10s;
-
-class SteadyLoopClock : public LoopClock {
- public:
-  time_point Now() override { return std::chrono::steady_clock::now(); }
-  std::optional<Command> WaitCommand(CommandQueue& commands, const Context& done, time_point until) override {
-    return commands.PopUntil(done, until);
-  }
-};
 
 // Ticks every `period` from the start. A tick that falls due while the loop
 // is busy waits; every further one missed meanwhile is dropped.
@@ -63,12 +55,12 @@ class Ticker {
 
 class Loop {
  public:
-  Loop(Options opt, const SendText& send_text, const SendFrame& send_frame, LoopClock& clock)
+  Loop(Options opt, const SendText& send_text, const SendFrame& send_frame, Clock& clock)
       : opt_(Normalize(opt)),
         send_text_(send_text),
         send_frame_(send_frame),
         clock_(clock),
-        encoder_(opt_, [this] { return clock_.Now(); }),
+        encoder_(opt_, clock),
         flow_(opt_.fps, opt_.max_kbps) {}
 
   Result<void> Run(const Context& done, CommandQueue& commands, capture::Capturer& capturer) {
@@ -82,7 +74,7 @@ class Loop {
       }
       // When ticks keep falling due this waits for nothing, but still takes
       // one queued command, so a busy loop cannot starve the commands.
-      std::optional<Command> cmd = clock_.WaitCommand(commands, done, ticker.due());
+      std::optional<Command> cmd = commands.PopUntil(done, ticker.due(), clock_);
       if (cmd) Handle(std::move(*cmd));
     }
   }
@@ -103,7 +95,7 @@ class Loop {
       const bool check = now >= last_check_ + kCheckInterval;
       const bool due = (check || want_frame_ || capturer.Changed()) && now >= last_capture_at_ + period_;
       if (auto r = Tick(now, capturer, check, due); !r) return r;
-      std::optional<Command> cmd = clock_.WaitCommand(commands, done, NextStep(capturer));
+      std::optional<Command> cmd = commands.PopUntil(done, NextStep(capturer), clock_);
       if (cmd) Handle(std::move(*cmd));
     }
   }
@@ -142,7 +134,7 @@ class Loop {
 
   void Start(int protocol, const std::string& mode) {
     ModeSettings m = SettingsForMode(opt_, mode);
-    Encoder next(Options{opt_.fps, m.quality, m.width, m.kbps}, [this] { return clock_.Now(); });
+    Encoder next(Options{opt_.fps, m.quality, m.width, m.kbps}, clock_);
     next.set_seq(encoder_.seq());
     encoder_ = std::move(next);
     flow_ = FlowControl(opt_.fps, m.kbps);
@@ -291,7 +283,7 @@ class Loop {
   const std::chrono::nanoseconds period_ = std::chrono::nanoseconds(std::chrono::seconds(1)) / opt_.fps;
   const SendText& send_text_;
   const SendFrame& send_frame_;
-  LoopClock& clock_;
+  Clock& clock_;
   Encoder encoder_;
   FlowControl flow_;
   bool streaming_ = false;
@@ -329,8 +321,7 @@ ModeSettings SettingsForMode(const Options& o, const std::string& mode) {
 
 Result<void> Run(const Context& done, CommandQueue& commands, Options opt, const SendText& send_text,
                  const SendFrame& send_frame, const Environment& env) {
-  SteadyLoopClock steady;
-  LoopClock& clock = env.clock ? *env.clock : steady;
+  Clock& clock = env.clock ? *env.clock : Clock::Steady();
   capture::Factory make = env.capturer ? env.capturer : capture::Factory(capture::New);
   return capture::WithThread(make, [&](capture::Capturer& capturer) {
     Loop loop(opt, send_text, send_frame, clock);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -24,21 +25,10 @@ using SendText = std::function<Result<void>(std::string_view)>;
 // Delivers one binary message (a frame) to the viewer.
 using SendFrame = std::function<Result<void>(std::span<const uint8_t>)>;
 
-// The loop's sense of time: the real clock in production, a scripted one in
-// tests, so that pacing and time-outs can be checked without sleeping.
-class LoopClock {
- public:
-  using time_point = std::chrono::steady_clock::time_point;
-  virtual ~LoopClock() = default;
-  virtual time_point Now() = 0;
-  // The next command, or nothing once `until` has come or `done` ended.
-  virtual std::optional<Command> WaitCommand(CommandQueue& commands, const Context& done, time_point until) = 0;
-};
-
 // What the loop runs on; both default to the real thing.
 struct Environment {
   capture::Factory capturer;  // default: capture::New
-  LoopClock* clock = nullptr;  // default: the steady clock
+  Clock* clock = nullptr;  // paces the loop; default: Clock::Steady()
 };
 
 // The capture–encode–send loop for one viewer. It captures at the configured

@@ -25,9 +25,6 @@ constexpr std::size_t kOutQueueCapacity = 64;
 constexpr auto kTick = 1s;
 constexpr auto kDirectAttemptLimit = 7s;
 constexpr auto kOfferLimit = 5s;
-// A scripted clock moves without waking anyone, so the loop looks at it this
-// often in real time.
-constexpr auto kScriptedClockPoll = 20ms;
 
 const std::string kStatusConnecting = "正在连接设备";
 const std::string kStatusRelay = "中继连接 / WSS 加密";
@@ -96,7 +93,7 @@ class Loop {
   thread_.Check();
     next_tick_ = clock_.Now() + kTick;
     while (true) {
-      auto packet = s_->packets.PopUntil(s_->ctx, WakeAt());
+      auto packet = s_->packets.PopUntil(s_->ctx, WakeAt(), clock_);
       if (s_->ctx.Done()) return {};
       // Time first, so whatever arrives is handled in the time it arrived.
       const time_point now = clock_.Now();
@@ -120,12 +117,10 @@ class Loop {
   }
 
  private:
-  std::chrono::steady_clock::time_point WakeAt() {
+  time_point WakeAt() const {
     time_point due = next_tick_;
     if (timer_) due = std::min(due, *timer_);
-    auto wait = std::max(due - clock_.Now(), Clock::time_point::duration::zero());
-    if (&clock_ != &Clock::Steady()) wait = std::min<Clock::time_point::duration>(wait, kScriptedClockPoll);
-    return std::chrono::steady_clock::now() + wait;
+    return due;
   }
 
   void SetStatus(const std::string& text) {

@@ -34,7 +34,7 @@ TEST(BoundedQueue, PopWakesOnPushCancelCloseAndTime) {
   EXPECT_EQ(q.Pop(ctx), 7);
   producer.join();
 
-  EXPECT_EQ(q.PopUntil(ctx, Context::Clock::now() + 10ms), std::nullopt);
+  EXPECT_EQ(q.PopUntil(ctx, std::chrono::steady_clock::now() + 10ms), std::nullopt);
 
   std::thread canceller([&, c = cancel] {
     std::this_thread::sleep_for(10ms);
@@ -53,7 +53,7 @@ TEST(BoundedQueue, PopWakesOnPushCancelCloseAndTime) {
 
 TEST(BoundedQueue, WakeEndsOneWaitEarly) {
   BoundedQueue<int> q(4);
-  const auto far = Context::Clock::now() + 1h;
+  const auto far = std::chrono::steady_clock::now() + 1h;
   q.Wake();
   q.Wake();
   EXPECT_EQ(q.PopUntil(Context::Background(), far), std::nullopt);

@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "net/websocket.h"
 #include "stream/frame.h"
+#include "support/manual_clock.h"
 #include "support/fake_capturer.h"
 #include "support/http_get.h"
 #include "support/recording_injector.h"
@@ -37,7 +38,7 @@ class LanServerTest : public ::testing::Test {
       auto inj = std::make_unique<test::SharedInjector>(injector_);
       return std::unique_ptr<input::Injector>(std::move(inj));
     };
-    env.now = [this] { return now_.load(); };
+    env.clock = &clock_;
     server_ = std::make_unique<LanServer>(opt, env);
     ASSERT_TRUE(server_->Listen());
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
@@ -133,7 +134,7 @@ class LanServerTest : public ::testing::Test {
   test::CaptureCounts counts_;
   test::RecordingInjector injector_;
   bool screen_changes_ = true;
-  std::atomic<std::chrono::steady_clock::time_point> now_{std::chrono::steady_clock::time_point{} + 1h};
+  test::ManualClock clock_;
   std::unique_ptr<LanServer> server_;
   Context::CancelFunc cancel_;
   std::thread thread_;
@@ -443,12 +444,12 @@ TEST_F(LanServerTest, InputErrorsAreReportedAtMostOncePerSecond) {
   ASSERT_TRUE((*conn)->SendText(R"({"type":"latency-ping","seq":1})"));
   EXPECT_EQ(errors_until_pong(1), 1);
 
-  now_ = now_.load() + 1s;  // exactly one second later: still too soon
+  clock_.Advance(1s);  // exactly one second later: still too soon
   ASSERT_TRUE((*conn)->SendText(R"({"t":"m","x":0,"y":0})"));
   ASSERT_TRUE((*conn)->SendText(R"({"type":"latency-ping","seq":2})"));
   EXPECT_EQ(errors_until_pong(2), 0);
 
-  now_ = now_.load() + 1ms;
+  clock_.Advance(1ms);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE((*conn)->SendText(R"({"t":"m","x":0,"y":0})"));
   ASSERT_TRUE((*conn)->SendText(R"({"type":"latency-ping","seq":3})"));
   EXPECT_EQ(errors_until_pong(3), 1);

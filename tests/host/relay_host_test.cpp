@@ -13,6 +13,7 @@
 #include "protocol/frame.h"
 #include "protocol/relay_messages.h"
 #include "host/fakes.h"
+#include "support/manual_clock.h"
 #include "stream/frame.h"
 #include "support/fake_capturer.h"
 
@@ -89,8 +90,17 @@ class RunTest : public ::testing::Test {
       logs_.emplace_back(line);
     });
     env_.clock = &clock_;
-    // The stream loop confirms stops from its own thread.
-    clock_.real_wait = 20s;
+    // The stream loop confirms stops from its own thread, in real time.
+    clock_.grace = 20s;
+    clock_.on_wait = [this](Clock::duration d) {
+      std::function<void()> hook;
+      {
+        std::lock_guard lock(mu_);
+        waits_.push_back(d);
+        hook = on_wait_;
+      }
+      if (hook) hook();
+    };
     env_.capturer = [this]() -> Result<std::unique_ptr<capture::Capturer>> {
       auto c = std::make_unique<qv::test::FakeCapturer>(captures_, 64, 48);
       c->change = [](int n, Image& img) { img.data()[(n % 48) * img.stride()] ^= 0xFF; };
@@ -128,6 +138,11 @@ class RunTest : public ::testing::Test {
     return static_cast<int>(std::count_if(logs_.begin(), logs_.end(),
                                           [&](const std::string& l) { return l.find(needle) != std::string::npos; }));
   }
+  // How long each wait of the host was set to last, in order.
+  std::vector<Clock::duration> Waits() {
+    std::lock_guard lock(mu_);
+    return waits_;
+  }
   std::vector<HostLink> Links() {
     std::lock_guard lock(mu_);
     return links_;
@@ -136,7 +151,11 @@ class RunTest : public ::testing::Test {
   std::pair<Context, Context::CancelFunc> ctx_ = Context::WithCancel(Context::Background());
   RelayOptions opt_;
   RelayEnvironment env_;
-  test::FakeClock clock_;
+  // Time moves only when the host waits; a wait nothing ends within the
+  // grace has taken its whole time.
+  qv::test::ManualClock clock_{qv::test::ManualClock::Mode::kJump};
+  std::function<void()> on_wait_;  // runs on the waiting thread as a wait begins
+  std::vector<Clock::duration> waits_;
   qv::test::CaptureCounts captures_;
   std::mutex mu_;
   std::vector<std::string> logs_;
@@ -150,14 +169,15 @@ TEST_F(RunTest, BacksOffAndStartsOverAfterAStableSession) {
     clock_.Advance(61s);
   });
   opt_.device_id = "100200";
-  clock_.on_sleep = [&] {
-    if (clock_.Sleeps().size() == 8) Stop();
+  clock_.grace = 0s;  // no viewer: every wait is a back-off
+  on_wait_ = [&] {
+    if (Waits().size() == 8) Stop();
   };
   ASSERT_TRUE(RunToEnd(relay.Url()));
   using std::chrono::seconds;
   const std::vector<Clock::duration> want = {seconds(1),  seconds(2),  seconds(4), seconds(8),
                                              seconds(15), seconds(15), seconds(1), seconds(2)};
-  EXPECT_EQ(clock_.Sleeps(), want);
+  EXPECT_EQ(Waits(), want);
   // No attempt after the context ended during the wait.
   EXPECT_EQ(relay.Registrations().size(), 8u);
   EXPECT_EQ(CountLogs("relay: 连接断开: registration failed: nope，15s 后重连"), 2);
@@ -231,7 +251,7 @@ TEST_F(RunTest, FailureToPersistTheIdEndsRun) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "persist assigned device ID: disk full");
   EXPECT_EQ(relay.Registrations().size(), 1u);
-  EXPECT_TRUE(clock_.Sleeps().empty());
+  EXPECT_TRUE(Waits().empty());
 }
 
 TEST_F(RunTest, ShowsAGeneratedPasswordOnTheConsoleOnlyOnce) {
@@ -259,6 +279,7 @@ TEST_F(RunTest, ShowsAGeneratedPasswordOnTheConsoleOnlyOnce) {
 }
 
 TEST_F(RunTest, AnOversizedMessageEndsTheSessionAndItReconnects) {
+  clock_.grace = 0s;  // no viewer: every wait is a back-off
   std::optional<uint16_t> close_code;
   bool sent_whole = false;
   ScriptedRelay relay([&](int n, net::Connection& c, const protocol::Registration&) {
@@ -278,7 +299,7 @@ TEST_F(RunTest, AnOversizedMessageEndsTheSessionAndItReconnects) {
   if (sent_whole) {
     EXPECT_EQ(close_code, 1009);
   }
-  EXPECT_EQ(clock_.Sleeps(), std::vector<Clock::duration>{std::chrono::seconds(1)});
+  EXPECT_EQ(Waits(), std::vector<Clock::duration>{std::chrono::seconds(1)});
 }
 
 TEST_F(RunTest, StreamsWrappedFramesToAJoinedViewer) {
@@ -314,17 +335,6 @@ TEST_F(RunTest, StreamsWrappedFramesToAJoinedViewer) {
   EXPECT_TRUE(header->Whole());
   // The capturer was closed on the stream loop's way out.
   EXPECT_GE(captures_.closes.load(), 1);
-}
-
-TEST(SteadyClockTest, SleepEndsWithTheContext) {
-  auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(20ms);
-    cancel();
-  });
-  EXPECT_FALSE(SteadyClock().Sleep(ctx, 1h));
-  canceller.join();
-  EXPECT_TRUE(SteadyClock().Sleep(Context::Background(), 1ms));
 }
 
 }  // namespace

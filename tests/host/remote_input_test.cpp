@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "support/manual_clock.h"
 #include "support/recording_injector.h"
 
 namespace qv::host {
@@ -14,17 +15,17 @@ TEST(RemoteInput, ReportsFailuresAtMostOncePerSecondAndReleasesHeldInput) {
   std::vector<std::string> logs;
   log::SetSink([&](std::string_view l) { logs.emplace_back(l); });
   test::RecordingInjector injector;
-  auto now = std::chrono::steady_clock::time_point{} + 1h;
-  RemoteInput input(injector, [&] { return now; });
+  test::ManualClock clock;
+  RemoteInput input(injector, clock);
 
   EXPECT_FALSE(input.Apply(protocol::Event(protocol::KeyEvent{16, true, false})));
   injector.fail_all = true;
   auto first = input.Apply(protocol::Event(protocol::MoveEvent{0, 0}));
   ASSERT_TRUE(first);
   EXPECT_EQ(first->message(), "input: refused move 0 0");
-  now += 1s;  // exactly a second later is still too soon
+  clock.Advance(1s);  // exactly a second later is still too soon
   EXPECT_FALSE(input.Apply(protocol::Event(protocol::MoveEvent{0, 0})));
-  now += 1ms;
+  clock.Advance(1ms);
   auto undecodable = input.Apply(Result<protocol::Event>(Fail("input: decode event: x is not a number")));
   ASSERT_TRUE(undecodable);
   EXPECT_EQ(undecodable->message(), "input: decode event: x is not a number");

@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "base/overloaded.h"
 #include "host/fakes.h"
+#include "support/manual_clock.h"
 #include "support/recording_injector.h"
 
 namespace qv::host {
@@ -186,7 +187,9 @@ class ViewerTest : public ::testing::Test {
   bool withhold_ = false;
   bool send_fails_ = false;
   test::Journal journal_;
-  test::FakeClock clock_;
+  // Time moves only when the session waits: a stop the stream does not
+  // confirm has taken the whole limit.
+  qv::test::ManualClock clock_{qv::test::ManualClock::Mode::kJump};
   qv::test::RecordingInjector injector_;
   SenderState sender_;
   Context ctx_ = Context::Background();

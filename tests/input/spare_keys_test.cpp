@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "input/x11_spare_keys.h"
+#include "support/manual_clock.h"
 
 namespace qv::input {
 namespace {
@@ -16,22 +17,21 @@ constexpr auto kReuse = 50ms, kRestore = 200ms;
 
 // Writes down what the mapper asks of the keyboard and the clock, in order,
 // with the fake time at which it happened.
-struct Script : SpareKeyboard, Clock {
+struct Script : SpareKeyboard {
+  Script() {
+    clock.on_wait = [this](Clock::duration d) { log.push_back(fmt::format("{}: sleep until {}", ms(), ms(clock.Now() + d))); };
+  }
   void Map(int first_code, std::span<const unsigned long> syms) override {
     log.push_back(fmt::format("{}: map {} {:x}", ms(), first_code, fmt::join(syms, " ")));
   }
   void Sync() override { log.push_back(fmt::format("{}: sync", ms())); }
-  time_point Now() override { return now; }
-  void SleepUntil(time_point when) override {
-    if (when <= now) return;
-    log.push_back(fmt::format("{}: sleep until {}", ms(), ms(when)));
-    now = when;
+  long ms(Clock::time_point t) const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(t - test::ManualClock::kStart).count();
   }
-  long ms(time_point t) const { return std::chrono::duration_cast<std::chrono::milliseconds>(t - start).count(); }
-  long ms() const { return ms(now); }
+  long ms() { return ms(clock.Now()); }
 
-  const time_point start = time_point{} + 1h;
-  time_point now = start;
+  // Time moves only when the mapper sleeps.
+  test::ManualClock clock{test::ManualClock::Mode::kJump};
   std::vector<std::string> log;
 };
 
@@ -81,11 +81,11 @@ TEST(SpareKeys, MapsReusesWaitsAndRestores) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Script script;
-    SpareKeys keys(script, script, codes, kReuse, kRestore);
+    SpareKeys keys(script, script.clock, codes, kReuse, kRestore);
     for (size_t i = 0; i < c.steps.size(); ++i) {
       const Step& s = c.steps[i];
       SCOPED_TRACE(fmt::format("step {}", i));
-      script.now += std::chrono::milliseconds(s.advance_ms);
+      script.clock.Advance(std::chrono::milliseconds(s.advance_ms));
       script.log.clear();
       if (s.sym != 0) {
         EXPECT_EQ(keys.CodeFor(s.sym), s.want_code);
@@ -125,11 +125,11 @@ TEST(SpareKeys, BatchesMapOnceAndStopWhereTheSparesRunOut) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Script script;
-    SpareKeys keys(script, script, c.codes, kReuse, kRestore);
+    SpareKeys keys(script, script.clock, c.codes, kReuse, kRestore);
     for (size_t i = 0; i < c.steps.size(); ++i) {
       const BatchStep& s = c.steps[i];
       SCOPED_TRACE(fmt::format("step {}", i));
-      script.now += std::chrono::milliseconds(s.advance_ms);
+      script.clock.Advance(std::chrono::milliseconds(s.advance_ms));
       script.log.clear();
       EXPECT_EQ(keys.CodesFor(s.syms), s.want_codes);
       EXPECT_EQ(script.log, s.want_log);
@@ -139,10 +139,10 @@ TEST(SpareKeys, BatchesMapOnceAndStopWhereTheSparesRunOut) {
 
 TEST(SpareKeys, RestoreDueFollowsTheLastCharacter) {
   Script script;
-  SpareKeys keys(script, script, {8}, kReuse, kRestore);
+  SpareKeys keys(script, script.clock, {8}, kReuse, kRestore);
   EXPECT_FALSE(keys.RestoreDue());
   keys.CodeFor(0xa1);
-  script.now += 30ms;
+  script.clock.Advance(30ms);
   keys.CodeFor(0xa1);
   ASSERT_TRUE(keys.RestoreDue());
   EXPECT_EQ(script.ms(*keys.RestoreDue()), 230);

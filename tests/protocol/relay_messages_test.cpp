@@ -164,6 +164,25 @@ TEST(MessagesTest, EncodedMessagesDecodeToThemselves) {
   EXPECT_EQ(Encode(LatencyPing{.seq = 1}), R"({"type":"latency-ping","seq":1})");
 }
 
+TEST(MessagesTest, WhatTheServiceActsOn) {
+  struct Case {
+    const char* text;
+    bool disconnect, interrupt;
+  };
+  const Case cases[] = {
+      {R"({"type":"disconnect-viewer"})", true, false},
+      {R"({"type":"interrupt-others","extra":1})", false, true},
+      {R"({"type":"frame-ack","seq":1})", false, false},
+      {R"({"type":7})", false, false},
+      {R"(["disconnect-viewer"])", false, false},
+      {"not json", false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsDisconnectViewer(c.text), c.disconnect) << c.text;
+    EXPECT_EQ(IsInterruptOthers(c.text), c.interrupt) << c.text;
+  }
+}
+
 TEST(MessagesTest, RegistrationReply) {
   auto ok = DecodeRegistrationReply(R"({"type":"registered","deviceId":"123","sessionFrames":true})");
   ASSERT_TRUE(ok) << ok.error().message();

@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "fake_link.h"
 #include "protocol/relay_messages.h"
+#include "support/manual_clock.h"
 #include "support/temp_dir.h"
 
 namespace qv::accounts {
@@ -42,11 +43,9 @@ class AccountsTest : public ::testing::Test {
     accounts_.reset();
     hub_.reset();
     store_ = store::OpenSqlite((dir_.path() / "relay.db").string()).value();
-    hub_ = std::make_unique<hub::Hub>(
-        *store_, [this] { return std::chrono::steady_clock::time_point(std::chrono::seconds(now_)); },
-        [this] { return now_; });
+    hub_ = std::make_unique<hub::Hub>(*store_, clock_);
     accounts_ = std::make_unique<Accounts>(*store_, *hub_, AccountOptions{.secret = "a test secret, 32 bytes long!!"},
-                                           sms_, [this] { return now_; });
+                                           sms_, clock_);
   }
   // Sends a code to `phone` and returns it as delivered.
   std::string SendCode(const std::string& phone, const std::string& address = "192.0.2.1") {
@@ -69,7 +68,7 @@ class AccountsTest : public ::testing::Test {
   }
 
   test::TempDir dir_;
-  int64_t now_ = 1'700'000'000;
+  qv::test::ManualClock clock_;
   std::shared_ptr<RecordingSms> sms_ = std::make_shared<RecordingSms>();
   std::unique_ptr<store::Store> store_;
   std::unique_ptr<hub::Hub> hub_;
@@ -106,7 +105,7 @@ TEST_F(AccountsTest, CodesAreSixDigitsExpireAndLockAfterFiveWrongTries) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().text, kErrWrongCode);
     }
-    now_ += c.wait;
+    clock_.Advance(std::chrono::seconds(c.wait));
     auto r = accounts_->Login(phone, code);
     if (c.want.empty()) {
       ASSERT_TRUE(r) << r.error().text;
@@ -120,12 +119,12 @@ TEST_F(AccountsTest, CodesAreSixDigitsExpireAndLockAfterFiveWrongTries) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().text, c.want);
     }
-    now_ += 3600;  // past every send limit
+    clock_.Advance(std::chrono::seconds(3600));  // past every send limit
   }
   // The database holds no code in a form a million guesses would undo.
   for (const auto& [phone, code] : sms_->sent) {
     auto check =
-        store_->CheckSmsCode(phone, HexEncode(Sha256({reinterpret_cast<const uint8_t*>(code.data()), 6})), now_);
+        store_->CheckSmsCode(phone, HexEncode(Sha256({reinterpret_cast<const uint8_t*>(code.data()), 6})), clock_.UnixSeconds());
     ASSERT_TRUE(check);
     EXPECT_NE(*check, store::CodeCheck::kAccepted);
   }
@@ -149,9 +148,9 @@ TEST_F(AccountsTest, SendsAreLimitedPerPhoneAndPerAddress) {
       {300, "13900000000", "192.0.2.1", false},  // five an hour
       {3600, "13900000000", "192.0.2.1", true},  // the first one has aged out
   };
-  const int64_t start = now_;
+  const int64_t start = clock_.UnixSeconds();
   for (const Send& s : sends) {
-    now_ = start + s.at;
+    clock_.Advance(std::chrono::seconds(start + s.at - clock_.UnixSeconds()));
     auto r = accounts_->SendCode(s.phone, s.address);
     EXPECT_EQ(r.has_value(), s.allowed) << "at " << s.at << " from " << s.address;
     if (!r) {
@@ -191,7 +190,7 @@ TEST_F(AccountsTest, SessionsSurviveARestartAndEndAtLogoutOrExpiry) {
   EXPECT_EQ(after.error().text, kErrSignedOut);
 
   const std::string second = SignIn("13800000000");
-  now_ += Accounts::kSessionLifetime;
+  clock_.Advance(std::chrono::seconds(Accounts::kSessionLifetime));
   EXPECT_FALSE(accounts_->Me(second));
   for (const char* bogus : {"", "x", "' OR 1=1 --"}) EXPECT_FALSE(accounts_->Me(bogus)) << bogus;
 }
@@ -245,7 +244,7 @@ TEST_F(AccountsTest, AddingDevicesIsLimitedLikeViewerJoins) {
   auto r = accounts_->AddDevice(alice, pc, "11112222", "192.0.2.50");
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().text.find("秒后重试"), std::string::npos) << r.error().text;
-  now_ += 11;
+  clock_.Advance(std::chrono::seconds(11));
   EXPECT_TRUE(accounts_->AddDevice(alice, pc, "11112222", "192.0.2.50"));
 }
 
@@ -280,7 +279,7 @@ TEST_F(AccountsTest, BrowserExchangeCodesNeedTheVerifierAndWorkOnceWithinAMinute
   for (const Case& c : cases) {
     auto code = accounts_->IssueExchangeCode(login, *user);
     ASSERT_TRUE(code);
-    now_ += c.wait;
+    clock_.Advance(std::chrono::seconds(c.wait));
     auto token = accounts_->Exchange(*code, c.verifier);
     EXPECT_EQ(token.has_value(), c.want) << c.what;
     if (token) {
@@ -291,7 +290,7 @@ TEST_F(AccountsTest, BrowserExchangeCodesNeedTheVerifierAndWorkOnceWithinAMinute
   // A native attempt is kept five minutes.
   auto late = accounts_->BeginNative(login);
   ASSERT_TRUE(late);
-  now_ += Accounts::kNativeLifetime;
+  clock_.Advance(std::chrono::seconds(Accounts::kNativeLifetime));
   EXPECT_FALSE(accounts_->HasNative(*late));
 }
 

@@ -7,6 +7,7 @@
 #include "fake_link.h"
 #include "protocol/frame.h"
 #include "protocol/relay_messages.h"
+#include "support/manual_clock.h"
 #include "support/temp_dir.h"
 
 namespace qv::hub {
@@ -19,8 +20,7 @@ class HubTest : public ::testing::Test {
   void SetUp() override {
     log::SetSink([](std::string_view) {});
     store_ = store::OpenSqlite((dir_.path() / "relay.db").string()).value();
-    hub_ = std::make_unique<Hub>(
-        *store_, [this] { return now_; }, [] { return int64_t{1'700'000'000}; });
+    hub_ = std::make_unique<Hub>(*store_, clock_);
   }
   void TearDown() override { log::SetOutput(stderr); }
 
@@ -43,7 +43,7 @@ class HubTest : public ::testing::Test {
   test::TempDir dir_;
   std::unique_ptr<store::Store> store_;
   std::unique_ptr<Hub> hub_;
-  std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::time_point{} + 10h;
+  qv::test::ManualClock clock_;
 };
 
 TEST_F(HubTest, IdsAreIssuedKeptOnlyWhenIssuedAndFreeAndNeverTakenOver) {
@@ -99,12 +99,12 @@ TEST_F(HubTest, WrongPasswordsAreBlockedAfterFiveAndTheBlockDoubles) {
   // Blocked even with the right password, from this address.
   auto blocked = Viewer(id);
   EXPECT_EQ(blocked->Last("error").value("msg", ""), "密码错误次数过多，请在 10 秒后重试");
-  now_ += 10s;
+  clock_.Advance(10s);
   for (int i = 0; i < 5; ++i) Viewer(id, "wrong", "198.51.100." + std::to_string(i));
   // The device is blocked for every address now, twice as long.
   auto elsewhere = Viewer(id, "12345678", "203.0.113.5");
   EXPECT_EQ(elsewhere->Last("error").value("msg", ""), "密码错误次数过多，请在 20 秒后重试");
-  now_ += 20s;
+  clock_.Advance(20s);
   auto ok = Viewer(id, "12345678", "203.0.113.5");
   EXPECT_EQ(ok->Types().front(), "ready");
 }

@@ -8,66 +8,17 @@
 #include "base/log.h"
 #include "stream/frame.h"
 #include "support/fake_capturer.h"
+#include "support/manual_clock.h"
 
 namespace qv::stream {
 namespace {
 
 using namespace std::chrono_literals;
-using time_point = LoopClock::time_point;
 using test::CaptureCounts;
 using test::FakeCapturer;
 
 constexpr std::chrono::nanoseconds kTick15 = std::chrono::nanoseconds(1s) / 15;
 constexpr std::chrono::nanoseconds kTick60 = std::chrono::nanoseconds(1s) / 60;
-
-// Time moves only when the loop waits: straight to the next scheduled
-// command or to the tick it waits for. The run ends (done is cancelled) once
-// time reaches the horizon.
-class ScriptedClock : public LoopClock {
- public:
-  ScriptedClock(Context::CancelFunc stop, std::chrono::nanoseconds horizon)
-      : stop_(std::move(stop)), end_(start_ + horizon) {}
-
-  time_point Now() override { return now_; }
-  std::chrono::nanoseconds Elapsed() const { return now_ - start_; }
-  void Advance(std::chrono::nanoseconds d) { now_ += d; }
-  void At(std::chrono::nanoseconds at, Command c) { schedule_.emplace(start_ + at, std::move(c)); }
-  // Runs `fn` on the loop's thread at `at`, ending the wait then (as a change
-  // report from the capturer does).
-  void Do(std::chrono::nanoseconds at, std::function<void()> fn) { actions_.emplace(start_ + at, std::move(fn)); }
-
-  std::optional<Command> WaitCommand(CommandQueue& q, const Context& done, time_point until) override {
-    if (auto c = q.TryPop()) return c;
-    if (done.Done()) return std::nullopt;
-    if (!actions_.empty() && actions_.begin()->first <= until &&
-        (schedule_.empty() || actions_.begin()->first <= schedule_.begin()->first)) {
-      auto it = actions_.begin();
-      now_ = std::max(now_, it->first);
-      auto fn = std::move(it->second);
-      actions_.erase(it);
-      fn();
-      return std::nullopt;
-    }
-    if (!schedule_.empty() && schedule_.begin()->first <= until) {
-      auto it = schedule_.begin();
-      now_ = std::max(now_, it->first);
-      Command c = std::move(it->second);
-      schedule_.erase(it);
-      return c;
-    }
-    now_ = std::max(now_, until);
-    if (now_ >= end_) stop_();
-    return std::nullopt;
-  }
-
- private:
-  Context::CancelFunc stop_;
-  time_point start_ = time_point{} + 1000s;
-  time_point now_ = start_;
-  time_point end_;
-  std::multimap<time_point, Command> schedule_;
-  std::multimap<time_point, std::function<void()>> actions_;
-};
 
 // Flips one pixel per capture, so every capture is a change.
 void FlipPixel(int n, Image& img) { img.data()[(n % 64) * 4] ^= 0xFF; }
@@ -88,30 +39,32 @@ class StreamLoopTest : public ::testing::Test {
 
   // Runs the loop until the horizon (or an error) and returns its result.
   Result<void> RunFor(std::chrono::nanoseconds horizon, Options opt = {}) {
-    auto [ctx, cancel] = Context::WithCancel(Context::Background());
-    clock_.emplace(cancel, horizon);
-    for (auto& [at, c] : scheduled_) clock_->At(at, c);
-    for (auto& [at, r] : unreported_) clock_->Do(at, [this, r] { to_paint_.push_back(r); });
+    // Time moves only when the loop waits: straight to the next scheduled
+    // event or to the end of the wait. The run ends at the horizon.
+    clock_.emplace(test::ManualClock::Mode::kJump);
+    auto [ctx, cancel] = Context::WithDeadline(Context::Background(), Start() + horizon, *clock_);
+    for (auto& [at, c] : scheduled_) Deliver(at, c);
+    for (auto& [at, r] : unreported_) clock_->At(Start() + at, [this, r] { to_paint_.push_back(r); });
     for (auto& [at, r] : damage_) {
-      clock_->Do(at, [this, r] {
+      clock_->At(Start() + at, [this, r] {
         to_paint_.push_back(r);
         capturer_->Damage(r);
       });
     }
     SendText send_text = [&](std::string_view text) -> Result<void> {
-      sent_.push_back({clock_->Elapsed(), std::nullopt, 0, std::string(text)});
+      sent_.push_back({Elapsed(), std::nullopt, 0, std::string(text)});
       return {};
     };
     SendFrame send_frame = [&](std::span<const uint8_t> bytes) -> Result<void> {
       if (frame_error_) return Fail(*frame_error_);
       auto header = ParseHeader(bytes);
-      sent_.push_back({clock_->Elapsed(), header, bytes.size(), ""});
+      sent_.push_back({Elapsed(), header, bytes.size(), ""});
       if (header && ack_delay_) {
         // A viewer acknowledges in order.
-        last_ack_ = std::max(last_ack_, clock_->Elapsed() + ack_delay_(header->seq));
-        clock_->At(last_ack_, Command{FrameAck{header->seq}});
+        last_ack_ = std::max(last_ack_, Elapsed() + ack_delay_(header->seq));
+        Deliver(last_ack_, Command{FrameAck{header->seq}});
       } else if (header && ack_after_) {
-        clock_->At(clock_->Elapsed() + *ack_after_, Command{FrameAck{header->seq}});
+        Deliver(Elapsed() + *ack_after_, Command{FrameAck{header->seq}});
       }
       return {};
     };
@@ -135,7 +88,17 @@ class StreamLoopTest : public ::testing::Test {
       capturer_ = c.get();
       return std::unique_ptr<capture::Capturer>(std::move(c));
     };
-    return stream::Run(ctx, queue_, opt, send_text, send_frame, env);
+    auto result = stream::Run(ctx, queue_, opt, send_text, send_frame, env);
+    // A run that failed before the horizon leaves it scheduled.
+    cancel();
+    return result;
+  }
+
+  static Clock::time_point Start() { return test::ManualClock::kStart; }
+  std::chrono::nanoseconds Elapsed() const { return clock_->Now() - Start(); }
+  // The viewer's command arrives at `at` after the start.
+  void Deliver(std::chrono::nanoseconds at, Command c) {
+    clock_->At(Start() + at, [this, c = std::move(c)] { ASSERT_TRUE(queue_.TryPush(c)); });
   }
 
   void At(std::chrono::nanoseconds at, Command c) { scheduled_.emplace_back(at, std::move(c)); }
@@ -152,7 +115,7 @@ class StreamLoopTest : public ::testing::Test {
   }
 
   CommandQueue queue_{kCommandQueueSize};
-  std::optional<ScriptedClock> clock_;
+  mutable std::optional<test::ManualClock> clock_;
   std::vector<std::pair<std::chrono::nanoseconds, Command>> scheduled_;
   std::vector<Sent> sent_;
   std::vector<std::string> logs_;
@@ -362,8 +325,8 @@ TEST_F(StreamLoopTest, AcknowledgementTimeOutEndsTheLoop) {
   EXPECT_EQ(r.error().message(), "stream: browser render acknowledgement timed out");
   // Ended on the first tick more than 12 s after the unacknowledged frame.
   ASSERT_EQ(Frames().size(), 1u);
-  EXPECT_GT(clock_->Elapsed(), Frames()[0].at + 12s);
-  EXPECT_LE(clock_->Elapsed(), Frames()[0].at + 12s + kTick15);
+  EXPECT_GT(Elapsed(), Frames()[0].at + 12s);
+  EXPECT_LE(Elapsed(), Frames()[0].at + 12s + kTick15);
   EXPECT_EQ(counts_.closes, 1);
 }
 
@@ -557,8 +520,8 @@ TEST_F(StreamLoopTest, AcknowledgementTimeOutAlsoEndsAStillStream) {
   auto r = RunFor(20s);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "stream: browser render acknowledgement timed out");
-  EXPECT_GT(clock_->Elapsed(), 12s);
-  EXPECT_LT(clock_->Elapsed(), 12s + 1ms);
+  EXPECT_GT(Elapsed(), 12s);
+  EXPECT_LT(Elapsed(), 12s + 1ms);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "capture/x11_capturer.h"
 #include "stream/encoder.h"
+#include "support/manual_clock.h"
 #include "support/random_drawing.h"
 #include "support/xvfb.h"
 
@@ -41,7 +42,7 @@ TEST(DamageDrivenFrames, AreTheFramesOfWholeComparisons) {
     drawing.Fill(0, 0, W, H, 0x336699);
 
     // A fixed clock and capture time keep the timing fields equal.
-    auto fixed = [] { return std::chrono::steady_clock::time_point{}; };
+    test::ManualClock fixed;
     const Options opt{.max_width = c.max_width};
     Encoder a(opt, fixed), b(opt, fixed);
     int frames = 0, empty = 0;

@@ -15,6 +15,7 @@
 #include "viewer/test_frames.h"
 #include "net/http_server.h"
 #include "protocol/relay_messages.h"
+#include "support/manual_clock.h"
 #include "support/fake_peer.h"
 #include "support/silent_socket.h"
 
@@ -25,27 +26,6 @@ using namespace std::chrono_literals;
 using namespace test_frames;
 
 const std::string kSession = "00112233445566778899aabbccddeeff0011223344556677";
-
-// Time that moves only when the test says so.
-class ScriptedClock : public Clock {
- public:
-  time_point Now() override {
-    std::lock_guard lock(mu_);
-    return now_;
-  }
-  void SleepUntil(time_point when) override {
-    std::lock_guard lock(mu_);
-    now_ = std::max(now_, when);
-  }
-  void Advance(std::chrono::milliseconds d) {
-    std::lock_guard lock(mu_);
-    now_ += d;
-  }
-
- private:
-  std::mutex mu_;
-  time_point now_ = time_point{} + std::chrono::hours(1);
-};
 
 // One viewer connection as the service sees it.
 struct Link {
@@ -198,7 +178,7 @@ class ClientTest : public ::testing::Test {
   }
 
   ScriptedRelay relay_;
-  ScriptedClock clock_;
+  test::ManualClock clock_;
   Options opt_;
   std::unique_ptr<Session> client_;
   std::future<Result<void>> run_;

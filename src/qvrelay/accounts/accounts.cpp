@@ -61,15 +61,12 @@ std::string S256(std::string_view text) {
 }
 
 Accounts::Accounts(store::Store& store, hub::Hub& hub, AccountOptions options, std::shared_ptr<SmsSender> sender,
-                   WallClock clock)
+                   Clock& clock)
     : store_(store),
       hub_(hub),
       options_(std::move(options)),
       sender_(std::move(sender)),
-      clock_(clock ? std::move(clock) : [] {
-        return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count();
-      }) {}
+      clock_(clock) {}
 
 std::string Accounts::CodeMac(const std::string& phone, const std::string& code) const {
   return HmacSha256Hex(options_.secret, phone + ":" + code);
@@ -93,7 +90,7 @@ bool Accounts::AllowSend(const std::string& phone, const std::string& address, i
 
 ApiResult<void> Accounts::SendCode(const std::string& phone, const std::string& address) {
   if (!ValidPhone(phone)) return std::unexpected(ApiError{400, std::string(kErrBadPhone)});
-  const int64_t now = clock_();
+  const int64_t now = Now();
   if (!AllowSend(phone, address, now)) return std::unexpected(ApiError{429, std::string(kErrSendLimited)});
   std::string code = options_.dev_code;
   if (code.empty()) {
@@ -113,7 +110,7 @@ ApiResult<void> Accounts::SendCode(const std::string& phone, const std::string& 
 
 ApiResult<std::string> Accounts::Login(const std::string& phone, const std::string& code) {
   if (!ValidPhone(phone)) return std::unexpected(ApiError{400, std::string(kErrBadPhone)});
-  const int64_t now = clock_();
+  const int64_t now = Now();
   auto checked = store_.CheckSmsCode(phone, CodeMac(phone, code), now);
   if (!checked) return std::unexpected(Unavailable("check code", checked.error()));
   switch (*checked) {
@@ -134,7 +131,7 @@ ApiResult<std::string> Accounts::Login(const std::string& phone, const std::stri
 ApiResult<std::string> Accounts::StartSession(int64_t user_id) {
   auto token = RandomToken();
   if (!token) return std::unexpected(Unavailable("make token", token.error()));
-  if (auto r = store_.CreateSession(Digest(*token), user_id, clock_() + kSessionLifetime); !r)
+  if (auto r = store_.CreateSession(Digest(*token), user_id, Now() + kSessionLifetime); !r)
     return std::unexpected(Unavailable("store session", r.error()));
   return std::move(*token);
 }
@@ -142,7 +139,7 @@ ApiResult<std::string> Accounts::StartSession(int64_t user_id) {
 ApiResult<int64_t> Accounts::UserOf(const std::string& token) {
   const ApiError signed_out{401, std::string(kErrSignedOut)};
   if (token.empty()) return std::unexpected(signed_out);
-  auto user = store_.SessionUser(Digest(token), clock_());
+  auto user = store_.SessionUser(Digest(token), Now());
   if (!user) return std::unexpected(Unavailable("find session", user.error()));
   if (!*user) return std::unexpected(signed_out);
   return **user;
@@ -174,7 +171,7 @@ ApiResult<void> Accounts::AddDevice(const std::string& token, const std::string&
   if (device_id.empty() || password.empty()) return std::unexpected(ApiError{400, std::string(kErrBadDevice)});
   if (auto refusal = hub_.CheckAccess(address, device_id, password))
     return std::unexpected(ApiError{403, std::move(*refusal)});
-  if (auto r = store_.AddOwnedDevice(*id, device_id, clock_()); !r)
+  if (auto r = store_.AddOwnedDevice(*id, device_id, Now()); !r)
     return std::unexpected(Unavailable("add device", r.error()));
   return {};
 }
@@ -193,7 +190,7 @@ void Accounts::Prune(int64_t now) {
 ApiResult<std::string> Accounts::BeginNative(NativeLogin login) {
   auto key = RandomToken();
   if (!key) return std::unexpected(Unavailable("make key", key.error()));
-  const int64_t now = clock_();
+  const int64_t now = Now();
   std::lock_guard lock(mu_);
   Prune(now);
   // Each entry lives 5 minutes; this bounds what a flood can pin in memory.
@@ -204,19 +201,19 @@ ApiResult<std::string> Accounts::BeginNative(NativeLogin login) {
 
 bool Accounts::HasNative(const std::string& key) {
   std::lock_guard lock(mu_);
-  Prune(clock_());
+  Prune(Now());
   return natives_.contains(key);
 }
 
 ApiResult<int64_t> Accounts::UserBySubject(const std::string& subject, const std::string& name) {
-  auto user = store_.UserBySubject(subject, name, clock_());
+  auto user = store_.UserBySubject(subject, name, Now());
   if (!user) return std::unexpected(Unavailable("find user", user.error()));
   return user->id;
 }
 
 std::optional<NativeLogin> Accounts::TakeNative(const std::string& key) {
   std::lock_guard lock(mu_);
-  Prune(clock_());
+  Prune(Now());
   auto node = natives_.extract(key);
   if (node.empty()) return std::nullopt;
   return std::move(node.mapped().login);
@@ -225,7 +222,7 @@ std::optional<NativeLogin> Accounts::TakeNative(const std::string& key) {
 ApiResult<std::string> Accounts::IssueExchangeCode(const NativeLogin& login, int64_t user_id) {
   auto code = RandomToken();
   if (!code) return std::unexpected(Unavailable("make code", code.error()));
-  const int64_t now = clock_();
+  const int64_t now = Now();
   std::lock_guard lock(mu_);
   Prune(now);
   exchanges_[Digest(*code)] = Pending{login, user_id, now + kExchangeLifetime};
@@ -236,7 +233,7 @@ ApiResult<std::string> Accounts::Exchange(const std::string& code, const std::st
   Pending pending;
   {
     std::lock_guard lock(mu_);
-    Prune(clock_());
+    Prune(Now());
     // Single use: taken out whether or not the verifier fits.
     auto node = exchanges_.extract(Digest(code));
     if (node.empty()) return std::unexpected(ApiError{400, std::string(kErrBadLogin)});

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "qvrelay/hub/hub.h"
 #include "qvrelay/store/store.h"
@@ -74,7 +75,6 @@ struct NativeLogin {
 // sessions keep their ends across restarts.
 class Accounts {
  public:
-  using WallClock = std::function<int64_t()>;
 
   static constexpr int64_t kCodeLifetime = 300;
   static constexpr int kCodeTries = 5;
@@ -89,7 +89,7 @@ class Accounts {
 
   // `sender` is not used when `options.dev_code` is set.
   Accounts(store::Store& store, hub::Hub& hub, AccountOptions options, std::shared_ptr<SmsSender> sender,
-           WallClock clock = {});
+           Clock& clock = Clock::Steady());
 
   bool dev_code() const { return !options_.dev_code.empty(); }
 
@@ -118,7 +118,7 @@ class Accounts {
   // The account of an OpenID subject, made when missing.
   ApiResult<int64_t> UserBySubject(const std::string& subject, const std::string& name);
 
-  int64_t Now() const { return clock_(); }
+  int64_t Now() const { return clock_.UnixSeconds(); }
 
  private:
   struct Pending {
@@ -137,7 +137,7 @@ class Accounts {
   hub::Hub& hub_;
   const AccountOptions options_;
   std::shared_ptr<SmsSender> sender_;
-  WallClock clock_;
+  Clock& clock_;
   std::mutex mu_;
   std::map<std::string, std::deque<int64_t>> phone_sends_;    // send times within the last hour
   std::map<std::string, std::deque<int64_t>> address_sends_;  // the same by source address

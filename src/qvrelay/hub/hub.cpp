@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "base/encoding.h"
-#include "base/json.h"
 #include "base/log.h"
 #include "protocol/frame.h"
 #include "protocol/relay_messages.h"
@@ -53,13 +52,7 @@ struct Hub::Device {
   std::string session_id;  // lower-case hexadecimal; empty without a session
 };
 
-Hub::Hub(store::Store& store, Clock clock, WallClock wall_clock)
-    : store_(store),
-      clock_(clock ? std::move(clock) : [] { return std::chrono::steady_clock::now(); }),
-      wall_clock_(wall_clock ? std::move(wall_clock) : [] {
-        return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count();
-      }) {}
+Hub::Hub(store::Store& store, Clock& clock) : store_(store), clock_(clock) {}
 
 Hub::~Hub() = default;
 
@@ -73,7 +66,7 @@ bool Hub::RegisterHost(const std::shared_ptr<Link>& host, std::string_view text)
     Refuse(*host, kEmptyPassword);
     return false;
   }
-  const int64_t now = wall_clock_();
+  const int64_t now = clock_.UnixSeconds();
   // A host keeps an ID only when this service issued it and no other host
   // holds it now; anything else gets a new one, so no host can pick an ID or
   // take over another's by replaying it.
@@ -139,9 +132,7 @@ void Hub::HostText(const Link& host, std::string text) {
   Device* device = DeviceOf(host);
   if (!device || !device->controller) return;
   Viewer& controller = viewers_.at(device->controller);
-  auto parsed = ParseJson(text);
-  std::string type;
-  if (parsed && parsed->is_object() && ReadField(*parsed, "type", type) && type == "disconnect-viewer") {
+  if (protocol::IsDisconnectViewer(text)) {
     log::Printf("qvrelay: host {} ended its session", device->id);
     std::shared_ptr<Link> link = controller.link;
     device->controller = nullptr;
@@ -217,7 +208,7 @@ bool Hub::JoinViewer(const std::shared_ptr<Link>& viewer, std::string_view text)
 
 std::optional<std::string> Hub::Admit(const std::string& address, const std::string& device_id,
                                       std::string_view password) {
-  const auto now = clock_();
+  const auto now = clock_.Now();
   auto wait = std::max(by_address_.Wait(address, now), by_device_.Wait(device_id, now));
   if (wait.count() > 0) return TooManyGuesses(wait);
   auto it = devices_.find(device_id);
@@ -255,9 +246,7 @@ void Hub::ViewerText(const Link& viewer, std::string_view text) {
   auto d = devices_.find(it->second.device_id);
   if (d == devices_.end()) return;
   Device& device = *d->second;
-  auto parsed = ParseJson(text);
-  std::string type;
-  if (parsed && parsed->is_object() && ReadField(*parsed, "type", type) && type == "interrupt-others") {
+  if (protocol::IsInterruptOthers(text)) {
     if (device.controller != &viewer) GiveControl(device, it->second);
     return;
   }

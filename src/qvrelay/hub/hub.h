@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "qvrelay/hub/limiter.h"
 #include "qvrelay/store/store.h"
@@ -37,10 +38,8 @@ class Link {
 // connections' handlers call it from any I/O thread.
 class Hub {
  public:
-  using Clock = std::function<std::chrono::steady_clock::time_point()>;
-  using WallClock = std::function<int64_t()>;  // Unix seconds, for the store
 
-  explicit Hub(store::Store& store, Clock clock = {}, WallClock wall_clock = {});
+  explicit Hub(store::Store& store, Clock& clock = Clock::Steady());
   ~Hub();
 
   // A host's first message. True when it is registered; otherwise it was
@@ -89,8 +88,7 @@ class Hub {
   std::optional<std::string> Admit(const std::string& address, const std::string& device_id, std::string_view password);
 
   store::Store& store_;
-  Clock clock_;
-  WallClock wall_clock_;
+  Clock& clock_;
   Limiter by_address_;
   Limiter by_device_;
   mutable std::mutex mu_;

@@ -256,8 +256,8 @@ void ThroughService(benchmark::State& state, bool direct) {
     viewer.disable_p2p = !direct;
     if (direct) viewer.peers = qv::peertransport::LoopbackPeers();
     qv::OneShot switched;
-    viewer.on_status = [&switched](const std::string& s) {
-      if (s == "直连 / WebRTC 加密") switched.Fire();
+    viewer.on_status = [&switched](qv::viewer::SessionStatus s) {
+      if (s == qv::viewer::SessionStatus::kDirect) switched.Fire();
     };
     viewer.on_frame = [&watch](const qv::viewer::Frame& f) { watch.Saw(*f.image); };
     qv::viewer::Session client(ctx, viewer);

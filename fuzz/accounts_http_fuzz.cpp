@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     __builtin_trap();
   }
   qv::accounts::Accounts accounts(*service.store, hub, {.secret = "a secret for fuzzing only", .dev_code = "123456"},
-                             nullptr, [] { return qv::fuzz::kNow; });
+                             nullptr, qv::fuzz::StillClock());
   qv::accounts::AccountRoutes routes(accounts, nullptr, {.client_address = [](const qv::net::HttpRequest& request) {
                                      return request.remote_address;
                                    }});

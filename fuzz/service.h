@@ -2,7 +2,7 @@
 
 // The relay service's state, made afresh for each input so that a crash
 // replays from its input alone: an empty database in memory and the hub on
-// fixed clocks. The service's log lines are dropped.
+// a clock that stands still. The service's log lines are dropped.
 
 #include <chrono>
 #include <cstdint>
@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "qvrelay/hub/hub.h"
 #include "qvrelay/store/store.h"
+#include "support/manual_clock.h"
 
 namespace qv::fuzz {
 
@@ -27,10 +28,17 @@ inline std::unique_ptr<store::Store> EmptyStore() {
   return std::move(*store);
 }
 
+// Time stands still, so every run of an input does the same.
+inline test::ManualClock& StillClock() {
+  static test::ManualClock clock;
+  static const bool set = (clock.SetUnixSeconds(kNow), true);
+  (void)set;
+  return clock;
+}
+
 struct Service {
   std::unique_ptr<store::Store> store = EmptyStore();
-  hub::Hub hub{*store, [] { return std::chrono::steady_clock::time_point{} + std::chrono::hours(10); },
-               [] { return kNow; }};
+  hub::Hub hub{*store, StillClock()};
 };
 
 }  // namespace qv::fuzz

@@ -16,8 +16,21 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # A test that fails is run once more before the run counts as failed, so a
 # rare race on a loaded machine does not block everything else; its first
 # failure stays in the log ("***Failed" followed by "Passed") and is a bug to
-# chase, not noise.
-(cd "$build" && ctest --output-on-failure -j2 --repeat until-pass:2 "$@")
+# chase, not noise: the run names every such test at its end.
+log="$build/ctest-last-run.log"
+set +e
+(cd "$build" && ctest --output-on-failure -j2 --repeat until-pass:2 "$@") 2>&1 | tee "$log"
+status=${PIPESTATUS[0]}
+set -e
+retried=$(sed -n -E 's/^.*Test +#[0-9]+: ([^ ]+) .*(\*\*\*|Exception).*$/\1/p' "$log" | sort -u)
+report_retries() {
+  [ -n "$retried" ] || return 0
+  echo
+  echo "Tests that failed at least once in this run (a retry may have passed):"
+  echo "$retried" | sed 's/^/  /'
+}
+trap report_retries EXIT
+[ "$status" -eq 0 ] || exit "$status"
 [ $# -eq 0 ] || exit 0
 "$root/scripts/build-release.sh" update_e2e_test
 cd "$root/build/release"

@@ -159,6 +159,7 @@ class X11Injector final : public Injector {
         XTestFakeKeyEvent(dpy_, static_cast<unsigned>(code), False, CurrentTime);
       }
       auto flushed = Flush();
+      if (flushed) keys_.Typed();
       lock.unlock();
       wake_.notify_one();
       if (!flushed) return flushed;
@@ -188,6 +189,7 @@ class X11Injector final : public Injector {
     int code = keys_.CodeFor(CodepointToKeysym(codepoint));
     XTestFakeKeyEvent(dpy_, static_cast<unsigned>(code), down ? True : False, CurrentTime);
     auto flushed = Flush();
+    if (flushed) keys_.Typed();
     lock.unlock();
     wake_.notify_one();
     return flushed;

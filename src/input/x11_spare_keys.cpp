@@ -12,6 +12,8 @@ SpareKeys::SpareKeys(SpareKeyboard& keyboard, Clock& clock, const std::vector<in
 }
 
 std::vector<int> SpareKeys::CodesFor(std::span<const unsigned long> syms) {
+  // Reuse waits are counted from the previous batch's arrival.
+  if (typed_ != batches_) Typed();
   const uint64_t batch = ++batches_;
   std::vector<int> codes;
   std::vector<Spare*> changed;
@@ -34,20 +36,22 @@ std::vector<int> SpareKeys::CodesFor(std::span<const unsigned long> syms) {
     pick->used = ++uses_;
     codes.push_back(pick->code);
   }
-  if (reuse_after) {
-    // The last characters of the spares taken back may still be waiting to
-    // be looked up: make sure those presses reached the server, then give
-    // the client the reuse delay.
-    keyboard_.Sync();
-    clock_.SleepUntil(*reuse_after + reuse_delay_);
-  }
+  // The last characters of the spares taken back may still be waiting to be
+  // looked up: give the client the reuse delay after they reached the server.
+  if (reuse_after) clock_.SleepUntil(*reuse_after + reuse_delay_);
   std::sort(changed.begin(), changed.end(), [](const Spare* a, const Spare* b) { return a->code < b->code; });
   MapRuns(changed);
+  return codes;
+}
+
+void SpareKeys::Typed() {
+  if (typed_ == batches_) return;
+  typed_ = batches_;
+  keyboard_.Sync();
   last_typed_ = clock_.Now();
   for (Spare& s : spares_) {
-    if (s.batch == batch) s.at = last_typed_;
+    if (s.batch == typed_) s.at = last_typed_;
   }
-  return codes;
 }
 
 void SpareKeys::MapRuns(const std::vector<Spare*>& changed) {
@@ -68,6 +72,7 @@ std::optional<SpareKeys::time_point> SpareKeys::RestoreDue() const {
 }
 
 bool SpareKeys::RestoreIfDue() {
+  Typed();  // a batch not reported yet counts from now
   auto due = RestoreDue();
   if (!due || clock_.Now() < *due) return false;
   RestoreAll();

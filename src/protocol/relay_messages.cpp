@@ -11,6 +11,7 @@ using OJson = nlohmann::ordered_json;
 
 // Invalid UTF-8 in a text field becomes U+FFFD instead of throwing.
 std::string Dump(const OJson& obj) { return obj.dump(-1, ' ', false, OJson::error_handler_t::replace); }
+std::string Dump(const Json& obj) { return obj.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 Result<SessionDescription> DecodeSessionDescription(const Json& obj);
 
@@ -291,9 +292,10 @@ std::string Encode(const RouteReady& m) {
   return Dump(OJson{{"type", "route-ready"}, {"sessionId", m.session_id}, {"route", RouteText(m.route)}});
 }
 
+// What viewers send goes with its keys in name order, as viewers always have.
 std::string Encode(const LatencyPing& m) {
-  OJson obj{{"type", "latency-ping"}, {"seq", m.seq}};
-  SetIfAny(obj, "sessionId", m.session_id);
+  Json obj{{"type", "latency-ping"}, {"seq", m.seq}};
+  if (!m.session_id.empty()) obj["sessionId"] = m.session_id;
   return Dump(obj);
 }
 
@@ -304,14 +306,14 @@ std::string Encode(const LatencyPong& m) {
 }
 
 std::string Encode(const FrameAck& m) {
-  OJson obj{{"type", "frame-ack"}, {"seq", m.seq}};
-  SetIfAny(obj, "sessionId", m.session_id);
+  Json obj{{"type", "frame-ack"}, {"seq", m.seq}};
+  if (!m.session_id.empty()) obj["sessionId"] = m.session_id;
   return Dump(obj);
 }
 
 std::string Encode(const StreamConfig& m) {
-  OJson obj{{"type", "stream-config"}, {"protocol", m.protocol}, {"mode", m.mode}};
-  SetIfAny(obj, "sessionId", m.session_id);
+  Json obj{{"type", "stream-config"}, {"protocol", m.protocol}, {"mode", m.mode}};
+  if (!m.session_id.empty()) obj["sessionId"] = m.session_id;
   return Dump(obj);
 }
 

@@ -26,12 +26,6 @@ constexpr auto kTick = 1s;
 constexpr auto kDirectAttemptLimit = 7s;
 constexpr auto kOfferLimit = 5s;
 
-const std::string kStatusConnecting = "正在连接设备";
-const std::string kStatusRelay = "中继连接 / WSS 加密";
-const std::string kStatusTrying = "正在尝试直连，失败将自动中继";
-const std::string kStatusDirect = "直连 / WebRTC 加密";
-const std::string kStatusBusy = "其他设备控制中，可点击“中断其他设备”接管";
-const std::string kStatusInputError = "远程输入失败，请检查权限";
 
 enum class Route { kNone, kRelay, kTrying, kDirect };
 using PeerId = uint64_t;
@@ -123,8 +117,8 @@ class Loop {
     return due;
   }
 
-  void SetStatus(const std::string& text) {
-    if (opt_.on_status) opt_.on_status(text);
+  void SetStatus(SessionStatus status) {
+    if (opt_.on_status) opt_.on_status(status);
   }
 
   Result<void> RelayWrite(std::string_view text) { return conn_->SendText(text); }
@@ -171,7 +165,7 @@ class Loop {
     decoder_.Reset();
     metrics_.route = "relay";
     DropPeer();
-    SetStatus(kStatusRelay);
+    SetStatus(SessionStatus::kRelay);
   }
 
   void DropPeer() {
@@ -208,7 +202,7 @@ class Loop {
         route_ = Route::kDirect;
         metrics_.route = "direct";
         timer_.reset();
-        SetStatus(kStatusDirect);
+        SetStatus(SessionStatus::kDirect);
         return RelayWrite(protocol::Encode(protocol::RouteSelect{protocol::Route::kDirect, session_id_}));
       case Kind::kPeerFailed:
         if (!FromCurrentPeer(p)) return {};
@@ -267,14 +261,14 @@ class Loop {
               if (!m.p2p || opt_.disable_p2p) {
                 route_ = Route::kRelay;
                 metrics_.route = "relay";
-                SetStatus(kStatusRelay);
+                SetStatus(SessionStatus::kRelay);
                 return {};
               }
               return StartDirect();
             },
             [&](const protocol::Busy&) -> Result<void> {
               ready_ = false;
-              SetStatus(kStatusBusy);
+              SetStatus(SessionStatus::kBusy);
               return {};
             },
             [&](const protocol::ServiceError& m) -> Result<void> { return Fail(m.msg); },
@@ -300,7 +294,7 @@ class Loop {
               return {};
             },
             [&](const protocol::InputError&) -> Result<void> {
-              SetStatus(kStatusInputError);
+              SetStatus(SessionStatus::kInputFailed);
               return {};
             },
             [&](const protocol::Other&) -> Result<void> { return {}; },
@@ -310,7 +304,7 @@ class Loop {
 
   Result<void> StartDirect() {
     route_ = Route::kTrying;
-    SetStatus(kStatusTrying);
+    SetStatus(SessionStatus::kTryingDirect);
     if (!opt_.peers) return Fallback();
 
     const PeerId id = ++last_peer_id_;
@@ -403,7 +397,7 @@ void Session::Close() { mailbox_->cancel(); }
 Result<void> Session::Run() {
   auto url = protocol::WebSocketUrl(opt_.server_url, protocol::kViewerPath);
   if (!url) return Fail(url.error());
-  if (opt_.on_status) opt_.on_status(kStatusConnecting);
+  if (opt_.on_status) opt_.on_status(SessionStatus::kConnecting);
 
   // Whatever ends the session, it ends the same way: cancelled means no
   // error, and the context is cancelled last so late sends go nowhere.

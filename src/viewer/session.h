@@ -29,6 +29,16 @@ struct Metrics {
   bool operator==(const Metrics&) const = default;
 };
 
+// Where the session stands, for the window to show.
+enum class SessionStatus {
+  kConnecting,    // dialling the service and joining
+  kRelay,         // frames come through the service
+  kTryingDirect,  // the relay works while a direct route is tried
+  kDirect,        // frames come over the direct route
+  kBusy,          // another viewer controls the host
+  kInputFailed,   // the host could not apply input
+};
+
 struct Options {
   std::string server_url;  // http, https, ws or wss
   std::string device_id;
@@ -42,7 +52,7 @@ struct Options {
   // for long. on_frame copies what it needs from the canvas before it
   // returns: the next frame changes it in place.
   std::function<void(const Frame&)> on_frame;
-  std::function<void(const std::string&)> on_status;
+  std::function<void(SessionStatus)> on_status;
   std::function<void(bool controlling, int connections)> on_state;
   std::function<void(const Metrics&)> on_metrics;
 

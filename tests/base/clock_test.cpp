@@ -36,7 +36,8 @@ TEST(ManualClock, DrivesEveryKindOfTimedWait) {
     auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 60s, clock);
     ExpectEndsOnlyWhenAdvanced(clock, [&] {
       ctx.Wait();
-      EXPECT_EQ(ctx.Err(), kDeadlineExceeded);
+      ASSERT_TRUE(ctx.Err());
+      EXPECT_TRUE(ctx.Err()->Is(kDeadlineExceeded));
     });
   }
   {

@@ -172,7 +172,8 @@ class WindowAppEndToEnd : public ::testing::Test {
     env.info = {.version = "1.2.1", .platform = "Linux · amd64", .host_name = "b", .test_code = "246810"};
     env.viewer_peers = peertransport::LoopbackPeers();
     env.warn = [this](const std::string& text) { warnings_.push_back(text); };
-    Config config{.config_dir = *dir_ / "b-config"};
+    Config config;  // not designated: GCC 12 at -O3 then takes its settings for uninitialised
+    config.config_dir = *dir_ / "b-config";
     updates_ = std::make_shared<ProgressRecordingUpdates>(
         NewUpdateService(server_, config.config_dir + "/updates", env.info.version));
     env.updates = updates_;
@@ -298,12 +299,12 @@ TEST_F(WindowAppEndToEnd, DisconnectEndsTheSessionOnThisComputer) {
   auto ctx = Context::WithCancel(Context::Background());
   viewer::Session remote(ctx.first, options);
   std::thread session([&] { (void)remote.Run(); });
-  EXPECT_TRUE(PumpUntil([&] { return app_->View().incoming.starts_with("正在被远程控制"); }));
+  EXPECT_TRUE(PumpUntil([&] { return IncomingText(app_->View()).starts_with("正在被远程控制"); }));
   EXPECT_TRUE(PumpUntil([&] { return Element(element::kDisconnect)->isEnabled(); }));
   EXPECT_TRUE(app_->window().windowTitle().startsWith(QStringLiteral("quvela — 正在被远程控制")));
 
   Click(element::kDisconnect);
-  EXPECT_TRUE(PumpUntil([&] { return app_->View().incoming == "等待授权连接"; }));
+  EXPECT_TRUE(PumpUntil([&] { return IncomingText(app_->View()) == "等待授权连接"; }));
   EXPECT_TRUE(PumpUntil([&] { return !Element(element::kDisconnect)->isEnabled(); }));
   EXPECT_EQ(app_->window().windowTitle(), QStringLiteral("quvela — 远程协助"));
   remote.Close();

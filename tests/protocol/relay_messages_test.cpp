@@ -161,7 +161,11 @@ TEST(MessagesTest, EncodedMessagesDecodeToThemselves) {
   // The messages no receiving record of this side decodes.
   EXPECT_EQ(Encode(DisconnectViewer{}), R"({"type":"disconnect-viewer"})");
   EXPECT_EQ(Encode(InterruptOthers{}), R"({"type":"interrupt-others"})");
-  EXPECT_EQ(Encode(LatencyPing{.seq = 1}), R"({"type":"latency-ping","seq":1})");
+  // What viewers send keeps its keys in name order, byte for byte as before.
+  EXPECT_EQ(Encode(LatencyPing{.seq = 1}), R"({"seq":1,"type":"latency-ping"})");
+  EXPECT_EQ(Encode(FrameAck{.seq = 7, .session_id = "s"}), R"({"seq":7,"sessionId":"s","type":"frame-ack"})");
+  EXPECT_EQ(Encode(StreamConfig{.protocol = 2, .mode = "detail"}),
+            R"({"mode":"detail","protocol":2,"type":"stream-config"})");
 }
 
 TEST(MessagesTest, WhatTheServiceActsOn) {

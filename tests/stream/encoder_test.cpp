@@ -4,6 +4,7 @@
 #include <turbojpeg.h>
 
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 #include "stream/frame.h"
@@ -303,13 +304,24 @@ TEST(Encoder, SequenceCarriesOverToANewEncoder) {
   EXPECT_TRUE(f.header.Whole());
 }
 
+// Each reading is 7.9 ms after the one before, so the encoding takes that long.
+class SteppingClock final : public Clock {
+ public:
+  time_point Now() override { return std::exchange(now_, now_ + 7'900us); }
+  int64_t UnixSeconds() override { return 0; }
+  bool WaitUntil(std::unique_lock<std::mutex>&, std::condition_variable&, time_point,
+                 const std::function<bool()>& ready) override {
+    return ready();
+  }
+  void At(time_point, std::function<void()> fn) override { fn(); }
+
+ private:
+  time_point now_ = time_point{} + 1h;
+};
+
 TEST(Encoder, Timings) {
-  auto t = std::chrono::steady_clock::time_point{} + 1h;
-  Encoder e({}, [&t] {
-    auto now = t;
-    t += 7'900us;
-    return now;
-  });
+  SteppingClock clock;
+  Encoder e({}, clock);
   const Image img = Gradient(64, 64);
   auto f = Decode(*e.Encode(img.View(), false, 12'999us));
   EXPECT_EQ(f.header.capture_ms, 12u);

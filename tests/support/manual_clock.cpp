@@ -20,14 +20,8 @@ void ManualClock::SetUnixSeconds(int64_t seconds) {
 }
 
 void ManualClock::At(time_point when, std::function<void()> fn) {
-  {
-    std::lock_guard lock(mu_);
-    if (when > now_) {
-      alarms_.emplace(when, std::move(fn));
-      return;
-    }
-  }
-  fn();
+  std::lock_guard lock(mu_);
+  alarms_.emplace(when, std::move(fn));
 }
 
 void ManualClock::AdvanceTo(time_point t) {

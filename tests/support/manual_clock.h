@@ -14,7 +14,8 @@ namespace qv::test {
 
 // Time that moves only when the test moves it. Advance() runs the At()
 // callbacks (context deadlines among them) that come due, in time order, and
-// wakes every timed wait. In jump mode time also moves by itself whenever
+// wakes every timed wait; a callback set for a time already passed runs at
+// the next Advance() (in jump mode: the next wait), never inside At(). In jump mode time also moves by itself whenever
 // code waits and what it waits for is not ready: straight to the next At()
 // or to the end of the wait, so a loop runs through hours of its schedule at
 // once and the test reads the times it acted at. `grace` first gives other

@@ -142,6 +142,13 @@ TEST_F(ApplyTest, RefusalsBeforeTheWaitTouchNothing) {
   ASSERT_TRUE(WriteFileAtomic(text, std::string(2048, 'x'), ".t-", ".tmp", 0700));
   const std::string text_digest = HashFile(text).value().sha256;
   const int ended = EndedProcess();
+  // Built apart from the table: GCC 12 at -O3 takes a nested designated
+  // initialiser in it for uninitialised.
+  InstallOptions windows;
+  windows.platform = {Os::kWindows, "386"};
+  windows.self = installer_;
+  InstallOptions not_a_program;
+  not_a_program.self = text;
   struct Case {
     std::string name;
     std::string target;
@@ -155,21 +162,11 @@ TEST_F(ApplyTest, RefusalsBeforeTheWaitTouchNothing) {
       {"no process", target_, digest_, 0, options_, kErrInvalidTarget},
       {"negative process", target_, digest_, -5, options_, kErrInvalidTarget},
       {"digest of something else", target_, std::string(64, 'a'), ended, options_, kErrVerifyFailed},
-      {"installer is no program", target_, text_digest, ended, {.self = text}, kErrNotLinuxProgram},
+      {"installer is no program", target_, text_digest, ended, not_a_program, kErrNotLinuxProgram},
       // An upper-case .EXE passes the Windows target rule; this installer is
       // then no PE image.
-      {"windows rules",
-       app_dir_ + "/QVAGENT.EXE",
-       digest_,
-       ended,
-       {.platform = {Os::kWindows, "386"}, .self = installer_},
-       kErrNotWindowsProgram},
-      {"windows rules, no .exe",
-       target_,
-       digest_,
-       ended,
-       {.platform = {Os::kWindows, "386"}, .self = installer_},
-       kErrInvalidTarget},
+      {"windows rules", app_dir_ + "/QVAGENT.EXE", digest_, ended, windows, kErrNotWindowsProgram},
+      {"windows rules, no .exe", target_, digest_, ended, windows, kErrInvalidTarget},
   };
   for (const auto& c : cases) {
     auto r = Apply(c.target, c.digest, c.pid, c.options);

@@ -41,7 +41,7 @@ constexpr Rgb kRed{220, 30, 30}, kGreen{30, 200, 30};
 class Viewer {
  public:
   Viewer(Options opt) {
-    opt.on_status = [this](const std::string& s) { Update([&] { statuses_.push_back(s); }); };
+    opt.on_status = [this](SessionStatus s) { Update([&] { statuses_.push_back(s); }); };
     opt.on_frame = [this](const Frame& f) {
       Update([&] {
         canvas_ = *f.image;  // a copy: the next frame changes the original
@@ -60,14 +60,14 @@ class Viewer {
 
   // Waits until `pred` holds for the status list, the frame count and the
   // latest canvas.
-  bool WaitFor(const std::function<bool(const std::vector<std::string>&, int, const Image&)>& pred) {
+  bool WaitFor(const std::function<bool(const std::vector<SessionStatus>&, int, const Image&)>& pred) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, kWait, [&] { return pred(statuses_, frames_, canvas_); });
   }
-  bool WaitForStatus(const std::string& text) {
-    return WaitFor([&](const auto& s, int, const Image&) { return !s.empty() && s.back() == text; });
+  bool WaitForStatus(SessionStatus want) {
+    return WaitFor([&](const auto& s, int, const Image&) { return !s.empty() && s.back() == want; });
   }
-  std::vector<std::string> Statuses() {
+  std::vector<SessionStatus> Statuses() {
     std::lock_guard lock(mu_);
     return statuses_;
   }
@@ -87,7 +87,7 @@ class Viewer {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<std::string> statuses_;
+  std::vector<SessionStatus> statuses_;
   int frames_ = 0;
   Image canvas_;
   std::unique_ptr<Session> session_;
@@ -214,7 +214,7 @@ class ViewerEndToEnd : public ::testing::Test {
 
 TEST_F(ViewerEndToEnd, DecodedFramesMatchTheScreenAndInputReachesIt) {
   Viewer viewer(ViewerOptions());
-  ASSERT_TRUE(viewer.WaitForStatus("中继连接 / WSS 加密")) << ::testing::PrintToString(viewer.Statuses());
+  ASSERT_TRUE(viewer.WaitForStatus(SessionStatus::kRelay)) << ::testing::PrintToString(viewer.Statuses());
   const int cx = kWindow.x + kWindow.w / 2, cy = kWindow.y + kWindow.h / 2;
   ASSERT_TRUE(viewer.WaitFor([&](const auto&, int, const Image& c) {
     return c.width() == kScreenW && c.height() == kScreenH && Near(c, cx, cy, kRed);
@@ -253,7 +253,7 @@ TEST_F(ViewerEndToEnd, DirectRouteThenFallbackToTheRelay) {
     return made;
   };
   Viewer viewer(std::move(opt));
-  ASSERT_TRUE(viewer.WaitForStatus("直连 / WebRTC 加密")) << ::testing::PrintToString(viewer.Statuses());
+  ASSERT_TRUE(viewer.WaitForStatus(SessionStatus::kDirect)) << ::testing::PrintToString(viewer.Statuses());
   const int cx = kWindow.x + kWindow.w / 2, cy = kWindow.y + kWindow.h / 2;
   Fill(kGreen);
   ASSERT_TRUE(viewer.WaitFor([&](const auto&, int, const Image& c) { return Near(c, cx, cy, kGreen); }));
@@ -265,7 +265,7 @@ TEST_F(ViewerEndToEnd, DirectRouteThenFallbackToTheRelay) {
     ASSERT_TRUE(peer);
     peer->Close();
   }
-  ASSERT_TRUE(viewer.WaitForStatus("中继连接 / WSS 加密")) << ::testing::PrintToString(viewer.Statuses());
+  ASSERT_TRUE(viewer.WaitForStatus(SessionStatus::kRelay)) << ::testing::PrintToString(viewer.Statuses());
   Fill(kRed);
   EXPECT_TRUE(viewer.WaitFor([&](const auto&, int, const Image& c) { return Near(c, cx, cy, kRed); }));
 }
@@ -275,13 +275,13 @@ TEST_F(ViewerEndToEnd, SecondViewerWaitsThenTakesOver) {
   ASSERT_TRUE(first.WaitFor([](const auto&, int frames, const Image&) { return frames > 0; }));
 
   Viewer second(ViewerOptions());
-  ASSERT_TRUE(second.WaitForStatus("其他设备控制中，可点击“中断其他设备”接管"))
+  ASSERT_TRUE(second.WaitForStatus(SessionStatus::kBusy))
       << ::testing::PrintToString(second.Statuses());
   EXPECT_EQ(second.Frames(), 0);
 
   second.session().Send(protocol::InterruptOthers{});
   ASSERT_TRUE(second.WaitFor([](const auto&, int frames, const Image&) { return frames > 0; }));
-  EXPECT_TRUE(first.WaitForStatus("其他设备控制中，可点击“中断其他设备”接管"))
+  EXPECT_TRUE(first.WaitForStatus(SessionStatus::kBusy))
       << ::testing::PrintToString(first.Statuses());
 }
 

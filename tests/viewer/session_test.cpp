@@ -102,7 +102,7 @@ class ClientTest : public ::testing::Test {
     opt_.device_id = "123456789";
     opt_.password = "secret12";
     opt_.clock = &clock_;
-    opt_.on_status = [this](const std::string& s) { Record([&] { statuses_.push_back(s); }); };
+    opt_.on_status = [this](SessionStatus s) { Record([&] { statuses_.push_back(s); }); };
     opt_.on_state = [this](bool, int n) { Record([&] { states_.push_back(n); }); };
     opt_.on_metrics = [this](const Metrics& m) { Record([&] { metrics_.push_back(m); }); };
     opt_.on_frame = [this](const Frame& f) { Record([&] { dirty_.push_back(f.dirty); }); };
@@ -155,7 +155,7 @@ class ClientTest : public ::testing::Test {
     }
     cv_.notify_all();
   }
-  std::vector<std::string> Statuses() {
+  std::vector<SessionStatus> Statuses() {
     std::lock_guard lock(mu_);
     return statuses_;
   }
@@ -186,7 +186,7 @@ class ClientTest : public ::testing::Test {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<std::string> statuses_;
+  std::vector<SessionStatus> statuses_;
   std::vector<int> states_;
   std::vector<Metrics> metrics_;
   std::vector<Rect> dirty_;
@@ -221,7 +221,7 @@ TEST_F(ClientTest, JoinsOverTheRelayAndAcknowledgesNumberedFrames) {
     std::lock_guard lock(mu_);
     EXPECT_EQ(dirty_, (std::vector<Rect>{{0, 0, 64, 48}, {0, 0, 64, 48}, {0, 0, 16, 16}}));
   }
-  EXPECT_EQ(Statuses(), (std::vector<std::string>{"正在连接设备", "中继连接 / WSS 加密"}));
+  EXPECT_EQ(Statuses(), (std::vector<SessionStatus>{SessionStatus::kConnecting, SessionStatus::kRelay}));
 
   Advance(*link, 1s);
   auto m = LastMetrics();
@@ -258,7 +258,7 @@ TEST_F(ClientTest, BusyStopsAcknowledgementsAndPingsButNotInterrupting) {
   std::vector<Json> skipped;
   link->Expect("interrupt-others", &skipped);
   EXPECT_TRUE(skipped.empty()) << skipped.front();
-  EXPECT_EQ(Statuses().back(), "其他设备控制中，可点击“中断其他设备”接管");
+  EXPECT_EQ(Statuses().back(), SessionStatus::kBusy);
 
   // A new admission picks up again under the new session.
   const std::string second(48, 'b');
@@ -324,7 +324,7 @@ TEST_F(ClientTest, DirectRouteCarriesTheSessionAndFallsBackWhenThePeerFails) {
   peer->options().on_ready();
   Json select = link->Expect("route-select");
   EXPECT_EQ(select["route"], "direct");
-  EXPECT_EQ(Statuses().back(), "直连 / WebRTC 加密");
+  EXPECT_EQ(Statuses().back(), SessionStatus::kDirect);
 
   // On the direct route relay frames are dropped and direct ones acknowledged
   // over the control channel, with the session ID.
@@ -353,7 +353,7 @@ TEST_F(ClientTest, DirectRouteCarriesTheSessionAndFallsBackWhenThePeerFails) {
   EXPECT_EQ(link->Expect("frame-ack", &skipped)["seq"], 7);
   for (const Json& j : skipped) EXPECT_NE(j["type"], "route-select") << j;
   EXPECT_TRUE(peer->closed);
-  EXPECT_EQ(Statuses().back(), "中继连接 / WSS 加密");
+  EXPECT_EQ(Statuses().back(), SessionStatus::kRelay);
 }
 
 TEST_F(ClientTest, DirectAttemptGivesUpAfterSevenSeconds) {
@@ -362,7 +362,7 @@ TEST_F(ClientTest, DirectAttemptGivesUpAfterSevenSeconds) {
   Admit(*link, true);
   link->Expect("p2p-offer");
   Advance(*link, 6s);
-  EXPECT_EQ(Statuses().back(), "正在尝试直连，失败将自动中继");
+  EXPECT_EQ(Statuses().back(), SessionStatus::kTryingDirect);
   EXPECT_EQ(LastMetrics().route, "");  // never "trying"
   clock_.Advance(1s);
   Json select = link->Expect("route-select");

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "base/log.h"
+#include "desktop/model/viewer_status.h"
 
 namespace qv::desktop {
 namespace {
@@ -70,10 +71,10 @@ ViewerWindow::ViewerWindow(const Context& app, viewer::Options options)
   QObject::connect(send_text_, &QPushButton::clicked, this, [this] { SendText(); });
   QObject::connect(text_box_, &QLineEdit::returnPressed, this, [this] { SendText(); });
 
-  options.on_status = [this](const std::string& text) {
+  options.on_status = [this](viewer::SessionStatus status) {
     {
       std::lock_guard lock(mu_);
-      status_ = text;
+      status_ = StatusText(status);
     }
     Post();
   };
@@ -130,7 +131,7 @@ void ViewerWindow::Open() {
     if (!result) log::Printf("viewer: {}", result.error().message());
     {
       std::lock_guard lock(mu_);
-      status_ = result ? "连接已断开" : "连接失败：" + result.error().message();
+      status_ = EndedText(result);
       active_ = false;
     }
     Post();

@@ -11,6 +11,7 @@
 #include "base/context.h"
 #include "viewer/session.h"
 #include "desktop/model/viewer_input.h"
+#include "desktop/model/viewer_status.h"
 
 class QComboBox;
 class QLabel;
@@ -75,7 +76,7 @@ class ViewerWindow : public QWidget {
 
   mutable std::mutex mu_;  // guards the fields below
   QImage picture_;         // RGBA, the remote screen
-  std::string status_ = "正在连接";
+  std::string status_ = kStartingText;
   std::string metrics_;
   bool active_ = false;
   int connections_ = 0;

@@ -214,6 +214,7 @@ TEST_F(RunTest, RefusedRegistrationsAreRetried) {
 }
 
 TEST_F(RunTest, PersistsAnAssignedIdOnceAndRegistersWithIt) {
+  clock_.grace = 0s;  // no viewer: every wait is a back-off
   std::vector<std::string> persisted;
   std::vector<std::pair<std::string, std::string>> registered;
   opt_.password = "";

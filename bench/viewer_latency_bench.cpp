@@ -210,7 +210,7 @@ void BM_LanBrowserPath(benchmark::State& state) {
       if (auto r = ws->SendText(R"({"type":"stream-start","protocol":2,"mode":"balanced"})"); !r) {
         err = r.error().message();
       } else {
-        err = Sample(state, watch, [&](bool down) { (void)ws->SendText(Key(down).dump()); });
+        err = Sample(state, watch, [&](bool down) { (void)ws->SendText(qv::protocol::Encode(std::get<qv::protocol::Event>(Key(down)), "")); });
       }
       ws->Close();
       reader.join();

@@ -42,10 +42,7 @@ class OneShot {
   }
 
   // True once fired; false when `timeout` passed first.
-  bool WaitFor(Clock::duration timeout) const {
-    std::unique_lock lock(s_->mu);
-    return s_->cv.wait_for(lock, timeout, [&] { return s_->fired; });
-  }
+  bool WaitFor(Clock::duration timeout) const { return WaitFor(Context::Background(), timeout, Clock::Steady()); }
 
   // True once fired; false when `ctx` ended or `timeout` passed first.
   bool WaitFor(const Context& ctx, Clock::duration timeout, Clock& clock) const {

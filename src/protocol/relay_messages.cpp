@@ -10,8 +10,10 @@ namespace {
 using OJson = nlohmann::ordered_json;
 
 // Invalid UTF-8 in a text field becomes U+FFFD instead of throwing.
-std::string Dump(const OJson& obj) { return obj.dump(-1, ' ', false, OJson::error_handler_t::replace); }
-std::string Dump(const Json& obj) { return obj.dump(-1, ' ', false, Json::error_handler_t::replace); }
+template <typename AnyJson>
+std::string Dump(const AnyJson& obj) {
+  return obj.dump(-1, ' ', false, AnyJson::error_handler_t::replace);
+}
 
 Result<SessionDescription> DecodeSessionDescription(const Json& obj);
 
@@ -125,7 +127,8 @@ Result<Variant> As(Result<T> r) {
   return Variant(std::move(*r));
 }
 
-void SetIfAny(OJson& obj, const char* key, const std::string& value) {
+template <typename AnyJson>
+void SetIfAny(AnyJson& obj, const char* key, const std::string& value) {
   if (!value.empty()) obj[key] = value;
 }
 
@@ -295,7 +298,7 @@ std::string Encode(const RouteReady& m) {
 // What viewers send goes with its keys in name order, as viewers always have.
 std::string Encode(const LatencyPing& m) {
   Json obj{{"type", "latency-ping"}, {"seq", m.seq}};
-  if (!m.session_id.empty()) obj["sessionId"] = m.session_id;
+  SetIfAny(obj, "sessionId", m.session_id);
   return Dump(obj);
 }
 
@@ -307,13 +310,13 @@ std::string Encode(const LatencyPong& m) {
 
 std::string Encode(const FrameAck& m) {
   Json obj{{"type", "frame-ack"}, {"seq", m.seq}};
-  if (!m.session_id.empty()) obj["sessionId"] = m.session_id;
+  SetIfAny(obj, "sessionId", m.session_id);
   return Dump(obj);
 }
 
 std::string Encode(const StreamConfig& m) {
   Json obj{{"type", "stream-config"}, {"protocol", m.protocol}, {"mode", m.mode}};
-  if (!m.session_id.empty()) obj["sessionId"] = m.session_id;
+  SetIfAny(obj, "sessionId", m.session_id);
   return Dump(obj);
 }
 

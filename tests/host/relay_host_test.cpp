@@ -90,8 +90,6 @@ class RunTest : public ::testing::Test {
       logs_.emplace_back(line);
     });
     env_.clock = &clock_;
-    // The stream loop confirms stops from its own thread, in real time.
-    clock_.grace = 20s;
     clock_.on_wait = [this](Clock::duration d) {
       std::function<void()> hook;
       {
@@ -152,7 +150,7 @@ class RunTest : public ::testing::Test {
   RelayOptions opt_;
   RelayEnvironment env_;
   // Time moves only when the host waits; a wait nothing ends within the
-  // grace has taken its whole time.
+  // grace (none unless a test sets one) has taken its whole time.
   qv::test::ManualClock clock_{qv::test::ManualClock::Mode::kJump};
   std::function<void()> on_wait_;  // runs on the waiting thread as a wait begins
   std::vector<Clock::duration> waits_;
@@ -169,7 +167,6 @@ TEST_F(RunTest, BacksOffAndStartsOverAfterAStableSession) {
     clock_.Advance(61s);
   });
   opt_.device_id = "100200";
-  clock_.grace = 0s;  // no viewer: every wait is a back-off
   on_wait_ = [&] {
     if (Waits().size() == 8) Stop();
   };
@@ -214,7 +211,6 @@ TEST_F(RunTest, RefusedRegistrationsAreRetried) {
 }
 
 TEST_F(RunTest, PersistsAnAssignedIdOnceAndRegistersWithIt) {
-  clock_.grace = 0s;  // no viewer: every wait is a back-off
   std::vector<std::string> persisted;
   std::vector<std::pair<std::string, std::string>> registered;
   opt_.password = "";
@@ -280,7 +276,6 @@ TEST_F(RunTest, ShowsAGeneratedPasswordOnTheConsoleOnlyOnce) {
 }
 
 TEST_F(RunTest, AnOversizedMessageEndsTheSessionAndItReconnects) {
-  clock_.grace = 0s;  // no viewer: every wait is a back-off
   std::optional<uint16_t> close_code;
   bool sent_whole = false;
   ScriptedRelay relay([&](int n, net::Connection& c, const protocol::Registration&) {
@@ -304,6 +299,8 @@ TEST_F(RunTest, AnOversizedMessageEndsTheSessionAndItReconnects) {
 }
 
 TEST_F(RunTest, StreamsWrappedFramesToAJoinedViewer) {
+  // The stream loop confirms stops from its own thread, in real time.
+  clock_.grace = 20s;
   std::string route_ready;
   std::string frame;
   ScriptedRelay relay([&](int, net::Connection& c, const protocol::Registration&) {

@@ -105,6 +105,11 @@ Result<void> RunRelay(const Flags& f, Launcher& launcher, localconfig::Store& st
     password = *opened;
   }
 
+  // The saved secret belongs to the saved ID only.
+  if (device_id != profile.device_id) profile.device_secret_protected.clear();
+  auto device_secret = localconfig::Unprotect(profile.device_secret_protected);
+  if (!device_secret) return Fail(Error::Wrap("saved device secret cannot be opened", device_secret.error()));
+
   const stream::Options stream_options = stream::Normalize({fps, quality, max_width, max_kbps});
 
   // The relay-only flag applies to this run only; the saved choice stays.
@@ -127,17 +132,25 @@ Result<void> RunRelay(const Flags& f, Launcher& launcher, localconfig::Store& st
   RelayHostOptions options{
       .server_url = *key,
       .device_id = device_id,
+      .device_secret = *device_secret,
       .password = password,
       .name = name,
       .stream = stream_options,
       .allow_input = !view_only,
       .disable_p2p = relay_only,
   };
-  options.persist_id = [writer](const std::string& id) {
+  options.persist_id = [writer](const std::string& id, const std::string& secret) -> Result<void> {
+    std::string sealed;
+    if (!secret.empty()) {
+      auto protect = localconfig::Protect(secret);
+      if (!protect) return Fail(protect.error());
+      sealed = std::move(*protect);
+    }
     return writer->Edit([&](Profile& p, localconfig::Config&) {
       if (!p.device_id.empty() && p.device_id != id)
         log::Printf("relay: 服务器重新分配设备 ID {} -> {}", p.device_id, id);
       p.device_id = id;
+      p.device_secret_protected = sealed;
     });
   };
 

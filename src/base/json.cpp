@@ -1,5 +1,6 @@
 #include "base/json.h"
 
+#include <algorithm>
 #include <limits>
 
 namespace qv {
@@ -34,9 +35,46 @@ Result<void> ReadInt(const Json& obj, std::string_view key, Int& out, std::strin
   return Fail(NotA(key, what));
 }
 
+// No record of ours nests deeper; deeper text is refused.
+constexpr std::size_t kJsonMaxDepth = 64;
+
+// How deeply arrays and objects nest, counted without parsing: the parser
+// recurses and allocates per level, so a message of nested brackets must be
+// refused before it reaches it.
+std::size_t NestingDepth(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  std::size_t deepest = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+      if (deepest > limit) return deepest;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
 }  // namespace
 
 Result<Json> ParseJson(std::string_view text) {
+  if (NestingDepth(text, kJsonMaxDepth) > kJsonMaxDepth) {
+    return Fail(Error::Format("JSON nested deeper than {} levels", kJsonMaxDepth));
+  }
   try {
     return Json::parse(text);
   } catch (const Json::exception& e) {

@@ -145,4 +145,19 @@ std::string_view TrimSpace(std::string_view s) {
   return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
 }
 
+std::string CutRunes(std::string_view s, std::size_t max_runes) {
+  std::string out;
+  for (std::size_t runes = 0; !s.empty() && runes < max_runes; ++runes) {
+    char32_t rune = 0;
+    int n = DecodeRune(s, rune);
+    if (n == 0) {
+      rune = 0xFFFD;
+      n = 1;
+    }
+    AppendRune(out, rune);
+    s.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
 }  // namespace qv

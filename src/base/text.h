@@ -20,6 +20,9 @@ std::string Quote(std::string_view text);
 // into `rune`; returns its length in bytes, or 0 when it is invalid
 // (overlong, a surrogate, beyond U+10FFFF or cut short).
 int DecodeRune(std::string_view s, char32_t& rune);
+// At most the first `max_runes` characters of `s`, each invalid UTF-8 byte
+// replaced by U+FFFD, so the result is always valid UTF-8.
+std::string CutRunes(std::string_view s, std::size_t max_runes);
 // Appends `rune` (a Unicode scalar value) in UTF-8.
 void AppendRune(std::string& out, char32_t rune);
 // Appends `rune` in UTF-16: a surrogate pair beyond the Basic Multilingual Plane.

@@ -51,6 +51,7 @@ Result<void> RunSession(RelayOptions& opt, const RelayEnvironment& env, bool& fa
       .password = opt.password,
       .name = opt.name,
       .p2p = !opt.disable_p2p,
+      .device_secret = opt.device_secret,
   };
   if (auto r = (*conn)->SendText(protocol::Encode(registration)); !r) return r;
   auto reply_text = (*conn)->Read();
@@ -58,13 +59,18 @@ Result<void> RunSession(RelayOptions& opt, const RelayEnvironment& env, bool& fa
   auto reply = protocol::DecodeRegistrationReply(reply_text->data);
   if (!reply) return Fail(reply.error());
 
-  if (reply->device_id != opt.device_id && opt.persist_id) {
-    if (auto r = opt.persist_id(reply->device_id); !r) {
+  // A new ID comes with its own secret, or none; the old one belongs to the
+  // old ID.
+  const bool same_id = reply->device_id == opt.device_id;
+  std::string secret = !reply->device_secret.empty() ? reply->device_secret : same_id ? opt.device_secret : "";
+  if ((!same_id || secret != opt.device_secret) && opt.persist_id) {
+    if (auto r = opt.persist_id(reply->device_id, secret); !r) {
       fatal = true;
       return Fail(Error::Wrap("persist assigned device ID", r.error()));
     }
   }
   opt.device_id = reply->device_id;
+  opt.device_secret = std::move(secret);
   log::Printf("relay: 设备 ID = {}", opt.device_id);
   opt.Link(HostLink::kOnline);
   if (opt.on_registered) opt.on_registered(opt.device_id, opt.password);

@@ -37,14 +37,17 @@ struct RelayOptions {
   std::string server_url;  // the server key of the relay service
   // Empty asks the service to assign one; replaced by the ID it confirms.
   std::string device_id;
+  // The secret the service issued with device_id; empty when none.
+  std::string device_secret;
   // Viewers must present it; empty makes 8 random digits once per Run.
   std::string password;
   std::string name;
   stream::Options stream;
   bool allow_input = false;  // false: view only
-  // Called when the service confirms an ID other than `device_id`; a failure
-  // ends Run for good.
-  std::function<Result<void>(const std::string& device_id)> persist_id;
+  // Called when the service confirms an ID other than `device_id`, or issues
+  // a secret for it, with the ID and the secret to keep (empty when the
+  // service issued none); a failure ends Run for good.
+  std::function<Result<void>(const std::string& device_id, const std::string& device_secret)> persist_id;
   Context context = Context::Background();  // ends Run
   bool disable_p2p = false;                 // never accept the direct route
   // For the direct route; empty: public STUN servers.

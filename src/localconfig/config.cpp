@@ -50,6 +50,7 @@ Result<Profile> DecodeProfile(const std::string& key, const Json& j) {
       ReadField(j, "relay_only", p.relay_only),
       ReadField(j, "default_mode", p.default_mode),
       ReadField(j, "account_dpapi", p.account_protected),
+      ReadField(j, "device_secret_dpapi", p.device_secret_protected),
       ReadField(j, "recent", p.recent),
   });
   if (!read) return Fail(Error::Wrapf(read.error(), "profile {}", key));
@@ -101,6 +102,7 @@ OrderedJson EncodeProfile(const Profile& p) {
   if (p.relay_only) j["relay_only"] = true;
   str("default_mode", p.default_mode);
   str("account_dpapi", p.account_protected);
+  str("device_secret_dpapi", p.device_secret_protected);
   if (!p.recent.empty()) j["recent"] = p.recent;
   return j;
 }

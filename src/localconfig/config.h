@@ -23,6 +23,9 @@ struct Profile {
   bool relay_only = false;          // "relay_only"
   std::string default_mode;         // "default_mode"
   std::string account_protected;    // "account_dpapi": account session token, see Protect
+  // "device_secret_dpapi": proves device_id is this computer's to the
+  // service, see Protect
+  std::string device_secret_protected;
   std::vector<std::string> recent;  // "recent": device IDs, newest first
 
   bool operator==(const Profile&) const = default;

@@ -1,5 +1,6 @@
 #include "protocol/relay_messages.h"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -219,7 +220,7 @@ Result<Registration> DecodeRegistration(std::string_view text) {
   if (!obj) return Fail(obj.error());
   Registration m;
   return Fields(*obj)("deviceId", m.device_id)("password", m.password)("name", m.name)("protocol", m.protocol)(
-             "p2p", m.p2p)("sessionFrames", m.session_frames)
+             "p2p", m.p2p)("sessionFrames", m.session_frames)("deviceSecret", m.device_secret)
       .Finish(std::move(m));
 }
 
@@ -238,7 +239,8 @@ Result<Registered> DecodeRegistrationReply(std::string_view text) {
   std::string type;
   std::string msg;
   Registered m;
-  auto read = Fields(*obj)("type", type)("msg", msg)("deviceId", m.device_id)("sessionFrames", m.session_frames)
+  auto read = Fields(*obj)("type", type)("msg", msg)("deviceId", m.device_id)("sessionFrames", m.session_frames)(
+                  "deviceSecret", m.device_secret)
                   .Finish(std::move(m));
   if (!read) return Fail(read.error());
   if (type != "registered" || read->device_id.empty()) return Fail("registration failed: " + msg);
@@ -246,12 +248,10 @@ Result<Registered> DecodeRegistrationReply(std::string_view text) {
 }
 
 std::string Encode(const Registration& m) {
-  return Dump(OJson{{"deviceId", m.device_id},
-                    {"password", m.password},
-                    {"name", m.name},
-                    {"protocol", m.protocol},
-                    {"p2p", m.p2p},
-                    {"sessionFrames", m.session_frames}});
+  OJson obj{{"deviceId", m.device_id},   {"password", m.password}, {"name", m.name},
+            {"protocol", m.protocol},    {"p2p", m.p2p},           {"sessionFrames", m.session_frames}};
+  SetIfAny(obj, "deviceSecret", m.device_secret);
+  return Dump(obj);
 }
 
 std::string Encode(const Join& m) {
@@ -264,7 +264,9 @@ std::string Encode(const Join& m) {
 }
 
 std::string Encode(const Registered& m) {
-  return Dump(OJson{{"type", "registered"}, {"deviceId", m.device_id}, {"sessionFrames", m.session_frames}});
+  OJson obj{{"type", "registered"}, {"deviceId", m.device_id}, {"sessionFrames", m.session_frames}};
+  SetIfAny(obj, "deviceSecret", m.device_secret);
+  return Dump(obj);
 }
 
 std::string Encode(const ViewerJoin& m) {
@@ -348,6 +350,16 @@ bool HasType(std::string_view text, std::string_view want) {
 }  // namespace
 
 bool IsDisconnectViewer(std::string_view host_text) { return HasType(host_text, "disconnect-viewer"); }
-bool IsInterruptOthers(std::string_view viewer_text) { return HasType(viewer_text, "interrupt-others"); }
+ViewerTextUse ClassifyViewerText(std::string_view viewer_text) {
+  auto obj = ParseObject(viewer_text);
+  if (!obj) return ViewerTextUse::kDrop;
+  auto type = TypeOf(*obj);
+  if (!type) return ViewerTextUse::kDrop;
+  if (!*type) return ViewerTextUse::kForward;  // an input event
+  static constexpr std::string_view kToHost[] = {"p2p-offer",  "route-select",  "latency-ping",
+                                                 "frame-ack",  "stream-config", "stream-start"};
+  if (**type == "interrupt-others") return ViewerTextUse::kInterruptOthers;
+  return std::ranges::find(kToHost, **type) != std::end(kToHost) ? ViewerTextUse::kForward : ViewerTextUse::kDrop;
+}
 
 }  // namespace qv::protocol

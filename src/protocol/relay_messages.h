@@ -45,6 +45,9 @@ struct Registration {
   int32_t protocol = kProtocolVersion;
   bool p2p = true;  // false when the host disabled direct connections
   bool session_frames = true;
+  // Proves the host is the one the service issued device_id to; sent only
+  // when the host holds one.
+  std::string device_secret;
   bool operator==(const Registration&) const = default;
 };
 
@@ -63,6 +66,9 @@ struct Join {
 struct Registered {
   std::string device_id;
   bool session_frames = false;
+  // Set only when the service issues a secret for device_id: the host keeps
+  // it and presents it at every later registration.
+  std::string device_secret;
   bool operator==(const Registered&) const = default;
 };
 
@@ -182,7 +188,12 @@ Result<Registered> DecodeRegistrationReply(std::string_view text);
 // What the service itself acts on among the texts it passes between a host
 // and its viewers; it forwards everything else untouched.
 bool IsDisconnectViewer(std::string_view host_text);
-bool IsInterruptOthers(std::string_view viewer_text);
+
+// What the service does with a text from a viewer in a session: act on it
+// itself, pass it to the host, or drop it. Only the session messages a viewer
+// sends reach the host, so a viewer cannot speak for the service.
+enum class ViewerTextUse { kInterruptOthers, kForward, kDrop };
+ViewerTextUse ClassifyViewerText(std::string_view viewer_text);
 
 // One JSON object per message, as sent on the wire.
 std::string Encode(const Registration& m);

@@ -56,6 +56,8 @@ int main(int argc, char** argv) {
                   "accounts configuration, JSON (secret, devCode or smsWebhook, oidc); none: no accounts");
   flags.IntVar(&opt.max_connections_per_address, "max-conns-per-addr", opt.max_connections_per_address,
                "connections allowed from one client address");
+  flags.IntVar(&opt.device_retention_days, "device-retention-days", opt.device_retention_days,
+               "forget devices whose host has not registered for this many days");
   ParseOrExit(flags, argc, argv);
 
   // Signals are blocked before any other thread starts, so they reach the

@@ -1,6 +1,7 @@
 #include "qvrelay/server.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -124,7 +125,9 @@ class Server::Impl {
     auto store = store::OpenSqlite(path);
     if (!store) return Fail(store.error());
     store_ = std::move(*store);
-    hub_ = std::make_unique<hub::Hub>(*store_);
+    if (opt_.device_retention_days < 1) return Fail("-device-retention-days must be at least 1");
+    hub_ = std::make_unique<hub::Hub>(*store_, Clock::Steady(),
+                                      hub::Hub::Options{.device_retention = std::chrono::days(opt_.device_retention_days)});
     if (opt_.tls_cert.empty() != opt_.tls_key.empty()) return Fail("give both -tls-cert and -tls-key, or neither");
     if (!opt_.accounts_config.empty()) {
       if (auto r = OpenAccounts(); !r) return r;
@@ -218,7 +221,15 @@ class Server::Impl {
     }
     const char* what = role == Role::kHost ? "host" : "viewer";
     log::Printf("qvrelay: {} connected from {}", what, address);
-    auto paired = std::make_shared<bool>(false);
+    auto paired = std::make_shared<std::atomic<bool>>(false);
+    Clock::Steady().At(Clock::Steady().Now() + opt_.first_message_deadline,
+                       [weak = std::weak_ptr<EventLink>(link), paired, what] {
+                         auto link = weak.lock();
+                         if (!link || *paired) return;
+                         log::Printf("qvrelay: {} from {} sent no {} in time", what, link->Address(),
+                                     std::string_view(what) == "host" ? "registration" : "join");
+                         link->Close(1008, "too slow to sign in");
+                       });
     link->connection().Start(net::EventConnection::Handlers{
         .on_message =
             [this, link, role, paired](net::Message message) {
@@ -244,7 +255,7 @@ class Server::Impl {
     });
   }
 
-  void OnHostMessage(const std::shared_ptr<EventLink>& link, net::Message message, bool& registered) {
+  void OnHostMessage(const std::shared_ptr<EventLink>& link, net::Message message, std::atomic<bool>& registered) {
     if (!registered) {
       if (message.kind != net::MessageKind::kText) return;
       registered = hub_->RegisterHost(link, message.data);
@@ -258,7 +269,7 @@ class Server::Impl {
     }
   }
 
-  void OnViewerMessage(const std::shared_ptr<EventLink>& link, net::Message message, bool& joined) {
+  void OnViewerMessage(const std::shared_ptr<EventLink>& link, net::Message message, std::atomic<bool>& joined) {
     // Viewers have nothing to send the host as binary.
     if (message.kind != net::MessageKind::kText) return;
     if (!joined) {

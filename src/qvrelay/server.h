@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -21,6 +22,11 @@ struct Options {
   // Only a request from this address may name its client in X-Forwarded-For.
   std::string trusted_proxy;
   int max_connections_per_address = 64;
+  // How long a new connection may take to register or join before it is
+  // closed, so sockets that never sign in hold nothing.
+  std::chrono::milliseconds first_message_deadline{10000};
+  // Devices no host has registered for this many days are forgotten.
+  int device_retention_days = 180;
   // The folder "qvrelay publish" writes releases to; empty serves none.
   std::string release_dir;
   // The accounts' configuration file (see LoadAccountsConfig); empty runs

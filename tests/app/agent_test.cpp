@@ -386,7 +386,7 @@ TEST_F(AgentTest, CallbacksEditAndSaveTheProfile) {
   SaveProfile(key, {.device_id = "111", .quality = 70});
   launcher_.window_hook = [&](const WindowConfig& c) -> Result<void> {
     auto& persist = launcher_.relay->persist_id;
-    EXPECT_TRUE(persist("222"));
+    EXPECT_TRUE(persist("222", "secret-of-222"));
     EXPECT_TRUE(c.save_recent({"5", "6"}));
     EXPECT_TRUE(c.save_account("tok"));
     Settings s{.theme = "dark",
@@ -412,6 +412,10 @@ TEST_F(AgentTest, CallbacksEditAndSaveTheProfile) {
   auto config = LoadConfig();
   auto p = config.profiles.at(key);
   EXPECT_EQ(p.device_id, "222");
+  // The device secret is sealed like the other secrets, never in the clear.
+  EXPECT_EQ(localconfig::Unprotect(p.device_secret_protected).value(), "secret-of-222");
+  std::ifstream file(ConfigPath());
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}).find("secret-of-222"), std::string::npos);
   EXPECT_EQ(p.recent, (std::vector<std::string>{"5", "6"}));
   EXPECT_EQ(localconfig::Unprotect(p.account_protected).value(), "tok");
   EXPECT_EQ(p.default_mode, "detail");

@@ -72,5 +72,21 @@ TEST(TrimSpace, CutsAsciiWhiteSpaceAtBothEnds) {
   for (const auto& [in, want] : cases) EXPECT_EQ(TrimSpace(in), want) << in;
 }
 
+TEST(CutRunes, CountsCharactersNotBytesAndRepairsBrokenText) {
+  const struct {
+    std::string_view in;
+    std::size_t max;
+    std::string_view want;
+  } cases[] = {
+      {"abc", 5, "abc"},
+      {"abcdef", 3, "abc"},
+      {"远程协助电脑", 4, "远程协助"},  // three bytes each, never cut inside one
+      {"a\xff\xfe" "b", 3, "a\xef\xbf\xbd\xef\xbf\xbd"},
+      {"\xe8\xbf", 5, "\xef\xbf\xbd\xef\xbf\xbd"},  // cut short
+      {"", 64, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CutRunes(c.in, c.max), c.want) << Quote(c.in);
+}
+
 }  // namespace
 }  // namespace qv

@@ -88,6 +88,28 @@ TEST(ParseJson, ReportsErrorsAsValues) {
   EXPECT_NE(bad.error().message().find("parse error"), std::string::npos);
 }
 
+TEST(ParseJson, RefusesDeepNestingBeforeParsing) {
+  constexpr std::size_t kJsonMaxDepth = 64;
+  auto nested = [](std::size_t depth, std::string_view open, std::string_view close) {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i) text += open;
+    for (std::size_t i = 0; i < depth; ++i) text += close;
+    return text;
+  };
+  EXPECT_TRUE(ParseJson(nested(kJsonMaxDepth, "[", "]")));
+  // Brackets inside strings and escaped quotes are text, not nesting.
+  std::string quoted = "[\"" + std::string(1000, '[') + "\\\"" + std::string(1000, '{') + "\"]";
+  EXPECT_TRUE(ParseJson(quoted)) << quoted.substr(0, 20);
+  // A megabyte of brackets would take the parser hundreds of megabytes and
+  // deep recursion; it is refused at once.
+  for (std::string text : {nested(kJsonMaxDepth + 1, "[", "]"), std::string(1 << 20, '['),
+                           nested(200000, "{\"k\":[", "]}")}) {
+    auto r = ParseJson(text);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "JSON nested deeper than 64 levels");
+  }
+}
+
 TEST(ReadField, ReadsKnownTypesAndNamesTheWrongOnes) {
   Json obj = ParseJson(R"({"s":"x","b":true,"d":1.5,"i":-7,"u":4294967295,"k":65535,"l":["a","b"],"n":null,
                            "big":2147483648,"neg":-1,"frac":2.5})")

@@ -210,12 +210,12 @@ TEST_F(RunTest, RefusedRegistrationsAreRetried) {
   }
 }
 
-TEST_F(RunTest, PersistsAnAssignedIdOnceAndRegistersWithIt) {
-  std::vector<std::string> persisted;
+TEST_F(RunTest, PersistsAnAssignedIdAndItsSecretOnceAndRegistersWithThem) {
+  std::vector<std::pair<std::string, std::string>> persisted;
   std::vector<std::pair<std::string, std::string>> registered;
   opt_.password = "";
-  opt_.persist_id = [&](const std::string& id) -> Result<void> {
-    persisted.push_back(id);
+  opt_.persist_id = [&](const std::string& id, const std::string& secret) -> Result<void> {
+    persisted.emplace_back(id, secret);
     return {};
   };
   opt_.on_registered = [&](const std::string& id, const std::string& password) {
@@ -223,7 +223,12 @@ TEST_F(RunTest, PersistsAnAssignedIdOnceAndRegistersWithIt) {
     if (registered.size() == 2) Stop();
   };
   ScriptedRelay relay([&](int n, net::Connection& c, const protocol::Registration&) {
-    ScriptedRelay::Register(c, "777001");
+    // The secret comes once, with the new ID; later replies only confirm.
+    if (n == 1) {
+      ScriptedRelay::Reply(c, {{"type", "registered"}, {"deviceId", "777001"}, {"deviceSecret", "s3cret"}});
+    } else {
+      ScriptedRelay::Register(c, "777001");
+    }
     // The first session ends when the service closes it.
     if (n == 2) ScriptedRelay::Drain(c);
   });
@@ -231,18 +236,37 @@ TEST_F(RunTest, PersistsAnAssignedIdOnceAndRegistersWithIt) {
   auto regs = relay.Registrations();
   ASSERT_EQ(regs.size(), 2u);
   EXPECT_EQ(regs[0].device_id, "");
+  EXPECT_EQ(regs[0].device_secret, "");
   EXPECT_EQ(regs[1].device_id, "777001");
-  EXPECT_EQ(persisted, std::vector<std::string>{"777001"});
+  EXPECT_EQ(regs[1].device_secret, "s3cret");
+  EXPECT_EQ(persisted, (std::vector<std::pair<std::string, std::string>>{{"777001", "s3cret"}}));
   // One password for the whole run, made of 8 digits, handed only to the callback.
   EXPECT_TRUE(std::regex_match(regs[0].password, std::regex("[0-9]{8}"))) << regs[0].password;
   EXPECT_EQ(regs[1].password, regs[0].password);
   ASSERT_EQ(registered.size(), 2u);
   EXPECT_EQ(registered[0], std::make_pair(std::string("777001"), regs[0].password));
   EXPECT_EQ(CountLogs(regs[0].password), 0);
+  EXPECT_EQ(CountLogs("s3cret"), 0);
+}
+
+TEST_F(RunTest, ANewIdDropsTheSecretOfTheOldOne) {
+  std::vector<std::pair<std::string, std::string>> persisted;
+  opt_.device_id = "111";
+  opt_.device_secret = "old";
+  opt_.persist_id = [&](const std::string& id, const std::string& secret) -> Result<void> {
+    persisted.emplace_back(id, secret);
+    return {};
+  };
+  opt_.on_registered = [&](const std::string&, const std::string&) { Stop(); };
+  ScriptedRelay relay([&](int, net::Connection& c, const protocol::Registration&) { ScriptedRelay::Register(c, "222"); });
+  ASSERT_TRUE(RunToEnd(relay.Url()));
+  ASSERT_EQ(relay.Registrations().size(), 1u);
+  EXPECT_EQ(relay.Registrations()[0].device_secret, "old");
+  EXPECT_EQ(persisted, (std::vector<std::pair<std::string, std::string>>{{"222", ""}}));
 }
 
 TEST_F(RunTest, FailureToPersistTheIdEndsRun) {
-  opt_.persist_id = [](const std::string&) -> Result<void> { return Fail("disk full"); };
+  opt_.persist_id = [](const std::string&, const std::string&) -> Result<void> { return Fail("disk full"); };
   ScriptedRelay relay([&](int, net::Connection& c, const protocol::Registration&) { ScriptedRelay::Register(c, "9"); });
   auto r = RunToEnd(relay.Url());
   ASSERT_FALSE(r);

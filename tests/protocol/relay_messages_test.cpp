@@ -168,22 +168,33 @@ TEST(MessagesTest, EncodedMessagesDecodeToThemselves) {
             R"({"mode":"detail","protocol":2,"type":"stream-config"})");
 }
 
-TEST(MessagesTest, WhatTheServiceActsOn) {
+TEST(MessagesTest, WhatTheServiceActsOnAndPassesOn) {
+  using enum ViewerTextUse;
   struct Case {
     const char* text;
-    bool disconnect, interrupt;
+    bool disconnect;
+    ViewerTextUse viewer;
   };
   const Case cases[] = {
-      {R"({"type":"disconnect-viewer"})", true, false},
-      {R"({"type":"interrupt-others","extra":1})", false, true},
-      {R"({"type":"frame-ack","seq":1})", false, false},
-      {R"({"type":7})", false, false},
-      {R"(["disconnect-viewer"])", false, false},
-      {"not json", false, false},
+      {R"({"type":"disconnect-viewer"})", true, kDrop},
+      {R"({"type":"interrupt-others","extra":1})", false, kInterruptOthers},
+      {R"({"type":"frame-ack","seq":1})", false, kForward},
+      {R"({"type":"p2p-offer","sessionId":"s","data":{}})", false, kForward},
+      {R"({"type":"route-select","route":"direct"})", false, kForward},
+      {R"({"type":"latency-ping","seq":3})", false, kForward},
+      {R"({"type":"stream-config","mode":"smooth"})", false, kForward},
+      {R"({"kind":"text","text":"x"})", false, kForward},  // input events carry no type
+      // What only the service may tell a host.
+      {R"({"type":"viewer-join","sessionId":"s"})", false, kDrop},
+      {R"({"type":"viewer-gone"})", false, kDrop},
+      {R"({"type":"registered","deviceId":"1"})", false, kDrop},
+      {R"({"type":7})", false, kDrop},
+      {R"(["disconnect-viewer"])", false, kDrop},
+      {"not json", false, kDrop},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(IsDisconnectViewer(c.text), c.disconnect) << c.text;
-    EXPECT_EQ(IsInterruptOthers(c.text), c.interrupt) << c.text;
+    EXPECT_EQ(ClassifyViewerText(c.text), c.viewer) << c.text;
   }
 }
 
@@ -192,6 +203,13 @@ TEST(MessagesTest, RegistrationReply) {
   ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_EQ(*ok, (Registered{.device_id = "123", .session_frames = true}));
   EXPECT_EQ(DecodeRegistrationReply(Encode(Registered{.device_id = "5"})).value(), Registered{.device_id = "5"});
+  // The device secret travels only when there is one.
+  EXPECT_EQ(Encode(Registered{.device_id = "5"}).find("deviceSecret"), std::string::npos);
+  const Registered with_secret{.device_id = "5", .device_secret = "c2VjcmV0"};
+  EXPECT_EQ(DecodeRegistrationReply(Encode(with_secret)).value(), with_secret);
+  const Registration claim{.device_id = "5", .password = "p", .device_secret = "c2VjcmV0"};
+  EXPECT_EQ(DecodeRegistration(Encode(claim)).value(), claim);
+  EXPECT_EQ(Encode(Registration{.device_id = "5"}).find("deviceSecret"), std::string::npos);
 
   struct Case {
     std::string json;

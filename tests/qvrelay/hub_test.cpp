@@ -26,12 +26,16 @@ class HubTest : public ::testing::Test {
 
   std::shared_ptr<FakeLink> Host(const std::string& id = "", const std::string& password = "12345678",
                                  bool frames = true) {
-    auto host = std::make_shared<FakeLink>();
-    hub_->RegisterHost(host, protocol::Encode(protocol::Registration{
-                                 .device_id = id, .password = password, .name = "pc", .session_frames = frames}));
+    return Claim({.device_id = id, .password = password, .name = "pc", .session_frames = frames});
+  }
+  std::shared_ptr<FakeLink> Claim(const protocol::Registration& reg, const std::string& address = "192.0.2.1") {
+    auto host = std::make_shared<FakeLink>(address);
+    hub_->RegisterHost(host, protocol::Encode(reg));
     return host;
   }
   static std::string IdOf(const FakeLink& host) { return host.Last("registered").value("deviceId", ""); }
+  static std::string SecretOf(const FakeLink& host) { return host.Last("registered").value("deviceSecret", ""); }
+  std::string StoredName(const std::string& id) { return store_->FindDevice(id).value().value().name; }
 
   std::shared_ptr<FakeLink> Viewer(const std::string& id, const std::string& password = "12345678",
                                    const std::string& address = "192.0.2.9") {
@@ -46,50 +50,106 @@ class HubTest : public ::testing::Test {
   qv::test::ManualClock clock_;
 };
 
-TEST_F(HubTest, IdsAreIssuedKeptOnlyWhenIssuedAndFreeAndNeverTakenOver) {
-  auto first = Host();
-  const std::string id = IdOf(*first);
+TEST_F(HubTest, AnIdIsKeptOnlyWithTheSecretIssuedForIt) {
+  auto owner = Claim({.device_id = "", .password = "12345678", .name = "owner pc"});
+  const std::string id = IdOf(*owner);
+  const std::string secret = SecretOf(*owner);
   ASSERT_EQ(id.size(), 9u);
-  EXPECT_EQ(first->Last("registered").value("sessionFrames", false), true);
+  ASSERT_EQ(secret.size(), 64u);
+  EXPECT_EQ(owner->Last("registered").value("sessionFrames", false), true);
+  auto viewer = Viewer(id);
+  ASSERT_EQ(viewer->Types().front(), "ready");
 
-  // Online elsewhere: the newcomer gets another ID, the first keeps its own.
-  auto replay = Host(id);
-  EXPECT_NE(IdOf(*replay), id);
-  EXPECT_FALSE(first->closed);
-
-  // An ID this service never issued is not honoured.
-  auto picked = Host("000000001");
-  EXPECT_NE(IdOf(*picked), "000000001");
-
-  // Once the holder is gone, presenting the issued ID keeps it.
-  hub_->HostClosed(*first);
-  auto back = Host(id);
-  EXPECT_EQ(IdOf(*back), id);
-  EXPECT_EQ(hub_->Counts().first, 3u);
-}
-
-TEST_F(HubTest, MalformedRegistrationsAndJoinsAreRefusedInChinese) {
-  struct Case {
-    bool host;
-    std::string text;
-    std::string msg;
-  } cases[] = {
-      {true, "not json", "注册信息无效"},
-      {true, R"({"deviceId":5})", "注册信息无效"},
-      {true, R"({"password":""})", "访问密码不能为空"},
-      {false, R"({"deviceId":""})", "连接请求无效"},
-      {false, R"({"deviceId":"123456789","password":"x"})", "设备不在线，请确认设备 ID"},
+  // Impostors get an ID of their own and touch nothing of the owner's,
+  // whether the owner is online or not.
+  auto check_impostor = [&](const protocol::Registration& reg, const char* what) {
+    auto impostor = Claim(reg, "203.0.113.66");
+    EXPECT_NE(IdOf(*impostor), id) << what;
+    EXPECT_NE(SecretOf(*impostor), secret) << what;
+    EXPECT_EQ(StoredName(id), "owner pc") << what;
   };
-  for (const auto& c : cases) {
-    auto link = std::make_shared<FakeLink>();
-    bool admitted = c.host ? hub_->RegisterHost(link, c.text) : hub_->JoinViewer(link, c.text);
-    EXPECT_FALSE(admitted) << c.text;
-    EXPECT_EQ(link->Last("error").value("msg", ""), c.msg) << c.text;
-    EXPECT_EQ(link->closed, 1008) << c.text;
-  }
+  check_impostor({.device_id = id, .password = "1", .name = "evil"}, "online, no secret");
+  check_impostor({.device_id = id, .password = "1", .name = "evil", .device_secret = "00"}, "online, wrong secret");
+  EXPECT_FALSE(owner->closed);
+  EXPECT_FALSE(viewer->closed);
+  check_impostor({.device_id = "000000001", .password = "1", .name = "evil"}, "an ID never issued");
+
+  // The owner returning with its secret while its old socket still looks
+  // open takes over at once; the old connection and its viewers go.
+  auto back = Claim({.device_id = id, .password = "12345678", .name = "owner pc", .device_secret = secret});
+  EXPECT_EQ(IdOf(*back), id);
+  EXPECT_EQ(SecretOf(*back), "") << "the secret is issued once";
+  EXPECT_EQ(owner->closed, 1008);
+  EXPECT_EQ(viewer->Last("error").value("msg", ""), "被控端已离线");
+  hub_->HostClosed(*owner);  // the old socket's late close changes nothing
+  EXPECT_TRUE(hub_->Online(id));
+
+  hub_->HostClosed(*back);
+  check_impostor({.device_id = id, .password = "1", .name = "evil"}, "offline, no secret");
+  check_impostor({.device_id = id, .password = "1", .name = "evil", .device_secret = secret + "0"},
+                 "offline, wrong secret");
+  auto again = Claim({.device_id = id, .password = "12345678", .name = "renamed", .device_secret = secret});
+  EXPECT_EQ(IdOf(*again), id);
+  EXPECT_EQ(StoredName(id), "renamed");
 }
 
-TEST_F(HubTest, WrongPasswordsAreBlockedAfterFiveAndTheBlockDoubles) {
+TEST_F(HubTest, ADeviceFromBeforeSecretsGetsOneOnceWhileItsIdIsFree) {
+  const std::string id = store_->CreateDevice("old pc", "", clock_.UnixSeconds()).value().id;
+  auto first = Claim({.device_id = id, .password = "1", .name = "old pc"});
+  EXPECT_EQ(IdOf(*first), id);
+  const std::string secret = SecretOf(*first);
+  EXPECT_EQ(secret.size(), 64u);
+  hub_->HostClosed(*first);
+  // From now on the ID needs it.
+  EXPECT_NE(IdOf(*Claim({.device_id = id, .password = "1", .name = "x"})), id);
+  EXPECT_EQ(IdOf(*Claim({.device_id = id, .password = "1", .name = "x", .device_secret = secret})), id);
+
+  // While another host holds a secretless ID, a second claim gets a new one.
+  const std::string busy = store_->CreateDevice("old pc 2", "", clock_.UnixSeconds()).value().id;
+  auto holder = Claim({.device_id = busy, .password = "1"});
+  ASSERT_EQ(IdOf(*holder), busy);
+  EXPECT_NE(IdOf(*Claim({.device_id = busy, .password = "1"})), busy);
+}
+
+TEST_F(HubTest, NamesAreCutAndNewIdsAreRationedPerAddress) {
+  auto host = Claim({.password = "1", .name = std::string(300, 'n') + "尾"});
+  EXPECT_EQ(StoredName(IdOf(*host)), std::string(64, 'n'));
+  const std::string secret = SecretOf(*host);
+  const std::string id = IdOf(*host);
+  for (int i = 1; i < 20; ++i) ASSERT_EQ(IdOf(*Claim({.password = "1"})).size(), 9u) << i;
+  auto refused = Claim({.password = "1"});
+  EXPECT_EQ(refused->Last("error").value("msg", ""), "注册过于频繁，请稍后重试");
+  EXPECT_EQ(refused->closed, 1008);
+  // A known host with its secret, and other addresses, are not held back.
+  hub_->HostClosed(*host);
+  EXPECT_EQ(IdOf(*Claim({.device_id = id, .password = "1", .device_secret = secret})), id);
+  EXPECT_EQ(IdOf(*Claim({.password = "1"}, "198.51.100.1")).size(), 9u);
+  clock_.Advance(180s);
+  EXPECT_EQ(IdOf(*Claim({.password = "1"})).size(), 9u);
+  EXPECT_EQ(Claim({.password = "1"})->Last("error").value("msg", ""), "注册过于频繁，请稍后重试");
+}
+
+TEST_F(HubTest, DevicesUnseenForTheRetentionAreForgottenButOnlineOnesStay) {
+  const int64_t start = 1'000'000'000;
+  clock_.SetUnixSeconds(start);
+  const std::string stale = store_->CreateDevice("stale", "", start).value().id;
+  auto online = Host();
+  const std::string lively = IdOf(*online);
+
+  // Registrations prune, at most once an hour; a host online for longer
+  // than the retention stays, and is seen until it leaves.
+  clock_.SetUnixSeconds(start + 181 * 86400);
+  clock_.Advance(1h);
+  Host();
+  EXPECT_FALSE(store_->FindDevice(stale).value());
+  EXPECT_TRUE(store_->FindDevice(lively).value());
+  hub_->HostClosed(*online);
+  clock_.Advance(1h);
+  Host();
+  EXPECT_TRUE(store_->FindDevice(lively).value());
+}
+
+TEST_F(HubTest, GuessersAreBlockedButTheOwnerElsewhereGetsIn) {
   auto host = Host();
   const std::string id = IdOf(*host);
   for (int i = 0; i < 5; ++i) {
@@ -97,16 +157,37 @@ TEST_F(HubTest, WrongPasswordsAreBlockedAfterFiveAndTheBlockDoubles) {
     EXPECT_EQ(v->Last("error").value("msg", ""), "访问密码错误");
   }
   // Blocked even with the right password, from this address.
-  auto blocked = Viewer(id);
-  EXPECT_EQ(blocked->Last("error").value("msg", ""), "密码错误次数过多，请在 10 秒后重试");
+  EXPECT_EQ(Viewer(id)->Last("error").value("msg", ""), "密码错误次数过多，请在 10 秒后重试");
+  // The owner, elsewhere, is not.
+  EXPECT_EQ(Viewer(id, "12345678", "203.0.113.5")->Types().front(), "ready");
   clock_.Advance(10s);
-  for (int i = 0; i < 5; ++i) Viewer(id, "wrong", "198.51.100." + std::to_string(i));
-  // The device is blocked for every address now, twice as long.
-  auto elsewhere = Viewer(id, "12345678", "203.0.113.5");
-  EXPECT_EQ(elsewhere->Last("error").value("msg", ""), "密码错误次数过多，请在 20 秒后重试");
-  clock_.Advance(20s);
-  auto ok = Viewer(id, "12345678", "203.0.113.5");
-  EXPECT_EQ(ok->Types().front(), "ready");
+  for (int i = 0; i < 5; ++i) Viewer(id, "wrong");
+  EXPECT_EQ(Viewer(id)->Last("error").value("msg", ""), "密码错误次数过多，请在 20 秒后重试");
+}
+
+TEST_F(HubTest, OfflineAndUnknownDevicesLookAlikeAndCostTheAsker) {
+  auto host = Host();
+  const std::string offline = IdOf(*host);
+  hub_->HostClosed(*host);
+  const std::string unknown = offline == "123456789" ? "987654321" : "123456789";
+  for (int i = 0; i < 5; ++i) {
+    for (const std::string& id : {offline, unknown}) {
+      EXPECT_EQ(Viewer(id, "x", "198.51.100.7")->Last("error").value("msg", ""), "设备不在线，请确认设备 ID") << id;
+    }
+  }
+  EXPECT_EQ(Viewer(unknown, "x", "198.51.100.7")->Last("error").value("msg", ""), "密码错误次数过多，请在 10 秒后重试");
+  EXPECT_EQ(Viewer(unknown, "x", "198.51.100.8")->Last("error").value("msg", ""), "设备不在线，请确认设备 ID");
+}
+
+TEST_F(HubTest, ADeviceUnderAttackFromManyAddressesBlocksEachAtOnceAndStillAdmitsItsOwner) {
+  auto host = Host();
+  const std::string id = IdOf(*host);
+  // 100 addresses, one wrong guess each.
+  for (int i = 0; i < 100; ++i) Viewer(id, "wrong", "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250));
+  auto newcomer = "198.51.100.77";
+  EXPECT_EQ(Viewer(id, "wrong", newcomer)->Last("error").value("msg", ""), "访问密码错误");
+  EXPECT_EQ(Viewer(id, "wrong", newcomer)->Last("error").value("msg", ""), "密码错误次数过多，请在 10 秒后重试");
+  EXPECT_EQ(Viewer(id, "12345678", "203.0.113.5")->Types().front(), "ready");
 }
 
 TEST_F(HubTest, FirstViewerControlsOthersWaitAndInterruptMovesControl) {
@@ -199,6 +280,24 @@ TEST_F(HubTest, DisconnectViewerAndHostLeavingEndViewersWithATextEach) {
   hub_->ViewerClosed(*a);
   hub_->ViewerClosed(*b);
   EXPECT_EQ(hub_->Counts(), (std::pair<std::size_t, std::size_t>{0, 0}));
+}
+
+TEST_F(HubTest, AViewerCannotSpeakForTheService) {
+  auto host = Host();
+  auto a = Viewer(IdOf(*host));
+  host->Clear();
+  for (const char* forged : {R"({"type":"viewer-join","sessionId":"00","mode":"smooth"})", R"({"type":"viewer-gone"})",
+                             R"({"type":"registered","deviceId":"1"})", "[1]", "{"}) {
+    hub_->ViewerText(*a, forged);
+  }
+  EXPECT_TRUE(host->texts.empty()) << host->texts.front();
+  hub_->ViewerText(*a, R"({"x":1,"y":2,"kind":"move"})");
+  EXPECT_EQ(host->texts.size(), 1u);
+
+  // Deep nesting is refused before it is parsed.
+  auto nested = std::make_shared<FakeLink>();
+  EXPECT_FALSE(hub_->JoinViewer(nested, std::string(100000, '[') + std::string(100000, ']')));
+  EXPECT_EQ(nested->Last("error").value("msg", ""), "连接请求无效");
 }
 
 TEST_F(HubTest, DirectRouteIsOfferedOnlyWhenBothSidesAllowIt) {

@@ -37,5 +37,30 @@ TEST(Limiter, KeysAreIndependentAndSuccessForgets) {
   EXPECT_EQ(limiter.Wait("b", now), 0s) << "a success resets the count";
 }
 
+TEST(Limiter, AStrictFailureBlocksAtOnceAndAPolicySetsTheSteps) {
+  Limiter limiter(Limiter::Policy{.failures = 100, .first_block = 60s, .longest_block = 600s});
+  auto now = Limiter::Clock::time_point{} + 1h;
+  for (int i = 0; i < 99; ++i) limiter.Failed("device", now);
+  EXPECT_EQ(limiter.Wait("device", now), 0s);
+  limiter.Failed("device", now);
+  EXPECT_EQ(limiter.Wait("device", now), 60s);
+  limiter.Failed("guesser", now, /*strict=*/true);
+  EXPECT_EQ(limiter.Wait("guesser", now), 60s);
+}
+
+TEST(RateLimit, AllowsABurstThenOnePerRefillPerKey) {
+  RateLimit limit(3, 60s);
+  auto now = RateLimit::Clock::time_point{} + 1h;
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(limit.Take("a", now)) << i;
+  EXPECT_FALSE(limit.Take("a", now));
+  EXPECT_TRUE(limit.Take("b", now)) << "keys are independent";
+  EXPECT_FALSE(limit.Take("a", now + 59s));
+  EXPECT_TRUE(limit.Take("a", now + 60s));
+  EXPECT_FALSE(limit.Take("a", now + 61s));
+  // A long quiet refills the bucket, but only up to the burst.
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(limit.Take("a", now + 10h)) << i;
+  EXPECT_FALSE(limit.Take("a", now + 10h));
+}
+
 }  // namespace
 }  // namespace qv::hub

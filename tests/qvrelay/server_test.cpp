@@ -58,14 +58,16 @@ class RelayServiceTest : public ::testing::Test {
   struct Host {
     std::shared_ptr<net::Connection> conn;
     std::string id;
+    std::string secret;
   };
   Host RegisterHost(const std::string& password = "24681357") {
-    Host h{Dial(protocol::kAgentPath), ""};
+    Host h{Dial(protocol::kAgentPath), "", ""};
     EXPECT_TRUE(h.conn->SendText(protocol::Encode(protocol::Registration{.password = password, .name = "test pc"})));
     Json reply = ReadJson(*h.conn);
     EXPECT_EQ(reply.value("type", ""), "registered") << reply.dump();
     EXPECT_EQ(reply.value("sessionFrames", false), true);
     h.id = reply.value("deviceId", "");
+    h.secret = reply.value("deviceSecret", "");
     return h;
   }
   std::shared_ptr<net::Connection> JoinViewer(const std::string& id, const std::string& password = "24681357") {
@@ -125,8 +127,55 @@ TEST_F(RelayServiceTest, ARestartedServiceKeepsIssuedIdsAndRefusesWrongPasswords
   service_.Stop();
   ASSERT_NO_FATAL_FAILURE(service_.Start({.db_path = (dir_.path() / "relay.db").string()}));
   auto again = Dial(protocol::kAgentPath);
-  ASSERT_TRUE(again->SendText(protocol::Encode(protocol::Registration{.device_id = host.id, .password = "1"})));
+  ASSERT_TRUE(again->SendText(
+      protocol::Encode(protocol::Registration{.device_id = host.id, .password = "1", .device_secret = host.secret})));
   EXPECT_EQ(ReadJson(*again).value("deviceId", ""), host.id);
+}
+
+TEST_F(RelayServiceTest, SocketsThatNeverSignInAreClosedAtTheDeadline) {
+  service_.Stop();
+  ASSERT_NO_FATAL_FAILURE(
+      service_.Start({.db_path = (dir_.path() / "relay.db").string(), .first_message_deadline = 300ms}));
+  auto idle_host = Dial(protocol::kAgentPath);
+  auto idle_viewer = Dial(protocol::kViewerPath);
+  Host host = RegisterHost();
+  // Read fails once the service closes them; the dial's own idle limit
+  // (10 s) is far beyond the deadline.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(idle_host->Read());
+  EXPECT_FALSE(idle_viewer->Read());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+  // A host that registered in time stays: a viewer still reaches it.
+  auto viewer = JoinViewer(host.id);
+  EXPECT_FALSE(ReadType(*viewer, "ready").is_null());
+}
+
+TEST_F(RelayServiceTest, NestedBracketsAreRefusedWhileOtherSessionsStream) {
+  Host host = RegisterHost();
+  auto viewer = JoinViewer(host.id);
+  const std::string session = ReadType(*viewer, "ready").value("sessionId", "");
+  ASSERT_FALSE(session.empty());
+
+  // A join of nothing but brackets, up to the size allowed before joining,
+  // is answered; a registered host's 4 MiB of them is dropped.
+  auto attacker = Dial(protocol::kViewerPath);
+  ASSERT_TRUE(attacker->SendText(std::string(8000, '[') + std::string(8000, ']')));
+  EXPECT_EQ(ReadType(*attacker, "error").value("msg", ""), "连接请求无效");
+  Host noisy = RegisterHost();
+  ASSERT_TRUE(noisy.conn->SendText(std::string(4 * 1024 * 1024, '[')));
+
+  SendFrame(*host.conn, session, "still flowing");
+  for (;;) {
+    auto m = viewer->Read();
+    ASSERT_TRUE(m);
+    if (m->kind == net::MessageKind::kBinary) {
+      EXPECT_EQ(m->data, "still flowing");
+      break;
+    }
+  }
+  // The noisy host is still registered and served.
+  auto other = JoinViewer(noisy.id);
+  EXPECT_FALSE(ReadType(*other, "ready").is_null());
 }
 
 TEST_F(RelayServiceTest, ASlowViewerIsDroppedAtItsQueueBoundWhileTheHostStays) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <set>
 
@@ -16,7 +17,7 @@ TEST(SqliteStore, DevicesSurviveReopeningAndIdsAreNineFreshDigits) {
     auto store = OpenSqlite(path);
     ASSERT_TRUE(store) << store.error().message();
     for (int i = 0; i < 50; ++i) {
-      auto d = (*store)->CreateDevice("pc " + std::to_string(i), 1000 + i);
+      auto d = (*store)->CreateDevice("pc " + std::to_string(i), "digest", 1000 + i);
       ASSERT_TRUE(d) << d.error().message();
       EXPECT_EQ(d->id.size(), 9u);
       EXPECT_EQ(d->id.find_first_not_of("0123456789"), std::string::npos) << d->id;
@@ -46,7 +47,62 @@ TEST(SqliteStore, UnknownAndHostileIdsAreJustNotFound) {
     EXPECT_FALSE(*found) << id;
   }
   // The table is still there.
-  EXPECT_TRUE((*store)->CreateDevice("x", 1));
+  EXPECT_TRUE((*store)->CreateDevice("x", "", 1));
+}
+
+TEST(SqliteStore, OlderDatabasesGainDeviceSecretsOnceEach) {
+  test::TempDir dir;
+  const std::string path = (dir.path() / "relay.db").string();
+  {
+    // The devices table as it was before secrets.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    const char* old =
+        "CREATE TABLE devices (id TEXT PRIMARY KEY, name TEXT NOT NULL, created INTEGER NOT NULL,"
+        " last_seen INTEGER NOT NULL);"
+        "INSERT INTO devices VALUES ('123456789', 'old pc', 1, 2);";
+    ASSERT_EQ(sqlite3_exec(db, old, nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
+  auto store = OpenSqlite(path);
+  ASSERT_TRUE(store) << store.error().message();
+  auto found = (*store)->FindDevice("123456789");
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ((*found)->name, "old pc");
+  EXPECT_EQ((*found)->secret_digest, "");
+  EXPECT_EQ((*store)->SetFirstDeviceSecret("123456789", "first").value(), true);
+  EXPECT_EQ((*store)->SetFirstDeviceSecret("123456789", "second").value(), false);
+  EXPECT_EQ((*store)->SetFirstDeviceSecret("987654321", "none").value(), false);
+  EXPECT_EQ((*store)->FindDevice("123456789").value()->secret_digest, "first");
+  // Opening again does not migrate twice.
+  store->reset();
+  store = OpenSqlite(path);
+  ASSERT_TRUE(store) << store.error().message();
+  EXPECT_EQ((*store)->FindDevice("123456789").value()->secret_digest, "first");
+}
+
+TEST(SqliteStore, PruningForgetsLongUnseenDevicesButNotOnlineOnes) {
+  test::TempDir dir;
+  auto store = OpenSqlite((dir.path() / "relay.db").string());
+  ASSERT_TRUE(store);
+  auto stale = (*store)->CreateDevice("stale", "", 100).value();
+  auto online = (*store)->CreateDevice("online for months", "", 100).value();
+  auto recent = (*store)->CreateDevice("recent", "", 900).value();
+  auto user = (*store)->UserByPhone("13800000001", 1).value();
+  ASSERT_TRUE((*store)->AddOwnedDevice(user.id, stale.id, 100));
+  ASSERT_TRUE((*store)->AddOwnedDevice(user.id, recent.id, 900));
+
+  auto removed = (*store)->PruneDevices(500, {online.id, "'; DROP TABLE devices; --"});
+  ASSERT_TRUE(removed) << removed.error().message();
+  EXPECT_EQ(*removed, 1);
+  EXPECT_FALSE((*store)->FindDevice(stale.id).value());
+  EXPECT_TRUE((*store)->FindDevice(online.id).value());
+  EXPECT_TRUE((*store)->FindDevice(recent.id).value());
+  auto owned = (*store)->OwnedDevices(user.id).value();
+  ASSERT_EQ(owned.size(), 1u);
+  EXPECT_EQ(owned[0].id, recent.id);
+  // Without the online one kept, it goes the next time.
+  EXPECT_EQ((*store)->PruneDevices(500, {}).value(), 1);
 }
 
 TEST(SqliteStore, AnUnopenablePathIsAClearError) {
@@ -76,7 +132,7 @@ TEST(SqliteStore, AccountsSessionsAndOwnedDevicesSurviveReopening) {
     EXPECT_NE(other->id, alice);
     EXPECT_EQ(other->name, "Bob");
     ASSERT_TRUE((*store)->CreateSession("digest-a", alice, 1000));
-    auto d = (*store)->CreateDevice("pc", 5);
+    auto d = (*store)->CreateDevice("pc", "", 5);
     ASSERT_TRUE(d);
     device = d->id;
     ASSERT_TRUE((*store)->AddOwnedDevice(alice, device, 40));

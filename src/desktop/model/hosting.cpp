@@ -73,6 +73,18 @@ HostingLoop::HostingLoop(const Context& app, host::RelayOptions options, HostRun
   options.on_session = [this](std::optional<host::SendRoute> route) {
     Update([&](HostingView& v) { v.session = route; });
   };
+  // A restart registers with the secret last issued, which the window never
+  // shows; the caller's persist_id still saves it.
+  secret_ = options.device_secret;
+  options.persist_id = [this, persist = std::move(options.persist_id)](const std::string& id,
+                                                                       const std::string& secret) -> Result<void> {
+    if (persist) {
+      if (auto r = persist(id, secret); !r) return r;
+    }
+    std::lock_guard lock(mu_);
+    secret_ = secret;
+    return {};
+  };
   options.disconnect = disconnect_;
   opt_ = options;
   wake_on_end_ = app_.OnCancel([this] {
@@ -120,6 +132,7 @@ void HostingLoop::SetHosting(bool on) {
   {
     std::lock_guard lock(mu_);
     o.device_id = view_.device_id;
+    o.device_secret = secret_;
     o.password = view_.password;
   }
   Request(std::move(o));

@@ -106,6 +106,7 @@ class HostingLoop {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   HostingView view_;
+  std::string secret_;  // the device secret to register with next, guarded by mu_
   std::deque<std::optional<host::RelayOptions>> requests_;
   bool host_ended_ = false;
   std::optional<Error> host_error_;

@@ -4,6 +4,7 @@
 
 #include "base/encoding.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "protocol/frame.h"
 #include "protocol/relay_messages.h"
 
@@ -21,6 +22,20 @@ constexpr const char* kWrongPassword = "访问密码错误";
 constexpr const char* kHostGone = "被控端已离线";
 constexpr const char* kHostEnded = "被控端已断开本次连接";
 constexpr const char* kUnavailable = "服务暂时不可用，请稍后重试";
+constexpr const char* kTooManyRegistrations = "注册过于频繁，请稍后重试";
+
+constexpr std::size_t kNameLimit = 64;  // characters of a device's name
+constexpr std::size_t kSecretBytes = 32;
+// Guessing limits: a source address across devices, then one device from
+// everywhere. Past kDeviceFailures, for kDeviceStrictFor and longer with each
+// round, any address's first wrong guess at that device blocks it.
+constexpr int kAddressFailures = 10;
+constexpr int kDeviceFailures = 100;
+constexpr std::chrono::seconds kDeviceStrictFor{600};
+// New device IDs per source address: a burst, then one per refill.
+constexpr int kNewIdBurst = 20;
+constexpr std::chrono::seconds kNewIdRefill{180};
+constexpr std::chrono::hours kPruneInterval{1};
 
 std::string TooManyGuesses(std::chrono::seconds wait) {
   return "密码错误次数过多，请在 " + std::to_string(wait.count()) + " 秒后重试";
@@ -30,6 +45,17 @@ std::string TooManyGuesses(std::chrono::seconds wait) {
 void Refuse(Link& link, std::string msg) {
   link.SendText(protocol::Encode(protocol::ServiceError{msg}));
   link.Close(kPolicyClose, "refused");
+}
+
+// A device secret: random, so a plain digest keeps it safe at rest.
+Result<std::string> NewSecret() {
+  auto bytes = RandomBytes(kSecretBytes);
+  if (!bytes) return Fail(bytes.error());
+  return HexEncode(*bytes);
+}
+
+std::string SecretDigest(std::string_view secret) {
+  return HexEncode(Sha256(std::span(reinterpret_cast<const uint8_t*>(secret.data()), secret.size())));
 }
 
 Bytes HashPassword(const Bytes& salt, std::string_view password) {
@@ -42,6 +68,7 @@ Bytes HashPassword(const Bytes& salt, std::string_view password) {
 
 struct Hub::Device {
   std::string id;
+  std::string name;
   std::shared_ptr<Link> host;
   Bytes salt;
   Bytes password_hash;
@@ -52,7 +79,13 @@ struct Hub::Device {
   std::string session_id;  // lower-case hexadecimal; empty without a session
 };
 
-Hub::Hub(store::Store& store, Clock& clock) : store_(store), clock_(clock) {}
+Hub::Hub(store::Store& store, Clock& clock, Options options)
+    : store_(store),
+      clock_(clock),
+      options_(options),
+      by_address_(Limiter::Policy{.failures = kAddressFailures}),
+      by_device_(Limiter::Policy{.failures = kDeviceFailures, .first_block = kDeviceStrictFor}),
+      new_ids_(kNewIdBurst, kNewIdRefill) {}
 
 Hub::~Hub() = default;
 
@@ -67,20 +100,14 @@ bool Hub::RegisterHost(const std::shared_ptr<Link>& host, std::string_view text)
     return false;
   }
   const int64_t now = clock_.UnixSeconds();
-  // A host keeps an ID only when this service issued it and no other host
-  // holds it now; anything else gets a new one, so no host can pick an ID or
-  // take over another's by replaying it.
-  std::string id;
-  if (!reg->device_id.empty()) {
-    auto found = store_.FindDevice(reg->device_id);
-    if (!found) {
-      log::Printf("qvrelay: register from {}: {}", host->Address(), found.error());
-      Refuse(*host, kUnavailable);
-      return false;
-    }
-    if (*found) id = (*found)->id;
-  }
+  MaybePrune(now);
+  const std::string name = CutRunes(reg->name, kNameLimit);
+  auto claim = ClaimId(*host, *reg, name, now);
+  if (!claim) return false;
+
   auto device = std::make_unique<Device>();
+  device->id = claim->id;
+  device->name = name;
   device->host = host;
   device->p2p = reg->p2p;
   device->session_frames = reg->session_frames;
@@ -92,32 +119,115 @@ bool Hub::RegisterHost(const std::shared_ptr<Link>& host, std::string_view text)
   device->salt = *salt;
   device->password_hash = HashPassword(device->salt, reg->password);
 
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    if (id.empty()) {
-      auto created = store_.CreateDevice(reg->name, now);
-      if (!created) {
-        log::Printf("qvrelay: register from {}: {}", host->Address(), created.error());
+  std::shared_ptr<Link> stale;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = devices_.find(claim->id); it != devices_.end()) {
+      if (!claim->proven) {
+        // Online already: only the holder of the ID's secret may take it over.
         Refuse(*host, kUnavailable);
         return false;
       }
-      id = created->id;
-    } else if (auto r = store_.TouchDevice(id, reg->name, now); !r) {
-      log::Printf("qvrelay: register from {}: {}", host->Address(), r.error());
+      // The owner is back while its old connection still looks open (a
+      // half-open socket): the old one goes at once, with its viewers.
+      stale = TakeDevice(it)->host;
     }
-    std::lock_guard lock(mu_);
-    if (devices_.contains(id)) {
-      id.clear();  // online elsewhere: the host that holds it keeps it
-      continue;
-    }
-    device->id = id;
-    host_ids_[host.get()] = id;
-    host->SendText(protocol::Encode(protocol::Registered{id, device->session_frames}));
-    devices_[id] = std::move(device);
-    log::Printf("qvrelay: host {} registered from {}", id, host->Address());
-    return true;
+    host_ids_[host.get()] = claim->id;
+    host->SendText(protocol::Encode(protocol::Registered{claim->id, device->session_frames, claim->new_secret}));
+    devices_[claim->id] = std::move(device);
   }
-  Refuse(*host, kUnavailable);
-  return false;
+  if (stale) {
+    log::Printf("qvrelay: host {} from {} replaces its connection from {}", claim->id, host->Address(),
+                stale->Address());
+    stale->Close(kPolicyClose, "replaced by a newer connection");
+  }
+  log::Printf("qvrelay: host {} registered from {}", claim->id, host->Address());
+  return true;
+}
+
+std::optional<Hub::Claim> Hub::ClaimId(Link& host, const protocol::Registration& reg, const std::string& name,
+                                       int64_t now) {
+  if (reg.device_id.empty()) return NewId(host, name, now);
+  auto found = store_.FindDevice(reg.device_id);
+  if (!found) {
+    log::Printf("qvrelay: register from {}: {}", host.Address(), found.error());
+    Refuse(host, kUnavailable);
+    return std::nullopt;
+  }
+  // An ID this service never issued is never honoured, so no host picks one.
+  if (!*found) return NewId(host, name, now);
+  const store::Device& stored = **found;
+  auto touch = [&] {
+    if (auto r = store_.TouchDevice(stored.id, name, now); !r) {
+      log::Printf("qvrelay: register from {}: {}", host.Address(), r.error());
+    }
+  };
+  if (!stored.secret_digest.empty()) {
+    // Without the right secret the host gets an ID of its own; the stored
+    // device, its name and its owner's list stay untouched.
+    if (reg.device_secret.empty() || !ConstantTimeEqual(SecretDigest(reg.device_secret), stored.secret_digest)) {
+      log::Printf("qvrelay: host from {} named device {} without its secret", host.Address(), stored.id);
+      return NewId(host, name, now);
+    }
+    touch();
+    return Claim{.id = stored.id, .proven = true};
+  }
+  // A device from before secrets: it gets one the first time it registers
+  // while no other host holds its ID, and needs it from then on.
+  if (Online(stored.id)) return NewId(host, name, now);
+  auto secret = NewSecret();
+  if (!secret) {
+    Refuse(host, kUnavailable);
+    return std::nullopt;
+  }
+  auto set = store_.SetFirstDeviceSecret(stored.id, SecretDigest(*secret));
+  if (!set) {
+    log::Printf("qvrelay: register from {}: {}", host.Address(), set.error());
+    Refuse(host, kUnavailable);
+    return std::nullopt;
+  }
+  if (!*set) return NewId(host, name, now);  // another host was first
+  touch();
+  return Claim{.id = stored.id, .new_secret = std::move(*secret), .proven = true};
+}
+
+std::optional<Hub::Claim> Hub::NewId(Link& host, const std::string& name, int64_t now) {
+  if (!new_ids_.Take(host.Address(), clock_.Now())) {
+    log::Printf("qvrelay: too many new device IDs for {}", host.Address());
+    Refuse(host, kTooManyRegistrations);
+    return std::nullopt;
+  }
+  auto secret = NewSecret();
+  if (!secret) {
+    Refuse(host, kUnavailable);
+    return std::nullopt;
+  }
+  auto created = store_.CreateDevice(name, SecretDigest(*secret), now);
+  if (!created) {
+    log::Printf("qvrelay: register from {}: {}", host.Address(), created.error());
+    Refuse(host, kUnavailable);
+    return std::nullopt;
+  }
+  return Claim{.id = created->id, .new_secret = std::move(*secret)};
+}
+
+void Hub::MaybePrune(int64_t now) {
+  std::lock_guard prune(prune_mu_);
+  const auto steady = clock_.Now();
+  if (last_prune_ && steady - *last_prune_ < kPruneInterval) return;
+  last_prune_ = steady;
+  std::vector<std::string> online;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, device] : devices_) online.push_back(id);
+  }
+  auto removed = store_.PruneDevices(now - options_.device_retention.count(), online);
+  if (!removed) {
+    log::Printf("qvrelay: forget unseen devices: {}", removed.error());
+  } else if (*removed > 0) {
+    log::Printf("qvrelay: forgot {} devices unseen for {} days", *removed,
+                std::chrono::duration_cast<std::chrono::days>(options_.device_retention).count());
+  }
 }
 
 Hub::Device* Hub::DeviceOf(const Link& host) {
@@ -128,11 +238,13 @@ Hub::Device* Hub::DeviceOf(const Link& host) {
 }
 
 void Hub::HostText(const Link& host, std::string text) {
+  // Read before taking the lock, which every session shares.
+  const bool disconnect = protocol::IsDisconnectViewer(text);
   std::lock_guard lock(mu_);
   Device* device = DeviceOf(host);
   if (!device || !device->controller) return;
   Viewer& controller = viewers_.at(device->controller);
-  if (protocol::IsDisconnectViewer(text)) {
+  if (disconnect) {
     log::Printf("qvrelay: host {} ended its session", device->id);
     std::shared_ptr<Link> link = controller.link;
     device->controller = nullptr;
@@ -168,16 +280,27 @@ void Hub::HostClosed(const Link& host) {
     auto d = devices_.find(it->second);
     host_ids_.erase(it);
     if (d == devices_.end()) return;
-    device = std::move(d->second);
-    devices_.erase(d);
-    for (const Link* v : device->viewers) {
-      auto vi = viewers_.find(v);
-      if (vi == viewers_.end()) continue;
-      Refuse(*vi->second.link, kHostGone);
-      viewers_.erase(vi);
-    }
+    device = TakeDevice(d);
+  }
+  // Seen until now, so a host online for longer than the retention is not
+  // forgotten as soon as it leaves.
+  if (auto r = store_.TouchDevice(device->id, device->name, clock_.UnixSeconds()); !r) {
+    log::Printf("qvrelay: host {} went offline: {}", device->id, r.error());
   }
   log::Printf("qvrelay: host {} went offline", device->id);
+}
+
+std::unique_ptr<Hub::Device> Hub::TakeDevice(std::map<std::string, std::unique_ptr<Device>>::iterator it) {
+  std::unique_ptr<Device> device = std::move(it->second);
+  devices_.erase(it);
+  host_ids_.erase(device->host.get());
+  for (const Link* v : device->viewers) {
+    auto vi = viewers_.find(v);
+    if (vi == viewers_.end()) continue;
+    Refuse(*vi->second.link, kHostGone);
+    viewers_.erase(vi);
+  }
+  return device;
 }
 
 bool Hub::JoinViewer(const std::shared_ptr<Link>& viewer, std::string_view text) {
@@ -209,22 +332,33 @@ bool Hub::JoinViewer(const std::shared_ptr<Link>& viewer, std::string_view text)
 std::optional<std::string> Hub::Admit(const std::string& address, const std::string& device_id,
                                       std::string_view password) {
   const auto now = clock_.Now();
-  auto wait = std::max(by_address_.Wait(address, now), by_device_.Wait(device_id, now));
+  const std::string guess = device_id + " " + address;
+  auto wait = std::max(by_address_.Wait(address, now), by_guess_.Wait(guess, now));
   if (wait.count() > 0) return TooManyGuesses(wait);
   auto it = devices_.find(device_id);
-  if (it == devices_.end()) return kDeviceOffline;
+  if (it == devices_.end()) {
+    // Unknown and offline IDs look alike, and both cost the asker, so IDs
+    // cannot be collected for free.
+    by_address_.Failed(address, now);
+    return kDeviceOffline;
+  }
   Device& device = *it->second;
   Bytes tried = HashPassword(device.salt, password);
   if (!ConstantTimeEqual(
           std::string_view(reinterpret_cast<const char*>(tried.data()), tried.size()),
           std::string_view(reinterpret_cast<const char*>(device.password_hash.data()), device.password_hash.size()))) {
+    // A device under attack from many addresses blocks each of them at its
+    // first wrong guess; its owner, who knows the password, still gets in.
+    const bool under_attack = by_device_.Wait(device.id, now).count() > 0;
     by_address_.Failed(address, now);
+    by_guess_.Failed(guess, now, under_attack);
     by_device_.Failed(device.id, now);
     log::Printf("qvrelay: wrong password for {} from {}", device.id, address);
     return kWrongPassword;
   }
-  by_address_.Succeeded(address);
-  by_device_.Succeeded(device.id);
+  // Only this address's count for this device is forgiven: a guesser who
+  // also owns a device must not reset its count by joining that one.
+  by_guess_.Succeeded(guess);
   return std::nullopt;
 }
 
@@ -240,13 +374,16 @@ bool Hub::Online(std::string_view device_id) const {
 }
 
 void Hub::ViewerText(const Link& viewer, std::string_view text) {
+  // Read before taking the lock, which every session shares.
+  const protocol::ViewerTextUse use = protocol::ClassifyViewerText(text);
+  if (use == protocol::ViewerTextUse::kDrop) return;
   std::lock_guard lock(mu_);
   auto it = viewers_.find(&viewer);
   if (it == viewers_.end()) return;
   auto d = devices_.find(it->second.device_id);
   if (d == devices_.end()) return;
   Device& device = *d->second;
-  if (protocol::IsInterruptOthers(text)) {
+  if (use == protocol::ViewerTextUse::kInterruptOthers) {
     if (device.controller != &viewer) GiveControl(device, it->second);
     return;
   }

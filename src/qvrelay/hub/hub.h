@@ -13,6 +13,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "protocol/relay_messages.h"
 #include "qvrelay/hub/limiter.h"
 #include "qvrelay/store/store.h"
 
@@ -36,14 +37,22 @@ class Link {
 // device's access password, gives one viewer at a time control of the host
 // under a fresh session ID, and forwards between the two. Thread-safe; the
 // connections' handlers call it from any I/O thread.
+struct HubOptions {
+  // Devices no host has registered for this long are forgotten.
+  std::chrono::seconds device_retention = std::chrono::days(180);
+};
+
 class Hub {
  public:
+  using Options = HubOptions;
 
-  explicit Hub(store::Store& store, Clock& clock = Clock::Steady());
+  explicit Hub(store::Store& store, Clock& clock = Clock::Steady(), Options options = {});
   ~Hub();
 
   // A host's first message. True when it is registered; otherwise it was
-  // told why and its link is closing.
+  // told why and its link is closing. A host keeps a stored ID only with the
+  // secret the service issued for it; a host that proves it replaces a stale
+  // connection under that ID at once.
   bool RegisterHost(const std::shared_ptr<Link>& host, std::string_view text);
   void HostText(const Link& host, std::string text);
   // A binary message from the host: a frame for the controlling viewer.
@@ -77,6 +86,19 @@ class Hub {
     bool p2p = false;
   };
 
+  // The ID `host` may hold under `reg`, with the secret to send it when one
+  // is issued now; nothing when it was refused.
+  struct Claim {
+    std::string id;
+    std::string new_secret;
+    bool proven = false;  // the host showed the ID's secret
+  };
+  std::optional<Claim> ClaimId(Link& host, const protocol::Registration& reg, const std::string& name, int64_t now);
+  std::optional<Claim> NewId(Link& host, const std::string& name, int64_t now);
+  // Removes an online device and ends its viewers. Called under mu_.
+  std::unique_ptr<Device> TakeDevice(std::map<std::string, std::unique_ptr<Device>>::iterator it);
+  // Forgets long-unseen devices, at most once an hour.
+  void MaybePrune(int64_t now);
   // Gives `viewer` control of `device` under a new session, telling the
   // previous controller, the host and every viewer. Called under mu_.
   void GiveControl(Device& device, Viewer& viewer);
@@ -89,8 +111,18 @@ class Hub {
 
   store::Store& store_;
   Clock& clock_;
+  const Options options_;
+  // Wrong passwords and unknown devices by source address, across devices.
   Limiter by_address_;
+  // Wrong passwords for one device from one address: blocks the guesser, not
+  // the owner elsewhere.
+  Limiter by_guess_;
+  // Wrong passwords for one device from anywhere: many of them make every
+  // address's next wrong guess block at once.
   Limiter by_device_;
+  RateLimit new_ids_;  // device IDs issued, by source address
+  std::mutex prune_mu_;
+  std::optional<Clock::time_point> last_prune_;
   mutable std::mutex mu_;
   std::map<std::string, std::unique_ptr<Device>> devices_;  // online hosts by device ID
   std::map<const Link*, std::string> host_ids_;

@@ -79,21 +79,34 @@ class SqliteStore : public Store {
         "  added INTEGER NOT NULL,"
         "  PRIMARY KEY (user_id, device_id));";
     if (sqlite3_exec(db_, schema, nullptr, nullptr, nullptr) != SQLITE_OK) return Fail(SqliteError(db_, "migrate"));
+    // Databases made before device secrets gain the column; their devices
+    // get a secret at their next registration.
+    Statement column(db_, "SELECT 1 FROM pragma_table_info('devices') WHERE name = 'secret_digest'");
+    if (!column.ok()) return Fail(SqliteError(db_, "migrate"));
+    int rc = column.Step();
+    if (rc == SQLITE_DONE) {
+      const char* add = "ALTER TABLE devices ADD COLUMN secret_digest TEXT NOT NULL DEFAULT ''";
+      if (sqlite3_exec(db_, add, nullptr, nullptr, nullptr) != SQLITE_OK) return Fail(SqliteError(db_, "migrate"));
+    } else if (rc != SQLITE_ROW) {
+      return Fail(SqliteError(db_, "migrate"));
+    }
     return {};
   }
 
-  Result<Device> CreateDevice(std::string_view name, int64_t now) override {
+  Result<Device> CreateDevice(std::string_view name, std::string_view secret_digest, int64_t now) override {
     std::lock_guard lock(mu_);
     for (int attempt = 0; attempt < kIdAttempts; ++attempt) {
       auto id = RandomDeviceId();
       if (!id) return Fail(Error::Wrap("store: create device", id.error()));
-      Statement insert(db_, "INSERT INTO devices (id, name, created, last_seen) VALUES (?1, ?2, ?3, ?3)");
+      Statement insert(db_,
+                       "INSERT INTO devices (id, name, created, last_seen, secret_digest) VALUES (?1, ?2, ?3, ?3, ?4)");
       if (!insert.ok()) return Fail(SqliteError(db_, "create device"));
       insert.Bind(1, *id);
       insert.Bind(2, name);
       insert.Bind(3, now);
+      insert.Bind(4, secret_digest);
       int rc = insert.Step();
-      if (rc == SQLITE_DONE) return Device{*id, std::string(name), now, now};
+      if (rc == SQLITE_DONE) return Device{*id, std::string(name), now, now, std::string(secret_digest)};
       // A taken ID violates the primary key; draw another.
       if (rc != SQLITE_CONSTRAINT) return Fail(SqliteError(db_, "create device"));
     }
@@ -102,13 +115,60 @@ class SqliteStore : public Store {
 
   Result<std::optional<Device>> FindDevice(std::string_view id) override {
     std::lock_guard lock(mu_);
-    Statement query(db_, "SELECT id, name, created, last_seen FROM devices WHERE id = ?1");
+    Statement query(db_, "SELECT id, name, created, last_seen, secret_digest FROM devices WHERE id = ?1");
     if (!query.ok()) return Fail(SqliteError(db_, "find device"));
     query.Bind(1, id);
     int rc = query.Step();
     if (rc == SQLITE_DONE) return std::optional<Device>();
     if (rc != SQLITE_ROW) return Fail(SqliteError(db_, "find device"));
-    return std::optional<Device>(Device{query.Text(0), query.Text(1), query.Int(2), query.Int(3)});
+    return std::optional<Device>(Device{query.Text(0), query.Text(1), query.Int(2), query.Int(3), query.Text(4)});
+  }
+
+  Result<bool> SetFirstDeviceSecret(std::string_view id, std::string_view secret_digest) override {
+    std::lock_guard lock(mu_);
+    Statement update(db_, "UPDATE devices SET secret_digest = ?2 WHERE id = ?1 AND secret_digest = ''");
+    if (!update.ok()) return Fail(SqliteError(db_, "set device secret"));
+    update.Bind(1, id);
+    update.Bind(2, secret_digest);
+    if (update.Step() != SQLITE_DONE) return Fail(SqliteError(db_, "set device secret"));
+    return sqlite3_changes(db_) == 1;
+  }
+
+  Result<int64_t> PruneDevices(int64_t seen_before, const std::vector<std::string>& keep) override {
+    std::lock_guard lock(mu_);
+    if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      return Fail(SqliteError(db_, "prune devices"));
+    }
+    auto rollback = [&](std::string_view what) {
+      Error e = SqliteError(db_, what);
+      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+      return e;
+    };
+    // The IDs to keep go through a temporary table, bound one by one.
+    if (sqlite3_exec(db_, "CREATE TEMP TABLE IF NOT EXISTS keep_devices (id TEXT PRIMARY KEY); DELETE FROM keep_devices",
+                     nullptr, nullptr, nullptr) != SQLITE_OK) {
+      return Fail(rollback("prune devices"));
+    }
+    for (const std::string& id : keep) {
+      Statement insert(db_, "INSERT OR IGNORE INTO keep_devices (id) VALUES (?1)");
+      if (!insert.ok()) return Fail(rollback("prune devices"));
+      insert.Bind(1, id);
+      if (insert.Step() != SQLITE_DONE) return Fail(rollback("prune devices"));
+    }
+    const char* stale = "last_seen < ?1 AND id NOT IN (SELECT id FROM keep_devices)";
+    Statement unlink(db_, (std::string("DELETE FROM owned_devices WHERE device_id IN (SELECT id FROM devices WHERE ") +
+                           stale + ")")
+                              .c_str());
+    if (!unlink.ok()) return Fail(rollback("prune devices"));
+    unlink.Bind(1, seen_before);
+    if (unlink.Step() != SQLITE_DONE) return Fail(rollback("prune devices"));
+    Statement remove(db_, (std::string("DELETE FROM devices WHERE ") + stale).c_str());
+    if (!remove.ok()) return Fail(rollback("prune devices"));
+    remove.Bind(1, seen_before);
+    if (remove.Step() != SQLITE_DONE) return Fail(rollback("prune devices"));
+    const int64_t removed = sqlite3_changes(db_);
+    if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return Fail(rollback("prune devices"));
+    return removed;
   }
 
   Result<void> TouchDevice(std::string_view id, std::string_view name, int64_t now) override {

@@ -17,6 +17,9 @@ struct Device {
   std::string name;
   int64_t created = 0;
   int64_t last_seen = 0;
+  // The digest of the secret that proves a host holds this ID; empty for a
+  // device registered before secrets were issued.
+  std::string secret_digest;
 };
 
 // An account. Phone and subject (an OpenID issuer and subject) are each
@@ -41,11 +44,17 @@ class Store {
 
   // Records a new device under a fresh 9-digit ID from the cryptographic
   // source that collides with no stored one, and returns it.
-  virtual Result<Device> CreateDevice(std::string_view name, int64_t now) = 0;
+  virtual Result<Device> CreateDevice(std::string_view name, std::string_view secret_digest, int64_t now) = 0;
   // The device with this ID, or nothing when this service never issued it.
   virtual Result<std::optional<Device>> FindDevice(std::string_view id) = 0;
   // Notes that the device is online now, under the name it announced.
   virtual Result<void> TouchDevice(std::string_view id, std::string_view name, int64_t now) = 0;
+  // Gives a device without a secret this one. False, and nothing changes,
+  // when the device has one already (or does not exist).
+  virtual Result<bool> SetFirstDeviceSecret(std::string_view id, std::string_view secret_digest) = 0;
+  // Forgets the devices last seen before `seen_before`, except those in
+  // `keep` (online now), and every account's link to them; how many went.
+  virtual Result<int64_t> PruneDevices(int64_t seen_before, const std::vector<std::string>& keep) = 0;
 
   // Accounts. Secrets arrive already hashed; the store never sees a token or
   // a code in the clear.

@@ -58,6 +58,8 @@ int main(int argc, char** argv) {
                "connections allowed from one client address");
   flags.IntVar(&opt.device_retention_days, "device-retention-days", opt.device_retention_days,
                "forget devices whose host has not registered for this many days");
+  flags.IntVar(&opt.new_ids_per_hour, "new-ids-per-hour", opt.new_ids_per_hour,
+               "new device IDs one client address may obtain per hour");
   ParseOrExit(flags, argc, argv);
 
   // Signals are blocked before any other thread starts, so they reach the

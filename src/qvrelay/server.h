@@ -27,6 +27,8 @@ struct Options {
   std::chrono::milliseconds first_message_deadline{10000};
   // Devices no host has registered for this many days are forgotten.
   int device_retention_days = 180;
+  // New device IDs one client address may obtain per hour.
+  int new_ids_per_hour = 60;
   // The folder "qvrelay publish" writes releases to; empty serves none.
   std::string release_dir;
   // The accounts' configuration file (see LoadAccountsConfig); empty runs

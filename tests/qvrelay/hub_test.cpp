@@ -116,7 +116,7 @@ TEST_F(HubTest, NamesAreCutAndNewIdsAreRationedPerAddress) {
   EXPECT_EQ(StoredName(IdOf(*host)), std::string(64, 'n'));
   const std::string secret = SecretOf(*host);
   const std::string id = IdOf(*host);
-  for (int i = 1; i < 20; ++i) ASSERT_EQ(IdOf(*Claim({.password = "1"})).size(), 9u) << i;
+  for (int i = 1; i < 60; ++i) ASSERT_EQ(IdOf(*Claim({.password = "1"})).size(), 9u) << i;
   auto refused = Claim({.password = "1"});
   EXPECT_EQ(refused->Last("error").value("msg", ""), "注册过于频繁，请稍后重试");
   EXPECT_EQ(refused->closed, 1008);
@@ -124,7 +124,7 @@ TEST_F(HubTest, NamesAreCutAndNewIdsAreRationedPerAddress) {
   hub_->HostClosed(*host);
   EXPECT_EQ(IdOf(*Claim({.device_id = id, .password = "1", .device_secret = secret})), id);
   EXPECT_EQ(IdOf(*Claim({.password = "1"}, "198.51.100.1")).size(), 9u);
-  clock_.Advance(180s);
+  clock_.Advance(60s);
   EXPECT_EQ(IdOf(*Claim({.password = "1"})).size(), 9u);
   EXPECT_EQ(Claim({.password = "1"})->Last("error").value("msg", ""), "注册过于频繁，请稍后重试");
 }

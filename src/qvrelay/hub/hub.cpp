@@ -32,9 +32,6 @@ constexpr std::size_t kSecretBytes = 32;
 constexpr int kAddressFailures = 10;
 constexpr int kDeviceFailures = 100;
 constexpr std::chrono::seconds kDeviceStrictFor{600};
-// New device IDs per source address: a burst, then one per refill.
-constexpr int kNewIdBurst = 20;
-constexpr std::chrono::seconds kNewIdRefill{180};
 constexpr std::chrono::hours kPruneInterval{1};
 
 std::string TooManyGuesses(std::chrono::seconds wait) {
@@ -85,7 +82,8 @@ Hub::Hub(store::Store& store, Clock& clock, Options options)
       options_(options),
       by_address_(Limiter::Policy{.failures = kAddressFailures}),
       by_device_(Limiter::Policy{.failures = kDeviceFailures, .first_block = kDeviceStrictFor}),
-      new_ids_(kNewIdBurst, kNewIdRefill) {}
+      new_ids_(std::max(options.new_ids_per_hour, 1),
+               std::chrono::duration_cast<std::chrono::seconds>(std::chrono::hours(1)) / std::max(options.new_ids_per_hour, 1)) {}
 
 Hub::~Hub() = default;
 

@@ -40,6 +40,9 @@ class Link {
 struct HubOptions {
   // Devices no host has registered for this long are forgotten.
   std::chrono::seconds device_retention = std::chrono::days(180);
+  // New device IDs one source address may obtain: this many at once, then
+  // as many again each hour, spread evenly.
+  int new_ids_per_hour = 60;
 };
 
 class Hub {

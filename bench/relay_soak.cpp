@@ -29,6 +29,7 @@
 // every 10 s) and its growth, and each probe's runs and failures.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <array>
@@ -197,9 +198,9 @@ class Attacker {
 
   // Registers the hosts the probes aim at, then probes in rounds until `until`.
   void Run(Clock::time_point until) {
-    const auto victims = SetUpVictims();
-    if (victims) {
-      for (Probe p : {kWrongPasswordJoin, kImpostor, kForgedMessage}) Record(p, "setting up: " + *victims);
+    const auto setup_error = SetUpVictims();
+    if (setup_error) {
+      for (Probe p : {kWrongPasswordJoin, kImpostor, kForgedMessage}) Record(p, "setting up: " + *setup_error);
     }
     const std::array<std::pair<Probe, std::function<Verdict()>>, kProbes - 1> round = {{
         {kNestedJoin,
@@ -229,8 +230,8 @@ class Attacker {
       CheckIdleSockets(started, false);
       for (const auto& [probe, run] : round) {
         if (Clock::now() >= until) break;
-        const bool needs_victims = probe == kWrongPasswordJoin || probe == kImpostor || probe == kForgedMessage;
-        if (needs_victims && victims) continue;
+        const bool aims_at_victims = probe == kWrongPasswordJoin || probe == kImpostor || probe == kForgedMessage;
+        if (aims_at_victims && setup_error) continue;
         Record(probe, run());
       }
       std::this_thread::sleep_until(std::min(started + kRound, until));
@@ -573,6 +574,10 @@ BENCHMARK(BM_RelaySoak)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 int main(int argc, char** argv) {
   using namespace qv;
+  // As in the relay benchmark: the load client keeps freed memory for the
+  // next frames. The service runs as shipped.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 128 << 20);
   g_pairs = EnvironmentOr("QV_SOAK_PAIRS", kDefaultPairs);
   g_seconds = EnvironmentOr("QV_SOAK_SECONDS", kDefaultSeconds);
   const std::size_t files = kFilesPerPair * static_cast<std::size_t>(g_pairs) + kFilesSpare;

@@ -8,6 +8,8 @@
 #include <thread>
 #include <variant>
 
+#include <fmt/format.h>
+
 #include "base/context.h"
 #include "protocol/frame.h"
 #include "protocol/relay_messages.h"
@@ -97,9 +99,13 @@ struct Opened {
   Connections connections;  // every connection once
 };
 
-Result<std::shared_ptr<net::EventConnection>> Dial(const std::string& url, const net::DialOptions& dial,
+// Channel `channel` of `target` from its source address; `path` follows the
+// target's URL.
+Result<std::shared_ptr<net::EventConnection>> Dial(const Target& target, int channel, std::string_view path,
                                                    net::EventConnection::Handlers handlers) {
-  auto conn = net::DialEvents(Context::Background(), url, dial);
+  net::DialOptions dial = target.dial;
+  if (!target.sources.empty()) dial.source_address = target.sources[channel % target.sources.size()];
+  auto conn = net::DialEvents(Context::Background(), target.url + std::string(path), dial);
   if (!conn) return Fail(conn.error());
   (*conn)->Start(std::move(handlers));
   return *conn;
@@ -108,7 +114,7 @@ Result<std::shared_ptr<net::EventConnection>> Dial(const std::string& url, const
 Result<Opened> OpenEchoes(const Target& target, int count, const std::shared_ptr<Meter>& meter) {
   Opened out;
   for (int i = 0; i < count; ++i) {
-    auto conn = Dial(target.url, target.dial,
+    auto conn = Dial(target, i, "",
                      {
                          .on_message =
                              [meter](net::Message m) {
@@ -138,7 +144,7 @@ Result<Opened> OpenRelayPairs(const Target& target, int count, const std::shared
   // service's registrations run while the next hosts dial.
   for (int i = 0; i < count; ++i) {
     auto pair = std::make_shared<Pair>();
-    auto host = Dial(target.url + std::string(protocol::kAgentPath), target.dial,
+    auto host = Dial(target, i, protocol::kAgentPath,
                      {
                          .on_message =
                              [meter, pair](net::Message m) {
@@ -174,7 +180,7 @@ Result<Opened> OpenRelayPairs(const Target& target, int count, const std::shared
   for (int i = 0; i < count; ++i) {
     // The viewer's handler needs its own connection for the acknowledgement.
     auto self = std::make_shared<std::weak_ptr<net::EventConnection>>();
-    auto viewer = Dial(target.url + std::string(protocol::kViewerPath), target.dial,
+    auto viewer = Dial(target, i, protocol::kViewerPath,
                        {
                            .on_message =
                                [meter, self](net::Message m) {
@@ -255,6 +261,12 @@ uint64_t Meter::Deliver(const std::string& message) {
     if (latency) latencies_ms.push_back(*latency);
   });
   return seq;
+}
+
+std::vector<std::string> LoopbackAddresses(int second, int count) {
+  std::vector<std::string> out;
+  for (int i = 1; i <= count; ++i) out.push_back(fmt::format("127.{}.{}.{}", second, i / 256, i % 256));
+  return out;
 }
 
 Result<LatencyReport> MeasureLatency(const LatencyOptions& options) {

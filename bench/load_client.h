@@ -37,7 +37,15 @@ struct Target {
   // kEcho: the echoing route's URL. kRelayPair: the service, "ws://host:port".
   std::string url;
   net::DialOptions dial;
+  // Local addresses the channels connect from, in turn (a relay pair's host
+  // and viewer from the same one); empty: the system chooses. The service
+  // limits what one address may do, and many channels stand for many
+  // clients.
+  std::vector<std::string> sources;
 };
+
+// `count` loopback addresses from 127.`second`.0.1 on, to connect from.
+std::vector<std::string> LoopbackAddresses(int second, int count);
 
 struct LatencyOptions {
   Target target;

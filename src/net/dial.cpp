@@ -65,13 +65,32 @@ void ConnectTcp(beast::tcp_stream& stream, const DialTarget& target, const DialO
     return done(Error::Format("{}: invalid port", what));
   }
 
-  auto connect = [&stream, target, port, what, stopped, done](std::vector<tcp::endpoint> endpoints) {
-    stream.async_connect(endpoints, [&stream, target, what, stopped, done](ErrorCode ec, const tcp::endpoint&) {
+  std::optional<asio::ip::address> source;
+  if (!options.source_address.empty()) {
+    ErrorCode ec;
+    source = asio::ip::make_address(options.source_address, ec);
+    if (ec) return done(Error::Format("source address {}: {}", Quote(options.source_address), ec.message()));
+  }
+
+  auto connect = [&stream, target, port, what, source, stopped, done](std::vector<tcp::endpoint> endpoints) {
+    auto connected = [&stream, target, what, stopped, done](ErrorCode ec) {
       if (stopped()) return;
       if (ec) return done(Error::Format("connect {}: {}", what, ec.message()));
       if (!target.proxy) return done(std::nullopt);
       OpenTunnel(stream, target, stopped, done);
-    });
+    };
+    if (!source) {
+      return stream.async_connect(endpoints, [connected](ErrorCode ec, const tcp::endpoint&) { connected(ec); });
+    }
+    // A bound socket tries one endpoint of the source's family: trying a
+    // list reopens the socket for each, which would drop the binding.
+    std::erase_if(endpoints, [&](const tcp::endpoint& e) { return e.address().is_v4() != source->is_v4(); });
+    if (endpoints.empty()) return done(Error::Format("connect {}: no address reachable from {}", what, source->to_string()));
+    ErrorCode ec;
+    stream.socket().open(endpoints.front().protocol(), ec);
+    if (!ec) stream.socket().bind(tcp::endpoint(*source, 0), ec);
+    if (ec) return done(Error::Format("bind {}: {}", source->to_string(), ec.message()));
+    stream.async_connect(endpoints.front(), connected);
   };
 
   ErrorCode not_literal;

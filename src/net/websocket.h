@@ -163,6 +163,10 @@ struct DialOptions {
   // PEM certificates trusted for wss:// in addition to the system's store;
   // they only add trust, verification itself is always on.
   std::string extra_root_certificates;
+  // The local IP address to connect from; empty lets the system choose.
+  // Load tests spread their connections over loopback addresses with it, as
+  // the many clients they stand for would come from many addresses.
+  std::string source_address;
   // Resolves a host name to IP addresses. It runs on a thread of its own, so
   // ending the dial's context returns at once even while a lookup hangs.
   // Empty: the system resolver.

@@ -75,6 +75,11 @@ class ClientTest : public ::testing::Test {
         if (!msg || !(*conn)->SendBinary(Bytes(std::string(std::stoul(msg->data), 'q')))) return;
       }
     });
+    // Answers with the address the connection came from.
+    s.HandleWebSocket("/whoami", [](WebSocketRequest& req) {
+      auto conn = req.Accept();
+      if (conn) (void)(*conn)->SendText((*conn)->RemoteAddress());
+    });
     backend_.Start();
   }
 
@@ -258,6 +263,22 @@ TEST_F(ClientTest, LooksUpNamesThroughTheResolver) {
   auto missing = Dial(Context::Background(), "ws://other.test:1/echo", options);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "dial ws://other.test:1/echo: lookup other.test: no such host");
+}
+
+TEST_F(ClientTest, ConnectsFromTheSourceAddressGiven) {
+  DialOptions options;
+  options.source_address = "127.0.0.2";
+  auto conn = Dial(Context::Background(), BackendUrl("/whoami"), options);
+  ASSERT_TRUE(conn) << conn.error().message();
+  auto got = (*conn)->Read();
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_TRUE(got->data.starts_with("127.0.0.2:")) << got->data;
+
+  options.source_address = "not an address";
+  auto bad = Dial(Context::Background(), BackendUrl("/whoami"), options);
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().message().find("source address \"not an address\""), std::string::npos)
+      << bad.error().message();
 }
 
 TEST(DialUrlTest, RefusesUrlsItCannotDial) {

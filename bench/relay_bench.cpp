@@ -133,8 +133,11 @@ int main(int argc, char** argv) {
   }
   g_echo = std::move(*echo);
   qv::test::TempDir scratch;
-  auto relay =
-      qv::bench::SpawnRelay(QV_RELAY_EXE, scratch.path(), {"-max-conns-per-addr", std::to_string(kFilesNeeded)});
+  // Every channel dials from one address, so the per-address limits that
+  // guard a public service are lifted; relay_soak measures with them on.
+  auto relay = qv::bench::SpawnRelay(
+      QV_RELAY_EXE, scratch.path(),
+      {"-max-conns-per-addr", std::to_string(kFilesNeeded), "-new-ids-per-hour", std::to_string(100 * kFilesNeeded)});
   if (!relay) {
     std::fprintf(stderr, "qvrelay: %s\n", relay.error().message().c_str());
     return 1;

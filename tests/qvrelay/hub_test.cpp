@@ -109,6 +109,18 @@ TEST_F(HubTest, WrongPasswordsAreBlockedAfterFiveAndTheBlockDoubles) {
   EXPECT_EQ(ok->Types().front(), "ready");
 }
 
+TEST_F(HubTest, WrongPasswordsFromOneIPv6Slash64CountTogether) {
+  auto guessed = Host();
+  for (int i = 1; i <= 5; ++i) Viewer(IdOf(*guessed), "wrong", "2001:db8:1:2::" + std::to_string(i));
+  // Another device, so that only the address's block applies.
+  auto other = Host();
+  const std::string id = IdOf(*other);
+  auto same = Viewer(id, "12345678", "2001:db8:1:2:abcd::1");
+  EXPECT_EQ(same->Last("error").value("msg", ""), "密码错误次数过多，请在 10 秒后重试");
+  auto next = Viewer(id, "12345678", "2001:db8:1:3::1");
+  EXPECT_EQ(next->Types().front(), "ready") << "another /64 is another source";
+}
+
 TEST_F(HubTest, FirstViewerControlsOthersWaitAndInterruptMovesControl) {
   auto host = Host();
   const std::string id = IdOf(*host);

@@ -4,6 +4,7 @@
 
 #include "base/encoding.h"
 #include "base/log.h"
+#include "net/address_limit.h"
 #include "protocol/frame.h"
 #include "protocol/relay_messages.h"
 
@@ -209,7 +210,8 @@ bool Hub::JoinViewer(const std::shared_ptr<Link>& viewer, std::string_view text)
 std::optional<std::string> Hub::Admit(const std::string& address, const std::string& device_id,
                                       std::string_view password) {
   const auto now = clock_.Now();
-  auto wait = std::max(by_address_.Wait(address, now), by_device_.Wait(device_id, now));
+  const std::string source = net::LimitKey(address);
+  auto wait = std::max(by_address_.Wait(source, now), by_device_.Wait(device_id, now));
   if (wait.count() > 0) return TooManyGuesses(wait);
   auto it = devices_.find(device_id);
   if (it == devices_.end()) return kDeviceOffline;
@@ -218,12 +220,12 @@ std::optional<std::string> Hub::Admit(const std::string& address, const std::str
   if (!ConstantTimeEqual(
           std::string_view(reinterpret_cast<const char*>(tried.data()), tried.size()),
           std::string_view(reinterpret_cast<const char*>(device.password_hash.data()), device.password_hash.size()))) {
-    by_address_.Failed(address, now);
+    by_address_.Failed(source, now);
     by_device_.Failed(device.id, now);
     log::Printf("qvrelay: wrong password for {} from {}", device.id, address);
     return kWrongPassword;
   }
-  by_address_.Succeeded(address);
+  by_address_.Succeeded(source);
   by_device_.Succeeded(device.id);
   return std::nullopt;
 }

@@ -35,24 +35,25 @@
   // elsewhere the same script joins a device through the relay service.
   const local = document.body.dataset.local === '1';
 
-  const query = new URLSearchParams(location.search);
-  const deviceId = query.get('id') || '';
-  const password = query.get('pass');
-  if (password !== null) {
-    query.delete('pass');
-    const rest = query.toString();
-    history.replaceState(history.state, '', location.pathname + (rest ? '?' + rest : '') + location.hash);
-  }
-  if (deviceId) deviceLabel.textContent = '设备 ' + deviceId;
+  // The device ID may come in the address; the password only ever from the
+  // form, and it stays in this page: an address ends up in access logs,
+  // history and the Referer of what the page loads.
+  let deviceId = new URLSearchParams(location.search).get('id') || '';
+  let password = null;
 
-  const prefKey = 'quvela-display:' + (deviceId || 'local');
-  try {
-    const saved = JSON.parse(localStorage.getItem(prefKey) || '{}');
-    if (saved && MODES.includes(saved.mode)) qualitySelect.value = saved.mode;
-    if (saved && VIEWS.includes(saved.view)) viewSelect.value = saved.view;
-  } catch (e) {
-    // Unreadable preferences fall back to the defaults.
+  let prefKey = '';
+  function showDevice() {
+    if (deviceId) deviceLabel.textContent = '设备 ' + deviceId;
+    prefKey = 'quvela-display:' + (deviceId || 'local');
+    try {
+      const saved = JSON.parse(localStorage.getItem(prefKey) || '{}');
+      if (saved && MODES.includes(saved.mode)) qualitySelect.value = saved.mode;
+      if (saved && VIEWS.includes(saved.view)) viewSelect.value = saved.view;
+    } catch (e) {
+      // Unreadable preferences fall back to the defaults.
+    }
   }
+  showDevice();
   function savePrefs() {
     try {
       localStorage.setItem(prefKey, JSON.stringify({ mode: qualitySelect.value, view: viewSelect.value }));
@@ -130,12 +131,7 @@
       return;
     }
     if (!local && (!deviceId || password === null)) {
-      // Submitting reloads the page with "id" and "pass" in the query, which
-      // the start-up code above takes out of the address bar again.
-      const form = document.getElementById('join');
-      form.hidden = false;
-      if (deviceId) form.elements.id.value = deviceId;
-      setStatus('请输入设备 ID 和访问密码');
+      askForDevice();
       return;
     }
     const scheme = location.protocol === 'https:' ? 'wss' : 'ws';
@@ -166,6 +162,25 @@
       if (!errorShown) showError('网络连接失败');
     };
     socket.onclose = onClosed;
+  }
+
+  // The form is never submitted: the ID goes into the address (so a reload
+  // asks only for the password), the password only into the join message.
+  const joinForm = $('join');
+  joinForm.addEventListener('submit', (ev) => {
+    ev.preventDefault();
+    deviceId = joinForm.elements.id.value.trim();
+    password = joinForm.elements.pass.value;
+    joinForm.elements.pass.value = '';
+    joinForm.hidden = true;
+    history.replaceState(history.state, '', location.pathname + '?id=' + encodeURIComponent(deviceId) + location.hash);
+    showDevice();
+    connect();
+  });
+  function askForDevice() {
+    joinForm.hidden = false;
+    if (deviceId) joinForm.elements.id.value = deviceId;
+    setStatus('请输入设备 ID 和访问密码');
   }
 
   function onText(text) {

@@ -1,11 +1,13 @@
 #include <algorithm>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 
 #include "base/text.h"
 #include "base/url.h"
+#include "net/address_limit.h"
 #include "net/parse_request.h"
 #include "net/request_internal.h"
 
@@ -75,6 +77,31 @@ std::string HttpRequest::Header(std::string_view name) const {
     if (EqualFold(k, name)) return v;
   }
   return {};
+}
+
+std::vector<std::string> HttpRequest::Headers(std::string_view name) const {
+  std::vector<std::string> values;
+  for (const auto& [k, v] : headers) {
+    if (EqualFold(k, name)) values.push_back(v);
+  }
+  return values;
+}
+
+std::string ClientAddress(const HttpRequest& request, std::string_view trusted_proxy) {
+  auto split = SplitHostPort(request.remote_address);
+  std::string peer = split ? split->first : request.remote_address;
+  if (!SameAddress(peer, trusted_proxy)) return peer;
+  std::string forwarded;
+  for (const std::string& line : request.Headers("X-Forwarded-For")) {
+    if (!forwarded.empty()) forwarded += ',';
+    forwarded += line;
+  }
+  const auto comma = forwarded.rfind(',');
+  const std::string_view last =
+      TrimSpace(comma == std::string::npos ? std::string_view(forwarded) : std::string_view(forwarded).substr(comma + 1));
+  ErrorCode ec;
+  const auto client = boost::asio::ip::make_address(std::string(last), ec);
+  return ec ? peer : client.to_string();
 }
 
 bool SameOrigin(const HttpRequest& request) {

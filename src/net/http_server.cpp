@@ -1,5 +1,8 @@
 #include <algorithm>
+#include <cerrno>
+#include <initializer_list>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <condition_variable>
@@ -7,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/log.h"
 #include "base/url.h"
 #include "net/address_limit.h"
 #include "net/beast_internal.h"
@@ -21,6 +25,44 @@ namespace {
 
 constexpr auto kResponseWriteTimeout = std::chrono::seconds(10);
 constexpr const char* kPlainText = "text/plain; charset=utf-8";
+// Out of descriptors or memory, accepting waits this long, doubling up to
+// the most, for connections to end; it reports at most once per most.
+constexpr std::chrono::milliseconds kAcceptBackOffFirst{100};
+constexpr std::chrono::milliseconds kAcceptBackOffMost{1000};
+
+enum class AcceptFailure { kNextConnection, kBackOff, kFatal };
+
+// What running short is called in the log. Named here, not by ec.message():
+// with no descriptor free, nothing on this path may make a first virtual
+// call, since the sanitizers' check of one needs a pipe.
+const char* Shortage(ErrorCode ec) {
+  if (ec == asio::error::no_descriptors) return "too many open files";
+  if (ec == ErrorCode(ENFILE, asio::error::get_system_category())) return "too many open files in the system";
+  if (ec == asio::error::no_buffer_space) return "no buffer space";
+  return "out of memory";
+}
+
+AcceptFailure Classify(ErrorCode ec) {
+  // Compared as error codes: comparing with portable conditions goes
+  // through the categories' virtual calls, which the sanitizers' vptr check
+  // rejects for Boost's constant categories.
+  auto any_of = [ec](std::initializer_list<ErrorCode> codes) {
+    return std::find(codes.begin(), codes.end(), ec) != codes.end();
+  };
+  auto system = [](int value) { return ErrorCode(value, asio::error::get_system_category()); };
+  if (any_of({asio::error::no_descriptors, system(ENFILE), asio::error::no_buffer_space, asio::error::no_memory})) {
+    return AcceptFailure::kBackOff;
+  }
+  // Linux hands a pending connection's own failure to accept; the listening
+  // socket is fine and the next connection may be too.
+  if (any_of({asio::error::connection_aborted, asio::error::connection_reset, system(EPROTO), system(EPERM),
+              asio::error::network_down, asio::error::network_unreachable, asio::error::host_unreachable,
+              asio::error::no_protocol_option, asio::error::operation_not_supported, asio::error::timed_out,
+              asio::error::interrupted, asio::error::try_again, asio::error::would_block})) {
+    return AcceptFailure::kNextConnection;
+  }
+  return AcceptFailure::kFatal;
+}
 
 }  // namespace
 
@@ -185,9 +227,12 @@ class SessionBase {
 
 class HttpServer::Impl : public std::enable_shared_from_this<HttpServer::Impl> {
  public:
-  explicit Impl(Options o) : options(o), strand(NewStrand()), per_address(o.max_connections_per_address) {}
+  explicit Impl(Options o)
+      : options(std::move(o)), strand(NewStrand()), per_address(options.max_connections_per_address) {}
 
   void StartAccept();
+  void OnAccepted(tcp::socket socket);
+  void OnAcceptFailed(ErrorCode ec);
   void Spawn(const WebSocketHandler& handler, std::unique_ptr<UpgradeImpl> upgrade);
   void Track(std::weak_ptr<ConnectionImpl> connection);
   std::shared_ptr<void> HoldEventConnection();
@@ -202,6 +247,11 @@ class HttpServer::Impl : public std::enable_shared_from_this<HttpServer::Impl> {
   Strand strand;
   std::optional<tcp::acceptor> acceptor;
   tcp::endpoint local;
+  // On the strand: the accept back-off and its reporting.
+  std::optional<asio::steady_timer> accept_retry;
+  std::chrono::milliseconds accept_delay{0};
+  int accept_failures = 0;  // since the last report
+  std::chrono::steady_clock::time_point next_accept_report{};
 
   std::mutex mu;
   std::condition_variable cv;
@@ -219,13 +269,16 @@ class HttpServer::Impl : public std::enable_shared_from_this<HttpServer::Impl> {
 template <class Stream>
 class Session final : public SessionBase, public std::enable_shared_from_this<Session<Stream>> {
  public:
+  // Without a `slot` the connection is the trusted proxy's, and each
+  // request takes one for the client it names.
   template <class... StreamArgs>
-  Session(std::shared_ptr<HttpServer::Impl> server, std::shared_ptr<void> keep, std::shared_ptr<void> slot,
+  Session(std::shared_ptr<HttpServer::Impl> server, std::shared_ptr<void> keep, std::optional<AddressLimit::Slot> slot,
           std::string remote, StreamArgs&&... stream_args)
       : stream_(std::forward<StreamArgs>(stream_args)...),
         server_(std::move(server)),
         keep_(std::move(keep)),
-        slot_(std::move(slot)),
+        by_request_(!slot),
+        slot_(slot ? std::move(*slot) : nullptr),
         remote_(std::move(remote)) {}
 
   void Start() {
@@ -272,6 +325,11 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     beast::get_lowest_layer(stream_).expires_never();
     auto req = parser_->release();
     HttpRequest plain = ToPlain(req, remote_);
+    if (by_request_ && !TakeSlotFor(plain)) {
+      return Write(std::make_shared<http::response<http::string_body>>(ToBeast(
+                       {429, kPlainText, "too many connections from this address\n"}, req.version(), false, false)),
+                   false);
+    }
 
     auto upgrade = [&] {
       handed_over_ = true;
@@ -333,6 +391,19 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
                            });
   }
 
+  // A proxy may carry several clients' requests over one connection in
+  // turn; it counts against the latest.
+  bool TakeSlotFor(const HttpRequest& request) {
+    std::string key = LimitKey(ClientAddress(request, server_->options.trusted_proxy));
+    if (slot_ && key == slot_key_) return true;
+    slot_.reset();
+    auto slot = server_->per_address.Take(key);
+    if (!slot) return false;
+    slot_ = std::move(*slot);
+    slot_key_ = std::move(key);
+    return true;
+  }
+
   // A request the parser rejected gets 400 and the connection ends: what
   // follows it on the socket cannot be trusted to start a request.
   void RefuseMalformed() {
@@ -353,7 +424,9 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   std::optional<http::request_parser<http::string_body>> parser_;
   std::shared_ptr<HttpServer::Impl> server_;
   std::shared_ptr<void> keep_;
+  bool by_request_;
   std::shared_ptr<void> slot_;
+  std::string slot_key_;  // when taken by request
   std::string remote_;
   bool handed_over_ = false;
 };
@@ -361,44 +434,88 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 void HttpServer::Impl::StartAccept() {
   asio::any_io_executor ex = NewStrand();
   acceptor->async_accept(ex, [self = shared_from_this()](ErrorCode ec, tcp::socket socket) {
-    if (ec) {
-      std::lock_guard lock(self->mu);
-      if (!self->stopping) self->accept_error = Error::Format("http accept: {}", ec.message());
-      self->cv.notify_all();
-      return;
-    }
-    ErrorCode no_peer;
-    const auto peer = socket.remote_endpoint(no_peer);
-    auto slot = self->per_address.Take(no_peer ? std::string() : peer.address().to_string());
+    if (ec) return self->OnAcceptFailed(ec);
+    self->OnAccepted(std::move(socket));
+  });
+}
+
+void HttpServer::Impl::OnAccepted(tcp::socket socket) {
+  if (accept_delay.count() > 0) {
+    log::Line("http accept: accepting again");
+    accept_delay = std::chrono::milliseconds(0);
+    accept_failures = 0;
+  }
+  ErrorCode no_peer;
+  const auto peer = socket.remote_endpoint(no_peer);
+  const std::string peer_address = no_peer ? std::string() : peer.address().to_string();
+  // The trusted proxy's connections wait for a request to name their client.
+  std::optional<AddressLimit::Slot> slot;
+  if (!SameAddress(peer_address, options.trusted_proxy)) {
+    slot = per_address.Take(peer_address);
     if (!slot) {
       // Over the limit: dropped before a byte is read, which costs the
       // least.
       ErrorCode ignored;
       socket.close(ignored);
-      return self->StartAccept();
+      return StartAccept();
     }
-    const std::string remote = no_peer ? std::string() : EndpointText(peer);
-    std::shared_ptr<ssl::context> tls;
-    {
-      std::lock_guard lock(self->mu);
-      if (self->stopping) return;
-      tls = self->tls;
+  }
+  const std::string remote = no_peer ? std::string() : EndpointText(peer);
+  std::shared_ptr<ssl::context> context;
+  {
+    std::lock_guard lock(mu);
+    if (stopping) return;
+    context = tls;
+  }
+  auto self = shared_from_this();
+  std::shared_ptr<SessionBase> session;
+  if (context) {
+    auto s = std::make_shared<Session<TlsStream>>(self, context, std::move(slot), remote, std::move(socket), *context);
+    s->Start();
+    session = std::move(s);
+  } else {
+    auto s = std::make_shared<Session<beast::tcp_stream>>(self, nullptr, std::move(slot), remote, std::move(socket));
+    s->Start();
+    session = std::move(s);
+  }
+  {
+    std::lock_guard lock(mu);
+    std::erase_if(sessions, [](const auto& w) { return w.expired(); });
+    sessions.push_back(session);
+  }
+  StartAccept();
+}
+
+void HttpServer::Impl::OnAcceptFailed(ErrorCode ec) {
+  {
+    std::lock_guard lock(mu);
+    if (stopping) return;
+  }
+  switch (Classify(ec)) {
+    case AcceptFailure::kNextConnection:
+      return StartAccept();
+    case AcceptFailure::kFatal: {
+      std::lock_guard lock(mu);
+      accept_error = Error::Format("http accept: {}", ec.message());
+      cv.notify_all();
+      return;
     }
-    std::shared_ptr<SessionBase> session;
-    if (tls) {
-      auto s = std::make_shared<Session<TlsStream>>(self, tls, std::move(*slot), remote, std::move(socket), *tls);
-      s->Start();
-      session = std::move(s);
-    } else {
-      auto s = std::make_shared<Session<beast::tcp_stream>>(self, nullptr, std::move(*slot), remote, std::move(socket));
-      s->Start();
-      session = std::move(s);
-    }
-    {
-      std::lock_guard lock(self->mu);
-      std::erase_if(self->sessions, [](const auto& w) { return w.expired(); });
-      self->sessions.push_back(session);
-    }
+    case AcceptFailure::kBackOff:
+      break;
+  }
+  accept_delay = std::clamp(accept_delay * 2, kAcceptBackOffFirst, kAcceptBackOffMost);
+  ++accept_failures;
+  const auto now = std::chrono::steady_clock::now();
+  if (now >= next_accept_report) {
+    log::Printf("http accept: {} ({} times); accepting again in {} ms", Shortage(ec), accept_failures,
+                accept_delay.count());
+    accept_failures = 0;
+    next_accept_report = now + kAcceptBackOffMost;
+  }
+  if (!accept_retry) accept_retry.emplace(strand);
+  accept_retry->expires_after(accept_delay);
+  accept_retry->async_wait([self = shared_from_this()](ErrorCode e) {
+    if (e) return;  // cancelled on stop
     self->StartAccept();
   });
 }
@@ -475,6 +592,7 @@ void HttpServer::Impl::Stop() {
     Await(strand, [this](auto done) {
       ErrorCode ignored;
       acceptor->close(ignored);
+      if (accept_retry) accept_retry->cancel();
       done(ErrorCode{});
     });
   }

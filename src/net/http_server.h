@@ -25,7 +25,15 @@ struct HttpRequest {
 
   // The first header of that name (case-insensitive); empty when absent.
   std::string Header(std::string_view name) const;
+  // Every header of that name, in the order received.
+  std::vector<std::string> Headers(std::string_view name) const;
 };
+
+// The address of the client that sent `request`: the peer's, unless the
+// peer is `trusted_proxy`; then the last entry of X-Forwarded-For across all
+// its lines, which is the one that proxy added (the entries before it are
+// the client's to write). An entry that is no IP address gives the peer's.
+std::string ClientAddress(const HttpRequest& request, std::string_view trusted_proxy);
 
 struct HttpResponse {
   HttpResponse() = default;
@@ -121,10 +129,13 @@ class HttpServer {
     // The request line and headers must arrive within this time.
     std::chrono::milliseconds header_timeout{5000};
     std::size_t body_limit = 64 * 1024;
-    // When above zero, connections from one IP address beyond this many at
-    // a time are closed as soon as they are accepted. It counts sockets, so
-    // behind a reverse proxy it counts the proxy's.
+    // When above zero, connections from one client (see LimitKey) beyond
+    // this many at a time are closed as soon as they are accepted.
     std::size_t max_connections_per_address = 0;
+    // A reverse proxy's address. Its connections count against the client
+    // its X-Forwarded-For names (see ClientAddress), from when a request
+    // arrives; over the limit that request gets 429 and the connection ends.
+    std::string trusted_proxy;
   };
 
   HttpServer();
@@ -154,7 +165,8 @@ class HttpServer {
   uint16_t Port() const;
 
   // Accepts connections until `ctx` ends (returns no error) or accepting
-  // fails (returns that error). On the way out it closes every connection it
+  // fails for good (returns that error). Running out of descriptors or
+  // memory is no such failure: it waits a little and accepts again. On the way out it closes every connection it
   // made (1001) and waits for the blocking WebSocket handlers to return and
   // for the event-driven connections' close handlers to have run.
   Result<void> Serve(const Context& ctx);

@@ -49,13 +49,13 @@ int main(int argc, char** argv) {
   flags.StringVar(&opt.public_url, "public-url", "",
                   "address users reach this service by, e.g. https://relay.example.org");
   flags.StringVar(&opt.trusted_proxy, "trusted-proxy", "",
-                  "address of a reverse proxy whose X-Forwarded-For names the client");
+                  "address of the reverse proxy whose X-Forwarded-For names the client; set it behind a proxy");
   flags.StringVar(&opt.release_dir, "release-dir", "",
                   "folder of the published release (see \"qvrelay publish -h\"); served at /dl/");
   flags.StringVar(&opt.accounts_config, "accounts", "",
                   "accounts configuration, JSON (secret, devCode or smsWebhook, oidc); none: no accounts");
   flags.IntVar(&opt.max_connections_per_address, "max-conns-per-addr", opt.max_connections_per_address,
-               "connections allowed from one client address");
+               "connections allowed from one client address (IPv6: one /64); 0: no limit");
   flags.IntVar(&opt.device_retention_days, "device-retention-days", opt.device_retention_days,
                "forget devices whose host has not registered for this many days");
   flags.IntVar(&opt.new_ids_per_hour, "new-ids-per-hour", opt.new_ids_per_hour,

@@ -64,6 +64,13 @@ class EventLink : public hub::Link {
 
 enum class Role { kHost, kViewer };
 
+net::HttpServer::Options HttpOptions(const Options& options) {
+  net::HttpServer::Options http;
+  http.max_connections_per_address = static_cast<std::size_t>(std::max(options.max_connections_per_address, 0));
+  http.trusted_proxy = options.trusted_proxy;
+  return http;
+}
+
 }  // namespace
 
 Result<std::string> DefaultDatabasePath() {
@@ -75,31 +82,37 @@ Result<std::string> DefaultDatabasePath() {
 
 class Server::Impl {
  public:
-  explicit Impl(Options options)
-      : opt_(std::move(options)), per_address_(static_cast<std::size_t>(std::max(opt_.max_connections_per_address, 0))) {
-    http_.Handle("/healthz", [](const net::HttpRequest&) { return net::HttpResponse(200, kPlainText, "ok\n"); });
-    http_.Handle("/", [](const net::HttpRequest&) {
+  explicit Impl(Options options) : opt_(std::move(options)), http_(HttpOptions(opt_)) {
+    // Every plain route first checks how the request reached the service.
+    auto handle = [this](std::string path, net::HttpServer::Handler handler) {
+      http_.Handle(std::move(path), [this, handler = std::move(handler)](const net::HttpRequest& request) {
+        NoteProxy(request);
+        return handler(request);
+      });
+    };
+    handle("/healthz", [](const net::HttpRequest&) { return net::HttpResponse(200, kPlainText, "ok\n"); });
+    handle("/", [](const net::HttpRequest&) {
       return net::HttpResponse(200, "text/html; charset=utf-8", std::string(web::RelayViewerPage()));
     });
-    http_.Handle("/viewer.js", [](const net::HttpRequest&) {
+    handle("/viewer.js", [](const net::HttpRequest&) {
       return net::HttpResponse(200, "text/javascript; charset=utf-8", std::string(web::ViewerScript()));
     });
     // Release files: always 200 or 404, never a redirect, and only what the
     // current description names.
-    http_.Handle(std::string(protocol::kReleasePath), [this](const net::HttpRequest&) {
+    handle(std::string(protocol::kReleasePath), [this](const net::HttpRequest&) {
       return ServeDescription(ReleaseDescriptionFile(opt_.release_dir));
     });
-    http_.Handle(std::string(protocol::kSignedReleasePath),
-                 [this](const net::HttpRequest&) { return ServeDescription(SignedReleaseFile(opt_.release_dir)); });
+    handle(std::string(protocol::kSignedReleasePath),
+           [this](const net::HttpRequest&) { return ServeDescription(SignedReleaseFile(opt_.release_dir)); });
     for (const protocol::Platform& platform : protocol::Platform::Published()) {
-      http_.Handle(platform.AssetPath(), [this, platform](const net::HttpRequest&) {
+      handle(platform.AssetPath(), [this, platform](const net::HttpRequest&) {
         auto file = ReleaseAssetFile(opt_.release_dir, platform);
         if (!file) return net::HttpResponse(404, kPlainText, "no release published for this platform\n");
         return net::HttpResponse::File(std::move(*file), "application/octet-stream");
       });
     }
     for (const std::string& path : accounts::AccountRoutes::Paths()) {
-      http_.Handle(path, [this](const net::HttpRequest& request) {
+      handle(path, [this](const net::HttpRequest& request) {
         return account_routes_ ? account_routes_->Serve(request) : accounts::AccountsDisabled();
       });
     }
@@ -179,28 +192,26 @@ class Server::Impl {
     return {};
   }
 
-  // The client's address: the peer's, unless the peer is the trusted proxy
-  // and names the client in X-Forwarded-For (its last entry, the one the
-  // proxy itself added).
   std::string ClientAddress(const net::HttpRequest& request) const {
-    auto split = SplitHostPort(request.remote_address);
-    std::string peer = split ? split->first : request.remote_address;
-    if (opt_.trusted_proxy.empty() || peer != opt_.trusted_proxy) return peer;
-    std::string forwarded = request.Header("X-Forwarded-For");
-    if (forwarded.empty()) return peer;
-    auto comma = forwarded.rfind(',');
-    std::string last(TrimSpace(comma == std::string::npos ? std::string_view(forwarded)
-                                                          : std::string_view(forwarded).substr(comma + 1)));
-    return last.empty() ? peer : last;
+    return net::ClientAddress(request, opt_.trusted_proxy);
+  }
+
+  // A reverse proxy on this computer without -trusted-proxy makes every
+  // client 127.0.0.1, so one client could use up the per-address limits of
+  // all; say so once.
+  void NoteProxy(const net::HttpRequest& request) {
+    if (!opt_.trusted_proxy.empty() || request.Header("X-Forwarded-For").empty()) return;
+    auto peer = SplitHostPort(request.remote_address);
+    if (!peer || !net::IsLoopback(peer->first) || proxy_warned_.exchange(true)) return;
+    log::Printf(
+        "qvrelay: warning: a request from {} carries X-Forwarded-For but -trusted-proxy is not set; every client "
+        "behind that proxy shares one address's limits (set -trusted-proxy {})",
+        peer->first, peer->first);
   }
 
   void Accept(net::WebSocketUpgrade& request, Role role) {
+    NoteProxy(request.request());
     const std::string address = ClientAddress(request.request());
-    auto slot = per_address_.Take(address);
-    if (!slot) {
-      request.Refuse(net::HttpResponse(429, kPlainText, "too many connections from this address\n"));
-      return;
-    }
     net::AcceptOptions accept;
     accept.connection.read_message_max = kReadLimitBeforePairing;
     accept.connection.idle_timeout = protocol::kIdleLimit;
@@ -214,8 +225,6 @@ class Server::Impl {
     accept.check_origin = [](const net::HttpRequest&) { return true; };
     auto conn = request.Accept(accept);
     if (!conn) return;
-    // Freed as the connection closes, not when its handlers go.
-    auto held = std::make_shared<net::AddressLimit::Slot>(std::move(*slot));
     auto link = std::make_shared<EventLink>(std::move(*conn), address);
     {
       std::lock_guard lock(mu_);
@@ -241,7 +250,7 @@ class Server::Impl {
                 OnViewerMessage(link, std::move(message), *paired);
             },
         .on_close =
-            [this, link, role, address, what, held](const Error& why) {
+            [this, link, role, address, what](const Error& why) {
               if (role == Role::kHost) {
                 hub_->HostClosed(*link);
               } else {
@@ -252,7 +261,6 @@ class Server::Impl {
                 std::lock_guard lock(mu_);
                 links_.erase(link);
               }
-              held->reset();
             },
     });
   }
@@ -288,7 +296,7 @@ class Server::Impl {
   std::unique_ptr<accounts::Accounts> accounts_;
   std::unique_ptr<accounts::AccountRoutes> account_routes_;
   std::mutex mu_;
-  net::AddressLimit per_address_;  // by client address, after a trusted proxy
+  std::atomic<bool> proxy_warned_{false};
   std::set<std::shared_ptr<EventLink>> links_;
   // Last: stopping it waits for the handlers, which use everything above.
   net::HttpServer http_;

@@ -310,9 +310,18 @@ test('the host comes back with its device ID after the service is killed', { tim
   await expectHostIdle();
 });
 
+// Every address and Referer the page sends, each with the request's method.
+function recordRequests(page) {
+  const sent = [];
+  page.on('request', (r) => sent.push(`${r.method()} ${r.url()} referer=${r.headers().referer || ''}`));
+  page.on('websocket', (ws) => sent.push(`websocket ${ws.url()}`));
+  return sent;
+}
+
 test('the service\'s page asks for the device and shows its screen', async () => {
   const page = await context.newPage();
   page.setDefaultTimeout(WAIT_MS);
+  const sent = recordRequests(page);
   await page.goto(`http://127.0.0.1:${relay.port}/`);
   await page.locator('#join').waitFor({ state: 'visible' });
   assert.equal(await page.textContent('#status'), '请输入设备 ID 和访问密码');
@@ -324,7 +333,10 @@ test('the service\'s page asks for the device and shows its screen', async () =>
   const url = new URL(page.url());
   assert.equal(url.searchParams.get('id'), deviceId);
   assert.equal(url.searchParams.has('pass'), false, 'the password leaves the address bar');
+  assert.equal(page.url().includes(password), false, page.url());
   assert.equal(await page.locator('#join').isHidden(), true);
+  assert.ok(sent.length > 0);
+  assert.deepEqual(sent.filter((r) => r.includes(password) || r.includes('pass=')), [], 'no request carries the password');
 
   await checkCanvasShowsWindow(page, GREEN);
   await expectHostStreaming(mark);
@@ -342,9 +354,14 @@ test('a wrong password is refused with the reason shown', async () => {
   const wrong = password === '00000000' ? '11111111' : '00000000';
   const page = await context.newPage();
   page.setDefaultTimeout(WAIT_MS);
-  await page.goto(`http://127.0.0.1:${relay.port}/?id=${deviceId}&pass=${wrong}`);
+  const sent = recordRequests(page);
+  await page.goto(`http://127.0.0.1:${relay.port}/?id=${deviceId}`);
+  assert.equal(await page.inputValue('#join input[name=id]'), deviceId, 'the ID from the address fills the form');
+  await page.fill('#join input[name=pass]', wrong);
+  await page.click('#join button[type=submit]');
   await page.waitForFunction(() => document.getElementById('status').textContent === '访问密码错误');
   await relay.expect((l) => l.includes(`qvrelay: wrong password for ${deviceId} from 127.0.0.1`), 'the refusal');
+  assert.deepEqual(sent.filter((r) => r.includes(wrong)), [], 'no request carries the password');
   await page.close();
 });
 

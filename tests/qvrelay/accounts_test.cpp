@@ -158,11 +158,20 @@ TEST_F(AccountsTest, SendsAreLimitedPerPhoneAndPerAddress) {
       EXPECT_EQ(r.error().text, kErrSendLimited);
     }
   }
-  // One address, many phones: twenty an hour.
-  int allowed = 0;
-  for (int i = 0; i < 30; ++i)
-    allowed += accounts_->SendCode("1370000" + std::to_string(1000 + i), "198.51.100.7") ? 1 : 0;
-  EXPECT_EQ(allowed, Accounts::kAddressHourly);
+  // One address, or addresses of one IPv6 /64, many phones: twenty an hour.
+  const struct {
+    const char* phones;
+    std::string (*address)(int);
+  } sources[] = {
+      {"1370000", [](int) { return std::string("198.51.100.7"); }},
+      {"1360000", [](int i) { return "2001:db8:5:6::" + std::to_string(i + 1); }},
+  };
+  for (const auto& source : sources) {
+    int allowed = 0;
+    for (int i = 0; i < 30; ++i)
+      allowed += accounts_->SendCode(source.phones + std::to_string(1000 + i), source.address(i)) ? 1 : 0;
+    EXPECT_EQ(allowed, Accounts::kAddressHourly) << source.phones;
+  }
 }
 
 TEST_F(AccountsTest, BadPhonesAndFailedDeliveriesAreRefused) {

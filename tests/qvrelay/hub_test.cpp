@@ -190,6 +190,16 @@ TEST_F(HubTest, ADeviceUnderAttackFromManyAddressesBlocksEachAtOnceAndStillAdmit
   EXPECT_EQ(Viewer(id, "12345678", "203.0.113.5")->Types().front(), "ready");
 }
 
+TEST_F(HubTest, WrongPasswordsFromOneIPv6Slash64CountTogether) {
+  auto guessed = Host();
+  const std::string id = IdOf(*guessed);
+  for (int i = 1; i <= 5; ++i) Viewer(id, "wrong", "2001:db8:1:2::" + std::to_string(i));
+  auto same = Viewer(id, "12345678", "2001:db8:1:2:abcd::1");
+  EXPECT_EQ(same->Last("error").value("msg", ""), "密码错误次数过多，请在 10 秒后重试");
+  auto next = Viewer(id, "12345678", "2001:db8:1:3::1");
+  EXPECT_EQ(next->Types().front(), "ready") << "another /64 is another source";
+}
+
 TEST_F(HubTest, FirstViewerControlsOthersWaitAndInterruptMovesControl) {
   auto host = Host();
   const std::string id = IdOf(*host);

@@ -1,15 +1,21 @@
 // The qvrelay program as an operator runs it: TLS from PEM files that are
 // replaced and reloaded on SIGHUP, and a clean stop on SIGTERM.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
+#include <thread>
 
 #include "base/file.h"
 #include "base/json.h"
 #include "net/websocket.h"
 #include "protocol/relay_messages.h"
 #include "support/child_process.h"
+#include "support/http_get.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
 
@@ -124,6 +130,59 @@ TEST_F(QvrelayProgramTest, RefusesToStartWithoutAUsableCertificate) {
     ASSERT_TRUE(status) << status.error().message();
     EXPECT_EQ(*status, 1) << c.says;
   }
+}
+
+// Out of file descriptors, the service waits for some to be freed and goes
+// on accepting instead of ending.
+TEST_F(QvrelayProgramTest, KeepsServingAfterRunningOutOfDescriptors) {
+  auto relay = ChildProcess::Start("/usr/bin/prlimit", {"--nofile=64", QVRELAY_PATH, "-addr", "127.0.0.1:0", "-db",
+                                                        dir_ / "relay.db", "-max-conns-per-addr", "0"});
+  ASSERT_TRUE(relay) << relay.error().message();
+  auto listening = (*relay)->WaitForLine("listening on", kWait);
+  ASSERT_TRUE(listening) << listening.error().message();
+  const std::string port = PortOf(*listening);
+
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  auto connect_one = [&addr] {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    return fd;
+  };
+  // A request and a connection closed unused first: UBSan checks a type's
+  // first virtual call through a pipe, which cannot be made with no
+  // descriptor free, so the paths used while none is are taken once before.
+  ASSERT_TRUE(test::HttpGet("http://127.0.0.1:" + port + "/healthz"));
+  close(connect_one());
+  std::this_thread::sleep_for(200ms);
+
+  // More connections than it has descriptors; each waits for its request.
+  std::vector<int> sockets;
+  for (int i = 0; i < 100; ++i) sockets.push_back(connect_one());
+  auto exhausted = (*relay)->WaitForLine("http accept: too many open files", kWait);
+  for (int fd : sockets) close(fd);
+  ASSERT_TRUE(exhausted) << exhausted.error().message();
+
+  std::optional<test::HttpResult> health;
+  for (const auto until = std::chrono::steady_clock::now() + kWait;
+       !health && std::chrono::steady_clock::now() < until;) {
+    if (auto r = test::HttpGet("http://127.0.0.1:" + port + "/healthz")) {
+      health = *r;
+    } else {
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  ASSERT_TRUE(health) << "no answer after the descriptors were freed";
+  EXPECT_EQ(health->status, 200);
+  auto again = (*relay)->WaitForLine("http accept: accepting again", kWait);
+  EXPECT_TRUE(again) << again.error().message();
+
+  (*relay)->Signal(SIGTERM);
+  auto status = (*relay)->Wait(kWait);
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_EQ(*status, 0);
 }
 
 }  // namespace

@@ -1,6 +1,13 @@
 #include "qvrelay/server.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <mutex>
 
 #include "base/json.h"
 #include "base/log.h"
@@ -202,6 +209,121 @@ TEST_F(RelayServiceTest, ServesHealthAndTheViewerPageWithoutTheLocalMark) {
   EXPECT_EQ(page->body, web::RelayViewerPage());
   EXPECT_EQ(page->body.find("data-local"), std::string::npos);
   EXPECT_NE(page->body.find("id=\"join\""), std::string::npos);
+}
+
+// One kept-alive HTTP connection made by hand, so a test controls every
+// header and how long the connection stays open.
+class RawHttp {
+ public:
+  explicit RawHttp(uint16_t port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  }
+  ~RawHttp() { close(fd_); }
+  RawHttp(const RawHttp&) = delete;
+  RawHttp& operator=(const RawHttp&) = delete;
+
+  // Sends GET /healthz with these X-Forwarded-For lines; the response's
+  // status, or 0 when the connection ended without one within 5 s.
+  int Get(const std::vector<std::string>& forwarded) {
+    std::string request = "GET /healthz HTTP/1.1\r\nHost: relay.test\r\n";
+    for (const auto& line : forwarded) request += "X-Forwarded-For: " + line + "\r\n";
+    request += "\r\n";
+    if (send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return 0;
+    std::string head;
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (head.find("\r\n") == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) != 1) return 0;
+      char buf[512];
+      const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return 0;
+      head.append(buf, static_cast<std::size_t>(n));
+    }
+    // "HTTP/1.1 200 OK"
+    return head.size() > 12 ? std::atoi(head.c_str() + 9) : 0;
+  }
+
+ private:
+  int fd_;
+};
+
+uint16_t PortOf(const std::string& address) {
+  return static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+}
+
+// Plain HTTP connections are capped per client like WebSockets: behind the
+// trusted proxy by the client it names, whatever the client wrote before
+// that; straight from a client by its own address.
+TEST_F(RelayServiceTest, PlainConnectionsAreCappedPerClientBehindTheProxyToo) {
+  const struct Case {
+    const char* name;
+    std::string trusted_proxy;
+    int limit;
+    // Each connection's X-Forwarded-For lines, opened in turn and kept
+    // open, and the status it gets.
+    std::vector<std::pair<std::vector<std::string>, int>> connections;
+  } cases[] = {
+      {"proxy: a client's own entries change nothing",
+       "127.0.0.1",
+       2,
+       {{{"198.51.100.7"}, 200},
+        {{"10.0.0.1, 198.51.100.7"}, 200},
+        {{"10.0.0.2, 198.51.100.7"}, 429},
+        {{"10.0.0.3", "198.51.100.7"}, 429},
+        {{"198.51.100.8"}, 200}}},
+      {"proxy: one IPv6 /64 is one client",
+       "127.0.0.1",
+       1,
+       {{{"2001:db8:1:2::1"}, 200}, {{"2001:db8:1:2::2"}, 429}, {{"2001:db8:1:3::1"}, 200}}},
+      {"direct: the socket's address, forwarded or not",
+       "",
+       2,
+       {{{}, 200}, {{"198.51.100.7"}, 200}, {{"198.51.100.9"}, 0}}},
+      {"no limit", "", 0, {{{}, 200}, {{}, 200}, {{}, 200}, {{}, 200}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_.Start({.db_path = (dir_.path() / "relay.db").string(),
+                    .trusted_proxy = c.trusted_proxy,
+                    .max_connections_per_address = c.limit});
+    std::vector<std::unique_ptr<RawHttp>> open;
+    for (const auto& [forwarded, status] : c.connections) {
+      open.push_back(std::make_unique<RawHttp>(PortOf(service_.Address())));
+      EXPECT_EQ(open.back()->Get(forwarded), status) << ::testing::PrintToString(forwarded);
+    }
+    // A connection still open keeps answering its client.
+    EXPECT_EQ(open.front()->Get(c.connections.front().first), 200);
+  }
+}
+
+// A reverse proxy on loopback that nobody named as trusted is reported once.
+TEST_F(RelayServiceTest, WarnsOnceAboutAForwardingProxyThatIsNotTrusted) {
+  for (const std::string proxy : {"", "127.0.0.1"}) {
+    SCOPED_TRACE("trusted proxy: " + proxy);
+    std::mutex mu;
+    std::vector<std::string> lines;
+    log::SetSink([&](std::string_view line) {
+      std::lock_guard lock(mu);
+      lines.emplace_back(line);
+    });
+    service_.Start({.db_path = (dir_.path() / "relay.db").string(), .trusted_proxy = proxy});
+    for (int i = 0; i < 3; ++i) {
+      auto r = test::HttpGet(service_.Url() + "/healthz", {"X-Forwarded-For: 198.51.100.7"});
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 200);
+    }
+    service_.Stop();
+    log::SetSink([](std::string_view) {});
+    const auto warnings = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.find("-trusted-proxy is not set") != std::string::npos;
+    });
+    EXPECT_EQ(warnings, proxy.empty() ? 1 : 0);
+  }
 }
 
 }  // namespace

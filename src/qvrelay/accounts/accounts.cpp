@@ -7,6 +7,7 @@
 
 #include "base/encoding.h"
 #include "base/log.h"
+#include "net/address_limit.h"
 
 namespace qv::accounts {
 namespace {
@@ -79,7 +80,7 @@ bool Accounts::AllowSend(const std::string& phone, const std::string& address, i
     PruneSends(address_sends_, now);
   }
   auto& by_phone = phone_sends_[phone];
-  auto& by_address = address_sends_[address];
+  auto& by_address = address_sends_[net::LimitKey(address)];
   const bool room = Room(by_phone, now, kPhoneHourly) && Room(by_address, now, kAddressHourly) &&
                     (by_phone.empty() || by_phone.back() <= now - kPhoneGap);
   if (!room) return false;

@@ -5,6 +5,7 @@
 #include "base/encoding.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "net/address_limit.h"
 #include "protocol/frame.h"
 #include "protocol/relay_messages.h"
 
@@ -190,7 +191,7 @@ std::optional<Hub::Claim> Hub::ClaimId(Link& host, const protocol::Registration&
 }
 
 std::optional<Hub::Claim> Hub::NewId(Link& host, const std::string& name, int64_t now) {
-  if (!new_ids_.Take(host.Address(), clock_.Now())) {
+  if (!new_ids_.Take(net::LimitKey(host.Address()), clock_.Now())) {
     log::Printf("qvrelay: too many new device IDs for {}", host.Address());
     Refuse(host, kTooManyRegistrations);
     return std::nullopt;
@@ -330,14 +331,15 @@ bool Hub::JoinViewer(const std::shared_ptr<Link>& viewer, std::string_view text)
 std::optional<std::string> Hub::Admit(const std::string& address, const std::string& device_id,
                                       std::string_view password) {
   const auto now = clock_.Now();
-  const std::string guess = device_id + " " + address;
-  auto wait = std::max(by_address_.Wait(address, now), by_guess_.Wait(guess, now));
+  const std::string source = net::LimitKey(address);
+  const std::string guess = device_id + " " + source;
+  auto wait = std::max(by_address_.Wait(source, now), by_guess_.Wait(guess, now));
   if (wait.count() > 0) return TooManyGuesses(wait);
   auto it = devices_.find(device_id);
   if (it == devices_.end()) {
     // Unknown and offline IDs look alike, and both cost the asker, so IDs
     // cannot be collected for free.
-    by_address_.Failed(address, now);
+    by_address_.Failed(source, now);
     return kDeviceOffline;
   }
   Device& device = *it->second;
@@ -348,7 +350,7 @@ std::optional<std::string> Hub::Admit(const std::string& address, const std::str
     // A device under attack from many addresses blocks each of them at its
     // first wrong guess; its owner, who knows the password, still gets in.
     const bool under_attack = by_device_.Wait(device.id, now).count() > 0;
-    by_address_.Failed(address, now);
+    by_address_.Failed(source, now);
     by_guess_.Failed(guess, now, under_attack);
     by_device_.Failed(device.id, now);
     log::Printf("qvrelay: wrong password for {} from {}", device.id, address);

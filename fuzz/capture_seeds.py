@@ -31,7 +31,6 @@ SO_RCVBUFFORCE = 33
 ACCOUNT_PATHS = [
     "/api/auth/config", "/api/auth/sms/send", "/api/auth/sms/login", "/api/me",
     "/api/devices", "/api/auth/logout", "/api/auth/native/start", "/api/auth/native/exchange",
-    "/api/auth/google/start", "/api/auth/google/callback",
 ]
 # What the fuzz targets' own service runs with.
 FUZZ_DEV_CODE = "123456"

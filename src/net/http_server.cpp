@@ -1,3 +1,4 @@
+#include <atomic>
 #include <algorithm>
 #include <cerrno>
 #include <initializer_list>
@@ -241,6 +242,7 @@ class HttpServer::Impl : public std::enable_shared_from_this<HttpServer::Impl> {
 
   Options options;
   std::map<std::string, Handler, std::less<>> routes;
+  std::map<std::string, LaterHandler, std::less<>> later_routes;
   std::map<std::string, WebSocketHandler, std::less<>> ws_routes;
   std::map<std::string, EventWebSocketHandler, std::less<>> event_ws_routes;
   Handler fallback;
@@ -345,25 +347,65 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       return;
     }
 
+    const RequestShape shape{req.version(), req.keep_alive(), req.method() == http::verb::head};
+    if (auto it = server_->later_routes.find(plain.path); it != server_->later_routes.end()) {
+      return it->second(plain, LaterReply(shape));
+    }
     HttpResponse response(404, kPlainText, "404 page not found\n");
     if (auto it = server_->routes.find(plain.path); it != server_->routes.end()) {
       response = it->second(plain);
     } else if (server_->fallback) {
       response = server_->fallback(plain);
     }
-    const bool head = req.method() == http::verb::head;
+    Answer(std::move(response), shape);
+  }
+
+  // What the answer to a request depends on besides the response.
+  struct RequestShape {
+    unsigned version = 11;
+    bool keep_alive = false;
+    bool head = false;
+  };
+
+  // A reply that answers on this connection's strand, once; dropped
+  // unanswered, it answers 500. Nothing else is read from the connection
+  // until it has answered.
+  HttpServer::Reply LaterReply(RequestShape shape) {
+    struct Pending {
+      std::shared_ptr<Session> session;
+      RequestShape shape;
+      std::atomic<bool> answered = false;
+      void Send(HttpResponse response) {
+        if (answered.exchange(true)) return;
+        asio::post(session->stream_.get_executor(), [s = session, shape = shape, r = std::move(response)]() mutable {
+          s->Answer(std::move(r), shape);
+        });
+      }
+      ~Pending() {
+        if (!answered) Send(HttpResponse(500, kPlainText, "500 Internal Server Error\n"));
+      }
+    };
+    auto pending = std::make_shared<Pending>();
+    pending->session = this->shared_from_this();
+    pending->shape = shape;
+    return [pending](HttpResponse response) { pending->Send(std::move(response)); };
+  }
+
+  void Answer(HttpResponse response, RequestShape shape) {
+    const bool head = shape.head;
+    const unsigned version = shape.version;
     if (!response.file.empty()) {
       http::response<http::file_body> res;
       ErrorCode open_error;
       res.body().open(response.file.c_str(), beast::file_mode::scan, open_error);
       if (!open_error) {
-        internal::SetHead(res, response, req.version(), req.keep_alive());
+        internal::SetHead(res, response, version, shape.keep_alive);
         res.prepare_payload();
         return Write(std::make_shared<http::response<http::file_body>>(std::move(res)), head);
       }
       response = HttpResponse(404, kPlainText, "404 page not found\n");
     }
-    Write(std::make_shared<http::response<http::string_body>>(ToBeast(response, req.version(), req.keep_alive(), head)),
+    Write(std::make_shared<http::response<http::string_body>>(ToBeast(response, version, shape.keep_alive, head)),
           false);
   }
 
@@ -619,6 +661,10 @@ HttpServer::HttpServer(Options options) : impl_(std::make_shared<Impl>(options))
 HttpServer::~HttpServer() { impl_->Stop(); }
 
 void HttpServer::Handle(std::string path, Handler handler) { impl_->routes[std::move(path)] = std::move(handler); }
+
+void HttpServer::HandleLater(std::string path, LaterHandler handler) {
+  impl_->later_routes[std::move(path)] = std::move(handler);
+}
 
 void HttpServer::HandleWebSocket(std::string path, WebSocketHandler handler) {
   impl_->ws_routes[std::move(path)] = std::move(handler);

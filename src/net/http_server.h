@@ -122,6 +122,13 @@ class WebSocketUpgrade {
 class HttpServer {
  public:
   using Handler = std::function<HttpResponse(const HttpRequest&)>;
+  // Answers a request once, from any thread. A reply that is dropped
+  // unanswered answers 500, so a request is never left hanging.
+  using Reply = std::function<void(HttpResponse)>;
+  // Starts work on a request and answers it later through `reply`, for
+  // handlers whose answer needs blocking work (done elsewhere, never on the
+  // network thread that calls them).
+  using LaterHandler = std::function<void(const HttpRequest&, Reply reply)>;
   using WebSocketHandler = std::function<void(WebSocketRequest&)>;
   using EventWebSocketHandler = std::function<void(WebSocketUpgrade&)>;
 
@@ -146,6 +153,7 @@ class HttpServer {
 
   // Routes are set up before Listen. Any method reaches a route's handler.
   void Handle(std::string path, Handler handler);
+  void HandleLater(std::string path, LaterHandler handler);
   void HandleWebSocket(std::string path, WebSocketHandler handler);
   void HandleWebSocketEvents(std::string path, EventWebSocketHandler handler);
   // For paths without a route; without one they get 404.

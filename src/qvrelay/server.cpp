@@ -116,6 +116,13 @@ class Server::Impl {
         return account_routes_ ? account_routes_->Serve(request) : accounts::AccountsDisabled();
       });
     }
+    for (const std::string& path : accounts::AccountRoutes::SignInPaths()) {
+      http_.HandleLater(path, [this](const net::HttpRequest& request, net::HttpServer::Reply reply) {
+        NoteProxy(request);
+        if (!account_routes_) return reply(accounts::AccountsDisabled());
+        account_routes_->ServeSignIn(request, std::move(reply));
+      });
+    }
     http_.HandleWebSocketEvents(std::string(protocol::kAgentPath),
                                 [this](net::WebSocketUpgrade& request) { Accept(request, Role::kHost); });
     http_.HandleWebSocketEvents(std::string(protocol::kViewerPath),

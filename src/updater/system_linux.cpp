@@ -42,11 +42,12 @@ Result<bool> WaitForExit(int pid, std::chrono::milliseconds timeout) {
   // It cannot be opened: it has already ended.
   if (fd < 0) return true;
   for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    // Rounded up, and polled again if woken early: the whole wait is owed.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd p{.fd = fd, .events = POLLIN};
     const int rc = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
     if (rc < 0 && errno == EINTR) continue;
+    if (rc == 0 && std::chrono::steady_clock::now() < deadline) continue;
     const int err = errno;
     ::close(fd);
     if (rc < 0) return Fail(SysError("wait for process", err));

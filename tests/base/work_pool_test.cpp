@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 namespace qv {
 namespace {
@@ -15,24 +18,36 @@ TEST(WorkPool, RunsJobsOnItsThreadsAndRefusesWhatDoesNotFit) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<int> ran = 0;
-  std::promise<void> both_busy;
-  std::atomic<int> started = 0;
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0;
+  auto wait_started = [&](int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 30s, [&] { return started == n; });
+  };
   {
     WorkPool pool(2, 1);
     auto blocking = [&](const Context&) {
-      if (++started == 2) both_busy.set_value();
+      {
+        std::lock_guard lock(mu);
+        ++started;
+      }
+      cv.notify_all();
       released.wait();
       ++ran;
     };
     ASSERT_TRUE(pool.TryRun(blocking));
+    ASSERT_TRUE(wait_started(1));
     ASSERT_TRUE(pool.TryRun(blocking));
-    ASSERT_EQ(both_busy.get_future().wait_for(30s), std::future_status::ready);
+    ASSERT_TRUE(wait_started(2));
     // Both threads are busy: one job waits, the next is refused.
     EXPECT_TRUE(pool.TryRun([&](const Context&) { ++ran; }));
     EXPECT_FALSE(pool.TryRun([&](const Context&) { ++ran; }));
     release.set_value();
+    // The waiting job runs once a thread is free.
+    for (int i = 0; i < 3000 && ran < 3; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(ran, 3);
   }
-  EXPECT_EQ(ran, 3);
 }
 
 TEST(WorkPool, DestroyingItEndsRunningJobsAndDropsQueuedOnes) {

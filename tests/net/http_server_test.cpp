@@ -6,7 +6,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "base/file.h"
 #include "net/parse_request.h"
@@ -53,6 +57,45 @@ TEST(HttpServerTest, RoutesByPathWithDefault) {
     EXPECT_EQ(got->content_type, c.content_type) << c.path;
     EXPECT_EQ(got->body, c.body) << c.path;
   }
+}
+
+TEST(HttpServerTest, LaterHandlersAnswerFromAnyThreadAndADroppedReplyIs500) {
+  ServingServer served;
+  auto& s = served.server();
+  std::mutex mu;
+  std::condition_variable arrived;
+  std::optional<HttpServer::Reply> pending;
+  s.HandleLater("/later", [&](const HttpRequest&, HttpServer::Reply reply) {
+    std::lock_guard lock(mu);
+    pending = std::move(reply);
+    arrived.notify_all();
+  });
+  s.HandleLater("/dropped", [](const HttpRequest&, HttpServer::Reply) {});
+  s.Handle("/now", [](const HttpRequest&) { return HttpResponse{200, "text/plain", "now"}; });
+  served.Start();
+
+  std::optional<Result<testing::HttpResult>> later;
+  std::thread waiting([&] { later = HttpGet(served.Url("http", "/later")); });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(arrived.wait_for(lock, 30s, [&] { return pending.has_value(); }));
+  }
+  // The network threads are free while the answer is pending.
+  auto now = HttpGet(served.Url("http", "/now"));
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->body, "now");
+  std::thread([reply = *pending] {
+    reply(HttpResponse{201, "text/plain", "done"});
+    reply(HttpResponse{500, "text/plain", "a second answer is ignored"});
+  }).join();
+  waiting.join();
+  ASSERT_TRUE(later && *later) << (later ? later->error().message() : "no answer");
+  EXPECT_EQ((*later)->status, 201);
+  EXPECT_EQ((*later)->body, "done");
+
+  auto dropped = HttpGet(served.Url("http", "/dropped"));
+  ASSERT_TRUE(dropped);
+  EXPECT_EQ(dropped->status, 500);
 }
 
 TEST(HttpServerTest, UnroutedPathIs404WithoutDefault) {

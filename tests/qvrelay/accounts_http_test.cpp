@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <thread>
 
 #include "account/client.h"
 #include "base/file.h"
@@ -151,6 +153,86 @@ TEST_F(AccountRoutesTest, ATokenSurvivesARestartAndEndsAtLogout) {
   std::lock_guard lock(log_mu_);
   EXPECT_EQ(logged_.find(token), std::string::npos);
   EXPECT_EQ(logged_.find(kDevCode), std::string::npos);
+}
+
+TEST_F(AccountRoutesTest, BrowserSignInsWaitingForTheProviderHoldNoNetworkThread) {
+  // An OpenID provider that keeps every discovery request until released.
+  std::mutex mu;
+  std::condition_variable changed;
+  std::vector<net::HttpServer::Reply> held;
+  bool released = false;
+  net::testing::ServingServer provider;
+  const auto discovery = [&] {
+    const std::string issuer = provider.Url("http", "");
+    return net::HttpResponse(200, "application/json",
+                             Json({{"issuer", issuer},
+                                   {"authorization_endpoint", issuer + "/authorize"},
+                                   {"token_endpoint", issuer + "/token"}})
+                                 .dump());
+  };
+  provider.server().HandleLater("/.well-known/openid-configuration",
+                                [&](const net::HttpRequest&, net::HttpServer::Reply reply) {
+                                  std::lock_guard lock(mu);
+                                  if (released) return reply(discovery());
+                                  held.push_back(std::move(reply));
+                                  changed.notify_all();
+                                });
+  provider.Start();
+  Stop();
+  ASSERT_TRUE(WriteFileAtomic((dir_.path() / "accounts.json").string(),
+                              R"({"secret": "0123456789abcdef0123456789abcdef", "devCode": "246810", "oidc": )" +
+                                  Json({{"issuer", provider.Url("http", "")}, {"clientId", "c"}, {"clientSecret", "s"}})
+                                      .dump() +
+                                  "}",
+                              ".a-", ".tmp"));
+  Start();
+
+  // Each sign-in is begun by the program, then its start page is opened.
+  constexpr int kSignIns = 30;  // beyond the 4 running and 16 waiting
+  std::vector<std::string> starts;
+  for (int i = 0; i < kSignIns; ++i) {
+    const std::string body = Json({{"challenge", std::string(43, 'a')},
+                                   {"redirectUri", "http://127.0.0.1:9/callback"},
+                                   {"state", "s" + std::to_string(i)}})
+                                 .dump();
+    auto begun = Raw("/api/auth/native/start", &body, {"X-QV-CSRF: 1", "Content-Type: application/json"});
+    ASSERT_EQ(begun.status, 200) << begun.body;
+    starts.push_back(ParseJson(begun.body).value().value("url", ""));
+  }
+  std::atomic<int> redirected = 0;
+  std::atomic<int> busy = 0;
+  std::vector<std::thread> browsers;
+  for (const std::string& url : starts) {
+    browsers.emplace_back([&, url] {
+      auto r = httpclient::Perform(Context::Background(), {.url = url}, {.timeout = std::chrono::seconds(60)});
+      if (r && r->status == 302) ++redirected;
+      if (r && r->status == 503 && ParseJson(r->body).value_or(Json()).value("error", "") == "登录请求过多，请稍后重试")
+        ++busy;
+    });
+  }
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return held.size() == 4; }));
+  }
+  for (int i = 0; i < 300 && busy < kSignIns - 20; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_GE(busy, kSignIns - 20);
+  // The service answers everything else meanwhile.
+  auto health = httpclient::Perform(Context::Background(), {.url = Base() + "/healthz"}, {.timeout = std::chrono::seconds(5)});
+  ASSERT_TRUE(health) << health.error().message();
+  EXPECT_EQ(health->status, 200);
+
+  {
+    std::lock_guard lock(mu);
+    released = true;
+    for (auto& reply : held) reply(discovery());
+    held.clear();
+  }
+  for (auto& t : browsers) t.join();
+  // Each was answered: sent on to the provider, or refused at once. (A
+  // sign-in arriving before a free thread has taken its job from the queue
+  // may be refused too, so the split is not exact.)
+  EXPECT_EQ(redirected + busy, kSignIns);
+  EXPECT_GE(redirected, 4);
 }
 
 TEST(AccountsConfig, OnlyCompleteAndSafeConfigurationsLoad) {

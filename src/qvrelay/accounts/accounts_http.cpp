@@ -19,6 +19,10 @@ constexpr std::chrono::milliseconds kOutboundTimeout{10000};
 constexpr std::size_t kWebhookQueue = 1000;
 constexpr std::string_view kCallbackPath = "/api/auth/google/callback";
 constexpr std::string_view kStartPath = "/api/auth/google/start";
+// Browser sign-ins in progress at once, and waiting beyond those.
+constexpr std::size_t kSignInThreads = 4;
+constexpr std::size_t kSignInQueue = 16;
+constexpr std::string_view kErrSignInBusy = "登录请求过多，请稍后重试";
 
 net::HttpResponse JsonResponse(int status, const Json& body) {
   net::HttpResponse r(status, "application/json; charset=utf-8",
@@ -165,7 +169,10 @@ std::shared_ptr<accounts::SmsSender> WebhookSender(std::string url) { return std
 net::HttpResponse AccountsDisabled() { return ErrorResponse(404, "账号服务未启用"); }
 
 AccountRoutes::AccountRoutes(accounts::Accounts& accounts, std::unique_ptr<OidcClient> oidc, Settings settings)
-    : accounts_(accounts), oidc_(std::move(oidc)), settings_(std::move(settings)) {
+    : accounts_(accounts),
+      oidc_(std::move(oidc)),
+      settings_(std::move(settings)),
+      sign_in_(kSignInThreads, kSignInQueue) {
   if (settings_.public_url.ends_with('/')) settings_.public_url.pop_back();
 }
 AccountRoutes::~AccountRoutes() = default;
@@ -173,9 +180,31 @@ AccountRoutes::~AccountRoutes() = default;
 const std::vector<std::string>& AccountRoutes::Paths() {
   static const std::vector<std::string> paths = {
       "/api/auth/config",      "/api/auth/sms/send",      "/api/auth/sms/login",    "/api/me",
-      "/api/devices",          "/api/auth/logout",        "/api/auth/native/start", "/api/auth/native/exchange",
-      std::string(kStartPath), std::string(kCallbackPath)};
+      "/api/devices", "/api/auth/logout", "/api/auth/native/start", "/api/auth/native/exchange"};
   return paths;
+}
+
+const std::vector<std::string>& AccountRoutes::SignInPaths() {
+  static const std::vector<std::string> paths = {std::string(kStartPath), std::string(kCallbackPath)};
+  return paths;
+}
+
+void AccountRoutes::ServeSignIn(const net::HttpRequest& request, net::HttpServer::Reply reply) {
+  if (request.method != "GET") return reply(ErrorResponse(405, accounts::kErrBadRequest));
+  if (!oidc_) return reply(ErrorResponse(404, "未启用浏览器登录"));
+  // A start without a sign-in the program began is refused here, so such
+  // requests never take the provider's threads.
+  if (request.path == kStartPath && !accounts_.HasNative(QueryValue(request.query, "login").value_or(""))) {
+    return reply(ErrorResponse(400, accounts::kErrBadLogin));
+  }
+  auto job = [this, request, reply](const Context& ctx) {
+    reply(request.path == kStartPath ? GoogleStart(ctx, request) : GoogleCallback(ctx, request));
+  };
+  if (!sign_in_.TryRun(std::move(job))) {
+    log::Printf("qvrelay: accounts: browser sign-in from {} refused: too many in progress",
+                settings_.client_address(request));
+    reply(ErrorResponse(503, kErrSignInBusy));
+  }
 }
 
 std::string AccountRoutes::Origin(const net::HttpRequest& request) const {
@@ -199,10 +228,6 @@ net::HttpResponse AccountRoutes::SignedIn(const std::string& token, const Json& 
 net::HttpResponse AccountRoutes::Serve(const net::HttpRequest& request) {
   const std::string& path = request.path;
   const bool post = request.method == "POST";
-  if (path == kStartPath || path == kCallbackPath) {
-    if (request.method != "GET") return ErrorResponse(405, accounts::kErrBadRequest);
-    return path == kStartPath ? GoogleStart(request) : GoogleCallback(request);
-  }
   const bool wants_post = path != "/api/auth/config" && path != "/api/me" && path != "/api/devices";
   if (!(post || (request.method == "GET" && !wants_post))) return ErrorResponse(405, accounts::kErrBadRequest);
   // A page of another site can make a browser POST here with the cookie,
@@ -272,12 +297,11 @@ net::HttpResponse AccountRoutes::Serve(const net::HttpRequest& request) {
 // The browser arrives with the key of a native attempt and goes on to the
 // provider; the key travels as the provider's state, and a nonce derived
 // from it binds the ID token to this attempt.
-net::HttpResponse AccountRoutes::GoogleStart(const net::HttpRequest& request) {
-  if (!oidc_) return ErrorResponse(404, "未启用浏览器登录");
+net::HttpResponse AccountRoutes::GoogleStart(const Context& ctx, const net::HttpRequest& request) {
   std::string key = QueryValue(request.query, "login").value_or("");
   if (!accounts_.HasNative(key)) return ErrorResponse(400, accounts::kErrBadLogin);
   auto url =
-      oidc_->AuthorizeUrl(Context::Background(), Origin(request) + std::string(kCallbackPath), key, accounts::S256(key));
+      oidc_->AuthorizeUrl(ctx, Origin(request) + std::string(kCallbackPath), key, accounts::S256(key));
   if (!url) {
     log::Printf("qvrelay: accounts: browser sign-in: {}", url.error());
     return ErrorResponse(502, accounts::kErrUnavailable);
@@ -285,13 +309,12 @@ net::HttpResponse AccountRoutes::GoogleStart(const net::HttpRequest& request) {
   return Redirect(*url);
 }
 
-net::HttpResponse AccountRoutes::GoogleCallback(const net::HttpRequest& request) {
-  if (!oidc_) return ErrorResponse(404, "未启用浏览器登录");
+net::HttpResponse AccountRoutes::GoogleCallback(const Context& ctx, const net::HttpRequest& request) {
   std::string key = QueryValue(request.query, "state").value_or("");
   std::string code = QueryValue(request.query, "code").value_or("");
   auto login = accounts_.TakeNative(key);
   if (!login || code.empty()) return ErrorResponse(400, accounts::kErrBadLogin);
-  auto identity = oidc_->Redeem(Context::Background(), code, Origin(request) + std::string(kCallbackPath),
+  auto identity = oidc_->Redeem(ctx, code, Origin(request) + std::string(kCallbackPath),
                                 accounts::S256(key), accounts_.Now());
   if (!identity) {
     log::Printf("qvrelay: accounts: browser sign-in: {}", identity.error());

@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/work_pool.h"
 #include "qvrelay/accounts/accounts.h"
 #include "net/http_server.h"
 #include "qvrelay/accounts/oidc.h"
@@ -45,19 +46,27 @@ class AccountRoutes {
   AccountRoutes(accounts::Accounts& accounts, std::unique_ptr<OidcClient> oidc, Settings settings);
   ~AccountRoutes();
 
+  // The routes answered at once, by Serve.
   static const std::vector<std::string>& Paths();
   net::HttpResponse Serve(const net::HttpRequest& request);
+  // The browser sign-in's steps call the OpenID provider (up to 10 s
+  // each), so they run on a few threads of their own and answer later;
+  // beyond what those and a short queue hold, a request is refused at once.
+  static const std::vector<std::string>& SignInPaths();
+  void ServeSignIn(const net::HttpRequest& request, net::HttpServer::Reply reply);
 
  private:
   std::string Origin(const net::HttpRequest& request) const;
   std::string Cookie(const std::string& token, bool remove) const;
   net::HttpResponse SignedIn(const std::string& token, const Json& body) const;
-  net::HttpResponse GoogleStart(const net::HttpRequest& request);
-  net::HttpResponse GoogleCallback(const net::HttpRequest& request);
+  net::HttpResponse GoogleStart(const Context& ctx, const net::HttpRequest& request);
+  net::HttpResponse GoogleCallback(const Context& ctx, const net::HttpRequest& request);
 
   accounts::Accounts& accounts_;
   std::unique_ptr<OidcClient> oidc_;
   Settings settings_;
+  // Last: its jobs use everything above, and destroying it waits for them.
+  WorkPool sign_in_;
 };
 
 // The unanswered face of the routes when accounts are not configured.

@@ -1,12 +1,10 @@
 #include "qvrelay/accounts/accounts_http.h"
 
-#include <thread>
 
 #include "base/file.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/query.h"
-#include "base/queue.h"
 #include "base/text.h"
 #include "httpclient/http_client.h"
 
@@ -91,43 +89,32 @@ Json UserJson(const store::User& u) { return {{"id", u.id}, {"phone", u.phone}, 
 // take the requests must never wait for it.
 class Webhook : public accounts::SmsSender {
  public:
-  explicit Webhook(std::string url) : url_(std::move(url)), queue_(kWebhookQueue) {
-    auto [ctx, cancel] = Context::WithCancel(Context::Background());
-    cancel_ = cancel;
-    worker_ = std::thread([this, ctx = ctx] { Deliver(ctx); });
-  }
-  ~Webhook() override {
-    queue_.Close();
-    cancel_();
-    worker_.join();
-  }
+  explicit Webhook(std::string url) : url_(std::move(url)), delivery_(1, kWebhookQueue) {}
 
   // Accepted for delivery; a gateway that fails is only logged (without the
   // code), since the user is already waiting for the SMS.
   Result<void> Send(const std::string& phone, const std::string& code) override {
-    if (!queue_.TryPush({phone, code})) return Fail("SMS webhook: too many codes waiting");
+    Json body = {{"phone", phone}, {"code", code}};
+    if (!delivery_.TryRun([this, body = body.dump()](const Context& ctx) { Deliver(ctx, body); })) {
+      return Fail("SMS webhook: too many codes waiting");
+    }
     return {};
   }
 
  private:
-  void Deliver(const Context& ctx) {
-    while (auto item = queue_.Pop(ctx)) {
-      Json body = {{"phone", item->first}, {"code", item->second}};
-      auto response = httpclient::Perform(
-          ctx, {.url = url_, .post = true, .body = body.dump(), .headers = {"Content-Type: application/json"}},
-          {.timeout = kOutboundTimeout, .body_limit = 4096});
-      if (!response) {
-        log::Printf("qvrelay: accounts: SMS webhook: {}", response.error());
-      } else if (response->status < 200 || response->status > 299) {
-        log::Printf("qvrelay: accounts: SMS webhook: status {}", response->status);
-      }
+  void Deliver(const Context& ctx, const std::string& body) {
+    auto response = httpclient::Perform(
+        ctx, {.url = url_, .post = true, .body = body, .headers = {"Content-Type: application/json"}},
+        {.timeout = kOutboundTimeout, .body_limit = 4096});
+    if (!response) {
+      log::Printf("qvrelay: accounts: SMS webhook: {}", response.error());
+    } else if (response->status < 200 || response->status > 299) {
+      log::Printf("qvrelay: accounts: SMS webhook: status {}", response->status);
     }
   }
 
   const std::string url_;
-  BoundedQueue<std::pair<std::string, std::string>> queue_;
-  Context::CancelFunc cancel_;
-  std::thread worker_;
+  WorkPool delivery_;  // last: its job uses url_
 };
 
 }  // namespace

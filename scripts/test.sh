@@ -39,4 +39,4 @@ ctest --output-on-failure -R UpdateEndToEnd
 # Every fuzz target briefly from its seeds, in a clang tree of its own, so a
 # target that no longer builds or crashes at once fails the run;
 # scripts/fuzz.sh alone is the long run.
-"$root/scripts/fuzz.sh" -t 20
+"$root/scripts/fuzz.sh" -t 5

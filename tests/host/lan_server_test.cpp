@@ -229,6 +229,9 @@ TEST_F(LanServerTest, HandshakesAreCheckedForHostOriginAndKeyBeforeTheSlot) {
   Start();
   const std::string port = std::to_string(Port());
   const std::string rebound = "rebind.attacker.example:" + port;
+  // Another first character, whatever the random key starts with.
+  std::string wrong_key = server_->AccessKey();
+  wrong_key[0] = wrong_key[0] == 'x' ? 'y' : 'x';
   struct Case {
     const char* name;
     Handshake handshake;
@@ -237,7 +240,7 @@ TEST_F(LanServerTest, HandshakesAreCheckedForHostOriginAndKeyBeforeTheSlot) {
       {"rebinding: Host and Origin both a foreign name", {"http://" + rebound, std::nullopt, rebound}, 403},
       {"foreign origin", {"http://evil.example", std::nullopt, ""}, 403},
       {"no origin", {"", std::nullopt, ""}, 403},
-      {"wrong key", {std::nullopt, "x" + server_->AccessKey().substr(1), ""}, 403},
+      {"wrong key", {std::nullopt, wrong_key, ""}, 403},
       {"no key", {std::nullopt, "", ""}, 403},
       {"localhost by name", {"http://localhost:" + port, std::nullopt, "localhost:" + port}, 0},
       {"the page's own address", {}, 0},

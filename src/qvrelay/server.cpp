@@ -142,11 +142,12 @@ class Server::Impl {
       if (!def) return Fail(def.error());
       path = *def;
     }
+    // Checked before the database is touched.
+    if (opt_.device_retention_days < 1) return Fail("-device-retention-days must be at least 1");
+    if (opt_.new_ids_per_hour < 1) return Fail("-new-ids-per-hour must be at least 1");
     auto store = store::OpenSqlite(path);
     if (!store) return Fail(store.error());
     store_ = std::move(*store);
-    if (opt_.device_retention_days < 1) return Fail("-device-retention-days must be at least 1");
-    if (opt_.new_ids_per_hour < 1) return Fail("-new-ids-per-hour must be at least 1");
     hub_ = std::make_unique<hub::Hub>(*store_, Clock::Steady(),
                                       hub::Hub::Options{.device_retention = std::chrono::days(opt_.device_retention_days),
                                                         .new_ids_per_hour = opt_.new_ids_per_hour});

@@ -7,7 +7,6 @@
 #include <future>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 namespace qv {
 namespace {
@@ -41,13 +40,17 @@ TEST(WorkPool, RunsJobsOnItsThreadsAndRefusesWhatDoesNotFit) {
     ASSERT_TRUE(pool.TryRun(blocking));
     ASSERT_TRUE(wait_started(2));
     // Both threads are busy: one job waits, the next is refused.
-    EXPECT_TRUE(pool.TryRun([&](const Context&) { ++ran; }));
+    std::promise<void> waiting_ran;
+    EXPECT_TRUE(pool.TryRun([&](const Context&) {
+      ++ran;
+      waiting_ran.set_value();
+    }));
     EXPECT_FALSE(pool.TryRun([&](const Context&) { ++ran; }));
     release.set_value();
     // The waiting job runs once a thread is free.
-    for (int i = 0; i < 3000 && ran < 3; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(ran, 3);
+    EXPECT_EQ(waiting_ran.get_future().wait_for(30s), std::future_status::ready);
   }
+  EXPECT_EQ(ran, 3);
 }
 
 TEST(WorkPool, DestroyingItEndsRunningJobsAndDropsQueuedOnes) {

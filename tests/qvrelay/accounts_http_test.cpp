@@ -199,23 +199,28 @@ TEST_F(AccountRoutesTest, BrowserSignInsWaitingForTheProviderHoldNoNetworkThread
     ASSERT_EQ(begun.status, 200) << begun.body;
     starts.push_back(ParseJson(begun.body).value().value("url", ""));
   }
-  std::atomic<int> redirected = 0;
-  std::atomic<int> busy = 0;
+  int redirected = 0;  // these three guarded by mu
+  int busy = 0;
   std::vector<std::thread> browsers;
   for (const std::string& url : starts) {
     browsers.emplace_back([&, url] {
       auto r = httpclient::Perform(Context::Background(), {.url = url}, {.timeout = std::chrono::seconds(60)});
+      std::lock_guard lock(mu);
       if (r && r->status == 302) ++redirected;
       if (r && r->status == 503 && ParseJson(r->body).value_or(Json()).value("error", "") == "登录请求过多，请稍后重试")
         ++busy;
+      changed.notify_all();
     });
   }
   {
     std::unique_lock lock(mu);
     ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return held.size() == 4; }));
   }
-  for (int i = 0; i < 300 && busy < kSignIns - 20; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_GE(busy, kSignIns - 20);
+  {
+    // What neither runs nor waits is refused at once.
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return busy >= kSignIns - 20; })) << busy;
+  }
   // The service answers everything else meanwhile.
   auto health = httpclient::Perform(Context::Background(), {.url = Base() + "/healthz"}, {.timeout = std::chrono::seconds(5)});
   ASSERT_TRUE(health) << health.error().message();
@@ -228,6 +233,7 @@ TEST_F(AccountRoutesTest, BrowserSignInsWaitingForTheProviderHoldNoNetworkThread
     held.clear();
   }
   for (auto& t : browsers) t.join();
+  std::lock_guard lock(mu);
   // Each was answered: sent on to the provider, or refused at once. (A
   // sign-in arriving before a free thread has taken its job from the queue
   // may be refused too, so the split is not exact.)

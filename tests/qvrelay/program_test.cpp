@@ -5,10 +5,10 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <string>
-#include <thread>
 
 #include "base/file.h"
 #include "base/json.h"
@@ -155,8 +155,17 @@ TEST_F(QvrelayProgramTest, KeepsServingAfterRunningOutOfDescriptors) {
   // first virtual call through a pipe, which cannot be made with no
   // descriptor free, so the paths used while none is are taken once before.
   ASSERT_TRUE(test::HttpGet("http://127.0.0.1:" + port + "/healthz"));
-  close(connect_one());
-  std::this_thread::sleep_for(200ms);
+  {
+    // Closed on our side; the service's close of its end shows it took
+    // that path.
+    const int unused = connect_one();
+    shutdown(unused, SHUT_WR);
+    timeval limit{.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(kWait).count(), .tv_usec = 0};
+    setsockopt(unused, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char byte;
+    EXPECT_EQ(read(unused, &byte, 1), 0) << "the service kept the unused connection open";
+    close(unused);
+  }
 
   // More connections than it has descriptors; each waits for its request.
   std::vector<int> sockets;
@@ -165,19 +174,13 @@ TEST_F(QvrelayProgramTest, KeepsServingAfterRunningOutOfDescriptors) {
   for (int fd : sockets) close(fd);
   ASSERT_TRUE(exhausted) << exhausted.error().message();
 
-  std::optional<test::HttpResult> health;
-  for (const auto until = std::chrono::steady_clock::now() + kWait;
-       !health && std::chrono::steady_clock::now() < until;) {
-    if (auto r = test::HttpGet("http://127.0.0.1:" + port + "/healthz")) {
-      health = *r;
-    } else {
-      std::this_thread::sleep_for(100ms);
-    }
-  }
-  ASSERT_TRUE(health) << "no answer after the descriptors were freed";
-  EXPECT_EQ(health->status, 200);
+  // The connections left in the backlog are accepted once descriptors are
+  // free again, which the service logs; then it answers.
   auto again = (*relay)->WaitForLine("http accept: accepting again", kWait);
-  EXPECT_TRUE(again) << again.error().message();
+  ASSERT_TRUE(again) << again.error().message();
+  auto health = test::HttpGet("http://127.0.0.1:" + port + "/healthz");
+  ASSERT_TRUE(health) << "no answer after the descriptors were freed: " << health.error().message();
+  EXPECT_EQ(health->status, 200);
 
   (*relay)->Signal(SIGTERM);
   auto status = (*relay)->Wait(kWait);

@@ -62,6 +62,16 @@ class RelayServiceTest : public ::testing::Test {
     return Json();
   }
 
+  // Skips texts up to the next binary frame; nothing when the connection
+  // ended first.
+  static std::optional<std::string> ReadFrame(net::Connection& c) {
+    for (;;) {
+      auto m = c.Read();
+      if (!m) return std::nullopt;
+      if (m->kind == net::MessageKind::kBinary) return std::move(m->data);
+    }
+  }
+
   struct Host {
     std::shared_ptr<net::Connection> conn;
     std::string id;
@@ -108,14 +118,7 @@ TEST_F(RelayServiceTest, HostAndViewerStreamThroughTheService) {
   SendFrame(*host.conn, std::string(48, 'a'), "stale");
   SendFrame(*host.conn, session, "frame one");
   ASSERT_TRUE(host.conn->SendText(R"({"type":"latency-pong","seq":1})"));
-  for (;;) {
-    auto m = viewer->Read();
-    ASSERT_TRUE(m);
-    if (m->kind == net::MessageKind::kBinary) {
-      EXPECT_EQ(m->data, "frame one");
-      break;
-    }
-  }
+  EXPECT_EQ(ReadFrame(*viewer), "frame one");
   EXPECT_EQ(ReadType(*viewer, "latency-pong").value("seq", 0), 1);
 
   // The viewer leaving is announced to the host.
@@ -172,14 +175,7 @@ TEST_F(RelayServiceTest, NestedBracketsAreRefusedWhileOtherSessionsStream) {
   ASSERT_TRUE(noisy.conn->SendText(std::string(4 * 1024 * 1024, '[')));
 
   SendFrame(*host.conn, session, "still flowing");
-  for (;;) {
-    auto m = viewer->Read();
-    ASSERT_TRUE(m);
-    if (m->kind == net::MessageKind::kBinary) {
-      EXPECT_EQ(m->data, "still flowing");
-      break;
-    }
-  }
+  EXPECT_EQ(ReadFrame(*viewer), "still flowing");
   // The noisy host is still registered and served.
   auto other = JoinViewer(noisy.id);
   EXPECT_FALSE(ReadType(*other, "ready").is_null());

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build ccache lld pkg-config git openssl
-  libboost-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev
+  libboost-dev libssl-dev libsodium-dev libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev
   liburiparser-dev libturbojpeg0-dev libjpeg-dev libpng-dev
   libx11-dev libx11-xcb-dev libxcb-shm0-dev libxext-dev libxtst-dev libxrandr-dev libxdamage-dev libxfixes-dev
   xvfb x11-utils xdotool x11-apps xterm xfonts-base

@@ -80,4 +80,20 @@ inline void PrintRatio(const MedianReporter& r, const std::string& a, const std:
   std::printf("\n");
 }
 
+// Prints the CPU time per iteration of `a` over that of `b` ("BM_" left off
+// in the names), with the goal and whether it was met.
+inline void PrintCpuRatio(const MedianReporter& r, const std::string& what, const std::string& a,
+                          const std::string& b, Goal goal = {}) {
+  const auto *fa = r.Find("BM_" + a), *fb = r.Find("BM_" + b);
+  if (fa == nullptr || fb == nullptr || fb->cpu_time <= 0) return;
+  const double ratio = fa->cpu_time / fb->cpu_time;
+  std::printf("%-48s %-40s %8.3f", what.c_str(), (a + " / " + b).c_str(), ratio);
+  if (goal.kind != Goal::Kind::kNone) {
+    const bool at_most = goal.kind == Goal::Kind::kAtMost;
+    const bool met = at_most ? ratio <= goal.limit : ratio >= goal.limit;
+    std::printf("  goal %s%.2f %s", at_most ? "<=" : ">=", goal.limit, met ? "met" : "MISSED");
+  }
+  std::printf("\n");
+}
+
 }  // namespace qv::bench

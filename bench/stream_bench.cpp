@@ -150,37 +150,23 @@ BENCHMARK(BM_Rescale)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ScaledFullChanged)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ScaledOneTile)->Unit(benchmark::kMicrosecond);
 
-void PrintRatio(const bench::MedianReporter& c, const char* what, const std::string& num, const std::string& den,
-                const char* goal, bool (*ok)(double)) {
-  const auto *n = c.Find(num), *d = c.Find(den);
-  if (n == nullptr || d == nullptr || d->cpu_time <= 0) return;
-  const double r = n->cpu_time / d->cpu_time;
-  std::printf("%-48s %-40s %8.3f  goal %-7s %s\n", what, (num + " / " + den).c_str(), r, goal,
-              ok(r) ? "met" : "MISSED");
-}
-
 }  // namespace
 }  // namespace qv::stream
 
 int main(int argc, char** argv) {
-  using namespace qv::stream;
+  using qv::bench::Goal;
+  using qv::bench::PrintCpuRatio;
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   qv::bench::MedianReporter c;
   benchmark::RunSpecifiedBenchmarks(&c);
   std::printf("\nratios\n");
-  PrintRatio(c, "full frame vs bare TurboJPEG (forced whole)", "BM_EncodeFullForced", "BM_JpegFull", "<=1.15",
-             [](double r) { return r <= 1.15; });
-  PrintRatio(c, "full frame vs bare TurboJPEG (screen changed)", "BM_EncodeFullChanged", "BM_JpegFull", "<=1.15",
-             [](double r) { return r <= 1.15; });
-  PrintRatio(c, "unchanged frame vs one memcmp", "BM_EncodeUnchanged", "BM_Memcmp", "<=1.5",
-             [](double r) { return r <= 1.5; });
-  PrintRatio(c, "full frame vs one-tile change (speed-up)", "BM_EncodeFullChanged", "BM_EncodeOneTile", ">=50",
-             [](double r) { return r >= 50; });
-  PrintRatio(c, "rescale 1920->1600 vs JPEG of scaled frame", "BM_Rescale", "BM_JpegScaled", "<=1.0",
-             [](double r) { return r <= 1.0; });
-  PrintRatio(c, "scaled full frame vs scaled one-tile (speed-up)", "BM_ScaledFullChanged", "BM_ScaledOneTile", ">=20",
-             [](double r) { return r >= 20; });
+  PrintCpuRatio(c, "full frame vs bare TurboJPEG (forced whole)", "EncodeFullForced", "JpegFull", Goal::AtMost(1.15));
+  PrintCpuRatio(c, "full frame vs bare TurboJPEG (screen changed)", "EncodeFullChanged", "JpegFull", Goal::AtMost(1.15));
+  PrintCpuRatio(c, "unchanged frame vs one memcmp", "EncodeUnchanged", "Memcmp", Goal::AtMost(1.5));
+  PrintCpuRatio(c, "full frame vs one-tile change (speed-up)", "EncodeFullChanged", "EncodeOneTile", Goal::AtLeast(50));
+  PrintCpuRatio(c, "rescale 1920->1600 vs JPEG of scaled frame", "Rescale", "JpegScaled", Goal::AtMost(1.0));
+  PrintCpuRatio(c, "scaled full frame vs scaled one-tile (speed-up)", "ScaledFullChanged", "ScaledOneTile", Goal::AtLeast(20));
   benchmark::Shutdown();
   return 0;
 }

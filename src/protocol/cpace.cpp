@@ -52,9 +52,9 @@ Point Generator(std::span<const uint8_t> prs, std::span<const uint8_t> ci, std::
   const std::size_t used = PrependedSize(prs.size()) + PrependedSize(kDsi.size());
   const Bytes zero_pad(used + 1 < kHashBlockSize ? kHashBlockSize - 1 - used : 0, 0);
   const Bytes text = LvCat({AsBytes(kDsi), prs, zero_pad, ci, sid});
-  std::array<uint8_t, crypto_hash_sha512_BYTES> hash;
+  std::array<uint8_t, crypto_hash_sha512_BYTES> hash{};
   crypto_hash_sha512(hash.data(), text.data(), text.size());
-  Point g;
+  Point g{};
   crypto_core_ristretto255_from_hash(g.data(), hash.data());
   sodium_memzero(hash.data(), hash.size());
   return g;
@@ -62,14 +62,14 @@ Point Generator(std::span<const uint8_t> prs, std::span<const uint8_t> ci, std::
 
 Scalar RandomScalar() {
   EnsureSodium();
-  Scalar y;
+  Scalar y{};
   crypto_core_ristretto255_scalar_random(y.data());
   return y;
 }
 
 Result<Point> Share(const Scalar& y, const Point& g) {
   EnsureSodium();
-  Point out;
+  Point out{};
   if (crypto_scalarmult_ristretto255(out.data(), y.data(), g.data()) != 0) {
     return Fail("cpace: the share is the identity element");
   }
@@ -81,7 +81,7 @@ Result<Point> SharedSecret(const Scalar& y, std::span<const uint8_t> peer_elemen
   if (peer_element.size() != kPointSize || crypto_core_ristretto255_is_valid_point(peer_element.data()) != 1) {
     return Fail("cpace: the peer's element is not a valid ristretto255 point");
   }
-  Point k;
+  Point k{};
   if (crypto_scalarmult_ristretto255(k.data(), y.data(), peer_element.data()) != 0) {
     return Fail("cpace: the shared secret is the identity element");
   }
@@ -97,7 +97,7 @@ Isk InitiatorResponderIsk(std::span<const uint8_t> sid, const Point& k, std::spa
   const Bytes transcript_b = LvCat({yb, ad_b});
   text.insert(text.end(), transcript_a.begin(), transcript_a.end());
   text.insert(text.end(), transcript_b.begin(), transcript_b.end());
-  Isk isk;
+  Isk isk{};
   crypto_hash_sha512(isk.data(), text.data(), text.size());
   sodium_memzero(text.data(), text.size());
   return isk;

@@ -124,7 +124,7 @@ Result<Bytes> DecodeBytes(const Json& j, std::string_view key, std::size_t size)
 Result<cpace::Point> DecodePoint(const Json& j, std::string_view key) {
   auto bytes = DecodeBytes(j, key, cpace::kPointSize);
   if (!bytes) return Fail(bytes.error());
-  cpace::Point p;
+  cpace::Point p{};
   std::copy(bytes->begin(), bytes->end(), p.begin());
   return p;
 }

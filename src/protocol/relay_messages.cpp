@@ -220,7 +220,7 @@ Result<Registration> DecodeRegistration(std::string_view text) {
   if (!obj) return Fail(obj.error());
   Registration m;
   return Fields(*obj)("deviceId", m.device_id)("password", m.password)("name", m.name)("protocol", m.protocol)(
-             "p2p", m.p2p)("sessionFrames", m.session_frames)("deviceSecret", m.device_secret)
+             "p2p", m.p2p)("sessionFrames", m.session_frames)("deviceSecret", m.device_secret)("e2e", m.e2e)
       .Finish(std::move(m));
 }
 
@@ -229,7 +229,7 @@ Result<Join> DecodeJoin(std::string_view text) {
   if (!obj) return Fail(obj.error());
   Join m;
   return Fields(*obj)("deviceId", m.device_id)("password", m.password)("protocol", m.protocol)("mode", m.mode)(
-             "manage", m.manage)("p2p", m.p2p)
+             "manage", m.manage)("p2p", m.p2p)("e2e", m.e2e)
       .Finish(std::move(m));
 }
 
@@ -251,16 +251,19 @@ std::string Encode(const Registration& m) {
   OJson obj{{"deviceId", m.device_id},   {"password", m.password}, {"name", m.name},
             {"protocol", m.protocol},    {"p2p", m.p2p},           {"sessionFrames", m.session_frames}};
   SetIfAny(obj, "deviceSecret", m.device_secret);
+  if (m.e2e) obj["e2e"] = true;
   return Dump(obj);
 }
 
 std::string Encode(const Join& m) {
-  return Dump(OJson{{"deviceId", m.device_id},
-                    {"password", m.password},
-                    {"protocol", m.protocol},
-                    {"mode", m.mode.empty() ? "balanced" : m.mode},
-                    {"manage", m.manage},
-                    {"p2p", m.p2p}});
+  OJson obj{{"deviceId", m.device_id},
+            {"password", m.password},
+            {"protocol", m.protocol},
+            {"mode", m.mode.empty() ? "balanced" : m.mode},
+            {"manage", m.manage},
+            {"p2p", m.p2p}};
+  if (m.e2e) obj["e2e"] = true;
+  return Dump(obj);
 }
 
 std::string Encode(const Registered& m) {
@@ -359,7 +362,8 @@ ViewerTextUse ClassifyViewerText(std::string_view viewer_text) {
   static constexpr std::string_view kToHost[] = {"p2p-offer",  "route-select",  "latency-ping",
                                                  "frame-ack",  "stream-config", "stream-start"};
   if (**type == "interrupt-others") return ViewerTextUse::kInterruptOthers;
-  return std::ranges::find(kToHost, **type) != std::end(kToHost) ? ViewerTextUse::kForward : ViewerTextUse::kDrop;
+  if (std::ranges::find(kToHost, **type) != std::end(kToHost)) return ViewerTextUse::kForward;
+  return **type == "e2e_hello" || **type == "e2e_reply" ? ViewerTextUse::kForward : ViewerTextUse::kDrop;
 }
 
 }  // namespace qv::protocol

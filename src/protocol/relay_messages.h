@@ -48,6 +48,9 @@ struct Registration {
   // Proves the host is the one the service issued device_id to; sent only
   // when the host holds one.
   std::string device_secret;
+  // The host decides access itself over the end-to-end handshake, and sends
+  // no password: the service only pairs and forwards.
+  bool e2e = false;
   bool operator==(const Registration&) const = default;
 };
 
@@ -59,6 +62,8 @@ struct Join {
   std::string mode;  // sent as "balanced" when empty
   bool manage = true;
   bool p2p = true;  // false when the viewer disabled direct connections
+  // The viewer sends no password and proves it to the host end to end.
+  bool e2e = false;
   bool operator==(const Join&) const = default;
 };
 
@@ -191,7 +196,8 @@ bool IsDisconnectViewer(std::string_view host_text);
 
 // What the service does with a text from a viewer in a session: act on it
 // itself, pass it to the host, or drop it. Only the session messages a viewer
-// sends reach the host, so a viewer cannot speak for the service.
+// sends (the end-to-end handshake's among them) reach the host, so a viewer
+// cannot speak for the service.
 enum class ViewerTextUse { kInterruptOthers, kForward, kDrop };
 ViewerTextUse ClassifyViewerText(std::string_view viewer_text);
 

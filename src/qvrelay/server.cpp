@@ -288,8 +288,13 @@ class Server::Impl {
   }
 
   void OnViewerMessage(const std::shared_ptr<EventLink>& link, net::Message message, std::atomic<bool>& joined) {
-    // Viewers have nothing to send the host as binary.
-    if (message.kind != net::MessageKind::kText) return;
+    if (message.kind != net::MessageKind::kText) {
+      // End-to-end records for the host; the hub drops them otherwise.
+      if (joined) {
+        hub_->ViewerBinary(*link, std::span(reinterpret_cast<const uint8_t*>(message.data.data()), message.data.size()));
+      }
+      return;
+    }
     if (!joined) {
       joined = hub_->JoinViewer(link, message.data);
       if (joined) link->connection().SetReadLimit(kViewerReadLimit);

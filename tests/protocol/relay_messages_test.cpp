@@ -184,6 +184,12 @@ TEST(MessagesTest, WhatTheServiceActsOnAndPassesOn) {
       {R"({"type":"latency-ping","seq":3})", false, kForward},
       {R"({"type":"stream-config","mode":"smooth"})", false, kForward},
       {R"({"kind":"text","text":"x"})", false, kForward},  // input events carry no type
+      // The viewer's half of the end-to-end handshake; the host's half is not
+      // the viewer's to send.
+      {R"({"type":"e2e_hello","nonce":"x"})", false, kForward},
+      {R"({"type":"e2e_reply","y":"x"})", false, kForward},
+      {R"({"type":"e2e_share","y":"x"})", false, kDrop},
+      {R"({"type":"e2e_confirm","confirm":"x"})", false, kDrop},
       // What only the service may tell a host.
       {R"({"type":"viewer-join","sessionId":"s"})", false, kDrop},
       {R"({"type":"viewer-gone"})", false, kDrop},

@@ -272,6 +272,52 @@ TEST_F(HubTest, FramesNeedTheCurrentLeaseAndArriveUnwrapped) {
   EXPECT_EQ(a->binaries.size(), 1u);
 }
 
+TEST_F(HubTest, EndToEndHostsHoldNoPasswordAndGetTheControllersRecordsUnderItsSession) {
+  auto host = Claim({.name = "pc", .e2e = true});
+  const std::string id = IdOf(*host);
+  ASSERT_EQ(id.size(), 9u) << host->texts.front();
+  auto join = [&](bool e2e, const std::string& device) {
+    auto viewer = std::make_shared<FakeLink>("192.0.2.9");
+    hub_->JoinViewer(viewer, protocol::Encode(protocol::Join{.device_id = device, .password = "x", .e2e = e2e}));
+    return viewer;
+  };
+
+  // A viewer that would hand the service a password gets nowhere, and a
+  // viewer that checks end to end does not meet a host that cannot.
+  auto old_viewer = join(false, id);
+  EXPECT_EQ(old_viewer->Last("error").value("msg", ""), "对方只接受加密连接，请升级到最新版本");
+  EXPECT_EQ(old_viewer->closed, 1008);
+  const std::string plain_id = IdOf(*Host());
+  EXPECT_EQ(join(true, plain_id)->Last("error").value("msg", ""), "对方版本过旧，不支持加密连接");
+  EXPECT_EQ(hub_->CheckAccess("192.0.2.9", id, ""), "对方只接受加密连接，请升级到最新版本");
+
+  auto viewer = join(true, id);
+  const std::string session = viewer->Last("ready").value("sessionId", "");
+  ASSERT_FALSE(session.empty()) << viewer->texts.front();
+  auto waiting = join(true, id);
+  host->Clear();
+
+  const std::string hello = R"({"type":"e2e_hello","nonce":"AAAAAAAAAAAAAAAAAAAAAA=="})";
+  hub_->ViewerText(*viewer, hello);
+  EXPECT_EQ(host->texts, (std::vector<std::string>{hello}));
+  hub_->HostText(*host, R"({"type":"e2e_share"})");
+  EXPECT_EQ(viewer->Last("e2e_share"), (Json{{"type", "e2e_share"}}));
+
+  hub_->ViewerBinary(*viewer, AsBytes("record-0"));
+  hub_->ViewerBinary(*waiting, AsBytes("not in control"));
+  ASSERT_EQ(host->binaries.size(), 1u);
+  auto wrapped = protocol::UnwrapFrame(AsBytes(host->binaries[0]));
+  ASSERT_TRUE(wrapped) << wrapped.error().message();
+  EXPECT_EQ(wrapped->session_id, session);
+  EXPECT_EQ(std::string(wrapped->frame.begin(), wrapped->frame.end()), "record-0");
+
+  // A plain host never gets a viewer's binary messages.
+  auto plain_host = Host();
+  auto plain_viewer = Viewer(IdOf(*plain_host));
+  hub_->ViewerBinary(*plain_viewer, AsBytes("x"));
+  EXPECT_TRUE(plain_host->binaries.empty());
+}
+
 TEST_F(HubTest, DisconnectViewerAndHostLeavingEndViewersWithATextEach) {
   auto host = Host();
   const std::string id = IdOf(*host);

@@ -24,6 +24,11 @@ constexpr const char* kHostGone = "被控端已离线";
 constexpr const char* kHostEnded = "被控端已断开本次连接";
 constexpr const char* kUnavailable = "服务暂时不可用，请稍后重试";
 constexpr const char* kTooManyRegistrations = "注册过于频繁，请稍后重试";
+// A host that checks access end to end takes no viewer that would give the
+// service its password, and a viewer that checks end to end gives it to no
+// host that needs the service to check.
+constexpr const char* kViewerTooOld = "对方只接受加密连接，请升级到最新版本";
+constexpr const char* kHostTooOld = "对方版本过旧，不支持加密连接";
 
 constexpr std::size_t kNameLimit = 64;  // characters of a device's name
 constexpr std::size_t kSecretBytes = 32;
@@ -72,6 +77,8 @@ struct Hub::Device {
   Bytes password_hash;
   bool p2p = false;
   bool session_frames = false;
+  // The host checks access itself, end to end; no password is held here.
+  bool e2e = false;
   std::vector<const Link*> viewers;  // in the order they joined
   const Link* controller = nullptr;
   std::string session_id;  // lower-case hexadecimal; empty without a session
@@ -94,7 +101,7 @@ bool Hub::RegisterHost(const std::shared_ptr<Link>& host, std::string_view text)
     Refuse(*host, kBadRegistration);
     return false;
   }
-  if (reg->password.empty()) {
+  if (reg->password.empty() && !reg->e2e) {
     Refuse(*host, kEmptyPassword);
     return false;
   }
@@ -110,13 +117,16 @@ bool Hub::RegisterHost(const std::shared_ptr<Link>& host, std::string_view text)
   device->host = host;
   device->p2p = reg->p2p;
   device->session_frames = reg->session_frames;
-  auto salt = RandomBytes(kSaltBytes);
-  if (!salt) {
-    Refuse(*host, kUnavailable);
-    return false;
+  device->e2e = reg->e2e;
+  if (!device->e2e) {
+    auto salt = RandomBytes(kSaltBytes);
+    if (!salt) {
+      Refuse(*host, kUnavailable);
+      return false;
+    }
+    device->salt = *salt;
+    device->password_hash = HashPassword(device->salt, reg->password);
   }
-  device->salt = *salt;
-  device->password_hash = HashPassword(device->salt, reg->password);
 
   std::shared_ptr<Link> stale;
   {
@@ -309,7 +319,7 @@ bool Hub::JoinViewer(const std::shared_ptr<Link>& viewer, std::string_view text)
     return false;
   }
   std::lock_guard lock(mu_);
-  if (auto refusal = Admit(viewer->Address(), join->device_id, join->password)) {
+  if (auto refusal = Admit(viewer->Address(), join->device_id, join->password, join->e2e)) {
     Refuse(*viewer, std::move(*refusal));
     return false;
   }
@@ -329,7 +339,7 @@ bool Hub::JoinViewer(const std::shared_ptr<Link>& viewer, std::string_view text)
 }
 
 std::optional<std::string> Hub::Admit(const std::string& address, const std::string& device_id,
-                                      std::string_view password) {
+                                      std::string_view password, bool e2e) {
   const auto now = clock_.Now();
   const std::string source = net::LimitKey(address);
   const std::string guess = device_id + " " + source;
@@ -343,6 +353,11 @@ std::optional<std::string> Hub::Admit(const std::string& address, const std::str
     return kDeviceOffline;
   }
   Device& device = *it->second;
+  if (device.e2e || e2e) {
+    if (device.e2e != e2e) return device.e2e ? kViewerTooOld : kHostTooOld;
+    // The host checks the password in the handshake and limits guessing.
+    return std::nullopt;
+  }
   Bytes tried = HashPassword(device.salt, password);
   if (!ConstantTimeEqual(
           std::string_view(reinterpret_cast<const char*>(tried.data()), tried.size()),
@@ -365,7 +380,7 @@ std::optional<std::string> Hub::Admit(const std::string& address, const std::str
 std::optional<std::string> Hub::CheckAccess(const std::string& address, const std::string& device_id,
                                             std::string_view password) {
   std::lock_guard lock(mu_);
-  return Admit(address, device_id, password);
+  return Admit(address, device_id, password, false);
 }
 
 bool Hub::Online(std::string_view device_id) const {
@@ -389,6 +404,21 @@ void Hub::ViewerText(const Link& viewer, std::string_view text) {
   }
   // Only the viewer in control reaches the host.
   if (device.controller == &viewer) device.host->SendText(std::string(text));
+}
+
+void Hub::ViewerBinary(const Link& viewer, std::span<const uint8_t> message) {
+  std::lock_guard lock(mu_);
+  auto it = viewers_.find(&viewer);
+  if (it == viewers_.end()) return;
+  auto d = devices_.find(it->second.device_id);
+  if (d == devices_.end()) return;
+  Device& device = *d->second;
+  // Only end-to-end records travel this way, and only from the viewer in
+  // control; the host reads the session from the wrapper, as for frames.
+  if (!device.e2e || device.controller != &viewer) return;
+  Bytes wrapped;
+  if (!protocol::WrapFrame(device.session_id, message, wrapped)) return;
+  device.host->SendBinary(std::make_shared<const std::string>(wrapped.begin(), wrapped.end()), 0);
 }
 
 void Hub::ViewerClosed(const Link& viewer) {

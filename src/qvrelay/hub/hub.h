@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,7 +35,8 @@ class Link {
 };
 
 // The relay: registers hosts under device IDs, admits viewers that know a
-// device's access password, gives one viewer at a time control of the host
+// device's access password (or, for a host that checks access end to end,
+// viewers that will prove it to the host), gives one viewer at a time control of the host
 // under a fresh session ID, and forwards between the two. Thread-safe; the
 // connections' handlers call it from any I/O thread.
 struct HubOptions {
@@ -66,11 +68,16 @@ class Hub {
   // control or waiting; otherwise it was told why and its link is closing.
   bool JoinViewer(const std::shared_ptr<Link>& viewer, std::string_view text);
   void ViewerText(const Link& viewer, std::string_view text);
+  // A binary message from a viewer: an end-to-end record for the host,
+  // passed on in the session's wrapper when this viewer is in control of an
+  // end-to-end host, dropped otherwise.
+  void ViewerBinary(const Link& viewer, std::span<const uint8_t> message);
   void ViewerClosed(const Link& viewer);
 
   // Checks a device's current access password from `address` under the
   // same limits as viewer joins. Nothing when it is right; otherwise the
-  // user's text for the refusal.
+  // user's text for the refusal. A host that checks access end to end is
+  // always refused here: the service never learns its password.
   std::optional<std::string> CheckAccess(const std::string& address, const std::string& device_id,
                                          std::string_view password);
   // Whether a host holds this device ID now.
@@ -109,8 +116,10 @@ class Hub {
   void EndSession(Device& device);
   void BroadcastState(const Device& device);
   Device* DeviceOf(const Link& host);
-  // The password check of a join, limits included. Called under mu_.
-  std::optional<std::string> Admit(const std::string& address, const std::string& device_id, std::string_view password);
+  // The password check of a join, limits included; for a host that checks
+  // end to end, only that both sides do. Called under mu_.
+  std::optional<std::string> Admit(const std::string& address, const std::string& device_id, std::string_view password,
+                                   bool e2e);
 
   store::Store& store_;
   Clock& clock_;

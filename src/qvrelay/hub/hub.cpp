@@ -239,6 +239,14 @@ void Hub::MaybePrune(int64_t now) {
   }
 }
 
+std::pair<Hub::Viewer*, Hub::Device*> Hub::ViewerAndDevice(const Link& viewer) {
+  auto it = viewers_.find(&viewer);
+  if (it == viewers_.end()) return {nullptr, nullptr};
+  auto d = devices_.find(it->second.device_id);
+  if (d == devices_.end()) return {nullptr, nullptr};
+  return {&it->second, d->second.get()};
+}
+
 Hub::Device* Hub::DeviceOf(const Link& host) {
   auto it = host_ids_.find(&host);
   if (it == host_ids_.end()) return nullptr;
@@ -393,13 +401,11 @@ void Hub::ViewerText(const Link& viewer, std::string_view text) {
   const protocol::ViewerTextUse use = protocol::ClassifyViewerText(text);
   if (use == protocol::ViewerTextUse::kDrop) return;
   std::lock_guard lock(mu_);
-  auto it = viewers_.find(&viewer);
-  if (it == viewers_.end()) return;
-  auto d = devices_.find(it->second.device_id);
-  if (d == devices_.end()) return;
-  Device& device = *d->second;
+  auto [v, d] = ViewerAndDevice(viewer);
+  if (d == nullptr) return;
+  Device& device = *d;
   if (use == protocol::ViewerTextUse::kInterruptOthers) {
-    if (device.controller != &viewer) GiveControl(device, it->second);
+    if (device.controller != &viewer) GiveControl(device, *v);
     return;
   }
   // Only the viewer in control reaches the host.
@@ -408,11 +414,9 @@ void Hub::ViewerText(const Link& viewer, std::string_view text) {
 
 void Hub::ViewerBinary(const Link& viewer, std::span<const uint8_t> message) {
   std::lock_guard lock(mu_);
-  auto it = viewers_.find(&viewer);
-  if (it == viewers_.end()) return;
-  auto d = devices_.find(it->second.device_id);
-  if (d == devices_.end()) return;
-  Device& device = *d->second;
+  Device* d = ViewerAndDevice(viewer).second;
+  if (d == nullptr) return;
+  Device& device = *d;
   // Only end-to-end records travel this way, and only from the viewer in
   // control; the host reads the session from the wrapper, as for frames.
   if (!device.e2e || device.controller != &viewer) return;

@@ -116,6 +116,9 @@ class Hub {
   void EndSession(Device& device);
   void BroadcastState(const Device& device);
   Device* DeviceOf(const Link& host);
+  // A joined viewer's entry and the online device it joined; both null when
+  // either is gone. Called under mu_.
+  std::pair<Viewer*, Device*> ViewerAndDevice(const Link& viewer);
   // The password check of a join, limits included; for a host that checks
   // end to end, only that both sides do. Called under mu_.
   std::optional<std::string> Admit(const std::string& address, const std::string& device_id, std::string_view password,

@@ -6,6 +6,8 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 
 #include "base/json.h"
 #include "base/overloaded.h"
@@ -20,8 +22,7 @@ constexpr std::string_view kKeyScheduleLabel = "quvela e2e v1 keys";
 struct Schedule {
   std::array<uint8_t, 32> host_confirm_key{};
   std::array<uint8_t, 32> viewer_confirm_key{};
-  RecordKey host_to_viewer;
-  RecordKey viewer_to_host;
+  RecordKey channel_secret;
   ~Schedule() {
     sodium_memzero(host_confirm_key.data(), host_confirm_key.size());
     sodium_memzero(viewer_confirm_key.data(), viewer_confirm_key.size());
@@ -46,37 +47,55 @@ Bytes AssociatedData(const Capabilities& caps) {
   return out;
 }
 
-// HKDF-SHA-256 (RFC 5869) with the session ID as salt.
-Result<Schedule> DeriveSchedule(const cpace::Isk& isk, std::span<const uint8_t> sid) {
-  std::array<uint8_t, 4 * 32> okm{};
+// HKDF-SHA-256 (RFC 5869) into `out`. Its inputs are ours, never a peer's,
+// so a failure is a fault of this program (or no memory) and ends it.
+void Hkdf(std::span<const uint8_t> key, std::span<const uint8_t> salt, std::string_view info, std::span<uint8_t> out) {
   EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-  if (kdf == nullptr) return Fail("e2e: HKDF is not available");
-  EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
+  EVP_KDF_CTX* ctx = kdf != nullptr ? EVP_KDF_CTX_new(kdf) : nullptr;
   EVP_KDF_free(kdf);
-  if (ctx == nullptr) return Fail("e2e: HKDF context");
   char digest[] = "SHA256";
-  Bytes info(kKeyScheduleLabel.begin(), kKeyScheduleLabel.end());
-  Bytes salt(sid.begin(), sid.end());
-  Bytes key(isk.begin(), isk.end());
-  OSSL_PARAM params[] = {
+  Bytes key_copy(key.begin(), key.end()), salt_copy(salt.begin(), salt.end()), info_copy(info.begin(), info.end());
+  std::vector<OSSL_PARAM> params = {
       OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, key.data(), key.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, salt.data(), salt.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, info.data(), info.size()),
-      OSSL_PARAM_construct_end(),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, key_copy.data(), key_copy.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, info_copy.data(), info_copy.size()),
   };
-  const int ok = EVP_KDF_derive(ctx, okm.data(), okm.size(), params);
+  // No salt stands for HashLen zero bytes (RFC 5869); OpenSSL refuses an empty one.
+  if (!salt_copy.empty()) {
+    params.push_back(OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, salt_copy.data(), salt_copy.size()));
+  }
+  params.push_back(OSSL_PARAM_construct_end());
+  const bool ok = ctx != nullptr && EVP_KDF_derive(ctx, out.data(), out.size(), params.data()) == 1;
   EVP_KDF_CTX_free(ctx);
-  sodium_memzero(key.data(), key.size());
-  if (ok != 1) return Fail("e2e: HKDF derivation failed");
+  sodium_memzero(key_copy.data(), key_copy.size());
+  if (!ok) {
+    std::fputs("e2e: HKDF-SHA-256 failed\n", stderr);
+    std::abort();
+  }
+}
+
+// The session's schedule, with the session ID as salt.
+Schedule DeriveSchedule(const cpace::Isk& isk, std::span<const uint8_t> sid) {
+  std::array<uint8_t, 3 * 32> okm{};
+  Hkdf(isk, sid, kKeyScheduleLabel, okm);
   Schedule s;
   const std::span<const uint8_t> all(okm);
   std::copy_n(okm.begin(), 32, s.host_confirm_key.begin());
   std::copy_n(okm.begin() + 32, 32, s.viewer_confirm_key.begin());
-  s.host_to_viewer = RecordKey(all.subspan<64, 32>());
-  s.viewer_to_host = RecordKey(all.subspan<96, 32>());
+  s.channel_secret = RecordKey(all.subspan<64, 32>());
   sodium_memzero(okm.data(), okm.size());
   return s;
+}
+
+RecordKey ChannelKey(const RecordKey& secret, Channel channel, SessionKeys::Side from) {
+  constexpr std::string_view kChannels[] = {"relay", "direct control", "direct frames"};
+  const std::string info = fmt::format("quvela e2e v1 {} {}", kChannels[static_cast<int>(channel)],
+                                       from == SessionKeys::Side::kHost ? "host to viewer" : "viewer to host");
+  std::array<uint8_t, kRecordKeySize> key{};
+  Hkdf(secret.bytes(), {}, info, key);
+  RecordKey out(key);
+  sodium_memzero(key.data(), key.size());
+  return out;
 }
 
 // A side's key confirmation: an HMAC under its own key over its role, so
@@ -230,6 +249,14 @@ Result<HandshakeMessage> DecodeHandshake(std::string_view text) {
   return wrap(Error::Format("not a handshake message: \"{}\"", type));
 }
 
+// --- keys ---
+
+RecordKey SessionKeys::Sending(Channel channel) const { return ChannelKey(secret_, channel, side_); }
+
+RecordKey SessionKeys::Receiving(Channel channel) const {
+  return ChannelKey(secret_, channel, side_ == Side::kHost ? Side::kViewer : Side::kHost);
+}
+
 // --- host ---
 
 HostHandshake::HostHandshake(HostHandshake&&) noexcept = default;
@@ -258,13 +285,12 @@ Result<std::pair<Confirm, SessionKeys>> HostHandshake::Finish(const Reply& reply
   if (!k) return Fail(Error::Wrap(k.error().message(), kErrWrongSecret));
   const cpace::Isk isk = cpace::InitiatorResponderIsk(sid_, *k, share_.element, AssociatedData(share_.capabilities),
                                                        reply.element, AssociatedData(reply.capabilities));
-  auto schedule = DeriveSchedule(isk, sid_);
-  if (!schedule) return Fail(schedule.error());
-  if (!TagsMatch(reply.confirmation, Confirmation(schedule->viewer_confirm_key, "viewer"))) {
+  const Schedule schedule = DeriveSchedule(isk, sid_);
+  if (!TagsMatch(reply.confirmation, Confirmation(schedule.viewer_confirm_key, "viewer"))) {
     return Fail(kErrWrongSecret);
   }
-  return std::pair{Confirm{Confirmation(schedule->host_confirm_key, "host")},
-                   SessionKeys{schedule->host_to_viewer, schedule->viewer_to_host, reply.capabilities}};
+  return std::pair{Confirm{Confirmation(schedule.host_confirm_key, "host")},
+                   SessionKeys{SessionKeys::Side::kHost, schedule.channel_secret, reply.capabilities}};
 }
 
 // --- viewer ---
@@ -297,21 +323,19 @@ Result<Reply> ViewerHandshake::OnShare(const Share& share) {
   if (!k) return Fail(Error::Wrap("e2e: the host's share", k.error()));
   const cpace::Isk isk = cpace::InitiatorResponderIsk(sid, *k, share.element, AssociatedData(share.capabilities),
                                                        *yb, AssociatedData(own_));
-  auto schedule = DeriveSchedule(isk, sid);
-  if (!schedule) return Fail(schedule.error());
+  const Schedule schedule = DeriveSchedule(isk, sid);
   replied_ = true;
   peer_ = share.capabilities;
-  expected_confirmation_ = Confirmation(schedule->host_confirm_key, "host");
-  send_ = schedule->viewer_to_host;
-  receive_ = schedule->host_to_viewer;
+  expected_confirmation_ = Confirmation(schedule.host_confirm_key, "host");
+  channel_secret_ = schedule.channel_secret;
   sodium_memzero(secret_.data(), secret_.size());
-  return Reply{*yb, own_, Confirmation(schedule->viewer_confirm_key, "viewer")};
+  return Reply{*yb, own_, Confirmation(schedule.viewer_confirm_key, "viewer")};
 }
 
 Result<SessionKeys> ViewerHandshake::Finish(const Confirm& confirm) {
   if (!replied_) return Fail("e2e: the host confirmed before it shared");
   if (!TagsMatch(confirm.confirmation, expected_confirmation_)) return Fail(kErrWrongSecret);
-  return SessionKeys{send_, receive_, peer_};
+  return SessionKeys{SessionKeys::Side::kViewer, channel_secret_, peer_};
 }
 
 }  // namespace qv::protocol::e2e

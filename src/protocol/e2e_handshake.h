@@ -84,11 +84,28 @@ struct Binding {
   std::string session_id;
 };
 
-// The outcome both sides reach: a key per direction and what the peer stated.
-struct SessionKeys {
-  RecordKey send;
-  RecordKey receive;
-  Capabilities peer;
+// The ordered channels records travel on. Each has a key per direction, and
+// so a sequence of its own: records of two channels arrive interleaved in no
+// fixed order.
+enum class Channel { kRelay, kDirectControl, kDirectFrames };
+
+// The outcome both sides reach: a secret from which every channel's keys
+// come, and what the peer stated.
+class SessionKeys {
+ public:
+  enum class Side { kHost, kViewer };
+  SessionKeys(Side side, const RecordKey& secret, Capabilities peer)
+      : side_(side), secret_(secret), peer_(std::move(peer)) {}
+
+  // The key this side seals with on `channel`, and the one it opens with.
+  RecordKey Sending(Channel channel) const;
+  RecordKey Receiving(Channel channel) const;
+  const Capabilities& peer() const { return peer_; }
+
+ private:
+  Side side_;
+  RecordKey secret_;
+  Capabilities peer_;
 };
 
 // The host's side. It answers a hello with a share, then checks the viewer's
@@ -137,7 +154,7 @@ class ViewerHandshake {
   // Set by OnShare.
   Capabilities peer_;
   Bytes expected_confirmation_;
-  RecordKey send_, receive_;
+  RecordKey channel_secret_;
   bool replied_ = false;
 };
 

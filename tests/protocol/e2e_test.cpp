@@ -134,11 +134,11 @@ cpace::Point OtherPoint() {
 TEST(E2eHandshake, TheSameSecretGivesMatchingKeysPerDirectionAndTheStatedCapabilities) {
   auto r = RunHandshake("4815162342", "4815162342");
   ASSERT_EQ(r.outcome, Outcome::kAgreed);
-  EXPECT_EQ(r.host->peer, kViewerCaps);
-  EXPECT_EQ(r.viewer->peer, kHostCaps);
+  EXPECT_EQ(r.host->peer(), kViewerCaps);
+  EXPECT_EQ(r.viewer->peer(), kHostCaps);
 
-  RecordSealer host_out(r.host->send), viewer_out(r.viewer->send);
-  RecordOpener viewer_in(r.viewer->receive), host_in(r.host->receive);
+  RecordSealer host_out(r.host->Sending(Channel::kRelay)), viewer_out(r.viewer->Sending(Channel::kRelay));
+  RecordOpener viewer_in(r.viewer->Receiving(Channel::kRelay)), host_in(r.host->Receiving(Channel::kRelay));
   auto frame = viewer_in.Open(host_out.Seal(PayloadKind::kBinary, Bytes{0xff, 0xd8, 0xff}));
   ASSERT_TRUE(frame) << frame.error().message();
   EXPECT_EQ(frame->kind, PayloadKind::kBinary);
@@ -147,6 +147,20 @@ TEST(E2eHandshake, TheSameSecretGivesMatchingKeysPerDirectionAndTheStatedCapabil
   ASSERT_TRUE(input) << input.error().message();
   EXPECT_EQ(input->kind, PayloadKind::kText);
   EXPECT_EQ(input->text(), R"({"type":"key"})");
+
+  // Every channel and direction has a key of its own: nothing sealed for one
+  // opens on another, nor comes back as the sender's own.
+  const std::vector<RecordKey> keys = {
+      r.host->Sending(Channel::kRelay),          r.host->Receiving(Channel::kRelay),
+      r.host->Sending(Channel::kDirectControl),  r.host->Receiving(Channel::kDirectControl),
+      r.host->Sending(Channel::kDirectFrames),   r.host->Receiving(Channel::kDirectFrames)};
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    for (std::size_t j = 0; j < keys.size(); ++j) {
+      RecordSealer sealer(keys[i]);
+      RecordOpener opener(keys[j]);
+      EXPECT_EQ(opener.Open(sealer.Seal("x")).has_value(), i == j) << i << " " << j;
+    }
+  }
 }
 
 TEST(E2eHandshake, EveryChangeInTransitOrWrongSecretIsRefusedBeforeAnyKeyIsUsed) {

@@ -143,6 +143,7 @@ class WsConnection final : public ConnectionImpl, public std::enable_shared_from
   void ArmPingTimer();
   void ArmIdleTimer();
   void StartRead(std::function<void(ErrorCode)> then);
+  void EndRead(uint64_t generation, ErrorCode ec, bool from_stream);
   void ReadNext();
   void BeginClose(uint16_t code, std::string reason, std::optional<Error> why);
   void EndWith(Error e);
@@ -168,6 +169,9 @@ class WsConnection final : public ConnectionImpl, public std::enable_shared_from
   // Touched on the strand only.
   std::string read_data_;
   std::optional<MessageBuffer> read_buffer_;
+  // The read in progress: what to call when it ends, once (see EndRead).
+  std::function<void(ErrorCode)> read_then_;
+  uint64_t read_generation_ = 0;
   std::deque<Outgoing> queue_;
   ws::close_reason close_reason_;
   EventConnection::Handlers handlers_;
@@ -542,13 +546,29 @@ void WsConnection<NextLayer>::StartRead(std::function<void(ErrorCode)> then) {
   ws_.read_message_max(read_limit_.load());
   if (options_.idle_timeout.count() > 0) ArmIdleTimer();
   read_buffer_.emplace(read_data_);
-  ws_.async_read(*read_buffer_, [self = this->shared_from_this(), then = std::move(then)](ErrorCode ec, std::size_t) {
-    self->reading_ = false;
-    self->idle_timer_.cancel();
-    self->read_buffer_->Finish();
-    self->read_buffer_.reset();
-    then(ec);
+  read_then_ = std::move(then);
+  ws_.async_read(*read_buffer_, [self = this->shared_from_this(), generation = ++read_generation_](ErrorCode ec,
+                                                                                                  std::size_t) {
+    self->EndRead(generation, ec, true);
   });
+}
+
+// Ends the read in progress once: when the stream calls back, or after
+// Teardown. A read that waits behind our own close frame is suspended
+// inside the stream, and when that close ends in an error (the peer already
+// gone) the stream may never resume or complete it; without this a blocking
+// Read would wait forever and an event connection would never finish.
+// Only the stream's own call back touches the buffer it reads into.
+template <class NextLayer>
+void WsConnection<NextLayer>::EndRead(uint64_t generation, ErrorCode ec, bool from_stream) {
+  if (generation != read_generation_ || !reading_) return;
+  reading_ = false;
+  idle_timer_.cancel();
+  if (from_stream) {
+    read_buffer_->Finish();
+    read_buffer_.reset();
+  }
+  std::exchange(read_then_, nullptr)(ec);
 }
 
 template <class NextLayer>
@@ -657,6 +677,12 @@ void WsConnection<NextLayer>::Teardown() {
     ping_timer_.cancel();
     DropUnsent();
     if (!started_) hold_.reset();
+    if (reading_) {
+      // Normally the stream completes the read with an error first.
+      asio::post(ws_.get_executor(), [self = this->shared_from_this(), generation = read_generation_] {
+        self->EndRead(generation, asio::error::operation_aborted, false);
+      });
+    }
   }
   MaybeFinish();
 }

@@ -63,6 +63,17 @@ struct Goal {
   static Goal AtLeast(double limit) { return {Kind::kAtLeast, limit}; }
 };
 
+// Ends a ratio's line with its goal, if any, and whether `ratio` met it (never
+// when the ratio could not be computed).
+inline void PrintGoal(double ratio, bool computed, Goal goal) {
+  if (goal.kind != Goal::Kind::kNone) {
+    const bool at_most = goal.kind == Goal::Kind::kAtMost;
+    const bool met = computed && (at_most ? ratio <= goal.limit : ratio >= goal.limit);
+    std::printf("  goal %s%.2f %s", at_most ? "<=" : ">=", goal.limit, met ? "met" : "MISSED");
+  }
+  std::printf("\n");
+}
+
 // Prints `counter` of the benchmark functions `a` and `b` ("BM_" left off
 // in the names) and their ratio a/b, with the goal and whether it was met.
 inline void PrintRatio(const MedianReporter& r, const std::string& a, const std::string& b, const std::string& counter,
@@ -72,12 +83,7 @@ inline void PrintRatio(const MedianReporter& r, const std::string& a, const std:
   const double va = fa->counters.at(counter), vb = fb->counters.at(counter);
   const double ratio = vb != 0 ? va / vb : 0;
   std::printf("%-24s %-18s %10.3f  %-18s %10.3f  ratio %7.3f", counter.c_str(), a.c_str(), va, b.c_str(), vb, ratio);
-  if (goal.kind != Goal::Kind::kNone) {
-    const bool at_most = goal.kind == Goal::Kind::kAtMost;
-    const bool met = vb != 0 && (at_most ? ratio <= goal.limit : ratio >= goal.limit);
-    std::printf("  goal %s%.2f %s", at_most ? "<=" : ">=", goal.limit, met ? "met" : "MISSED");
-  }
-  std::printf("\n");
+  PrintGoal(ratio, vb != 0, goal);
 }
 
 // Prints the CPU time per iteration of `a` over that of `b` ("BM_" left off
@@ -88,12 +94,7 @@ inline void PrintCpuRatio(const MedianReporter& r, const std::string& what, cons
   if (fa == nullptr || fb == nullptr || fb->cpu_time <= 0) return;
   const double ratio = fa->cpu_time / fb->cpu_time;
   std::printf("%-48s %-40s %8.3f", what.c_str(), (a + " / " + b).c_str(), ratio);
-  if (goal.kind != Goal::Kind::kNone) {
-    const bool at_most = goal.kind == Goal::Kind::kAtMost;
-    const bool met = at_most ? ratio <= goal.limit : ratio >= goal.limit;
-    std::printf("  goal %s%.2f %s", at_most ? "<=" : ">=", goal.limit, met ? "met" : "MISSED");
-  }
-  std::printf("\n");
+  PrintGoal(ratio, true, goal);
 }
 
 }  // namespace qv::bench

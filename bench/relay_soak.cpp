@@ -35,12 +35,10 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <initializer_list>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -54,6 +52,7 @@
 #include "net/websocket.h"
 #include "protocol/relay_messages.h"
 #include "server_child.h"
+#include "support/events.h"
 #include "support/http_get.h"
 #include "support/temp_dir.h"
 
@@ -121,52 +120,11 @@ struct Tally {
   std::vector<std::string> failures;  // the first few
 };
 
-// The texts one of the attacker's long-lived connections received.
-class Inbox {
- public:
-  void Add(std::string text) {
-    {
-      std::lock_guard lock(mu_);
-      texts_.push_back(std::move(text));
-    }
-    cv_.notify_all();
-  }
-  void Closed() {
-    {
-      std::lock_guard lock(mu_);
-      closed_ = true;
-    }
-    cv_.notify_all();
-  }
-  bool closed() {
-    std::lock_guard lock(mu_);
-    return closed_;
-  }
-  std::size_t size() {
-    std::lock_guard lock(mu_);
-    return texts_.size();
-  }
-  // Waits until `done(texts from `from` on)` holds or the connection closed;
-  // returns those texts and whether `done` held.
-  template <typename Done>
-  std::pair<std::vector<std::string>, bool> WaitFor(std::size_t from, std::chrono::milliseconds limit, Done done) {
-    std::unique_lock lock(mu_);
-    auto since = [&] { return std::vector<std::string>(texts_.begin() + static_cast<long>(from), texts_.end()); };
-    const bool held = cv_.wait_for(lock, limit, [&] { return done(since()) || closed_; }) && done(since());
-    return {since(), held};
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> texts_;
-  bool closed_ = false;
-};
-
 // A connection held across rounds and what it received.
 struct Held {
   std::shared_ptr<net::EventConnection> conn;
-  std::shared_ptr<Inbox> inbox = std::make_shared<Inbox>();
+  // The texts it received, closed when it closes.
+  std::shared_ptr<test::Events> inbox = std::make_shared<test::Events>();
   std::string device_id;  // a host's
 };
 
@@ -285,10 +243,10 @@ class Attacker {
         .on_message = [inbox = held.inbox](net::Message m) {
           if (m.kind == net::MessageKind::kText) inbox->Add(std::move(m.data));
         },
-        .on_close = [inbox = held.inbox](const Error&) { inbox->Closed(); },
+        .on_close = [inbox = held.inbox](const Error&) { inbox->Close(); },
     });
     (*conn)->SendText(first);
-    auto [texts, answered] = held.inbox->WaitFor(0, kProbeLimit, [](const auto& t) { return !t.empty(); });
+    auto [texts, answered] = held.inbox->AwaitSince(0, kProbeLimit, [](const auto& t) { return !t.empty(); });
     if (!answered) return Fail("no answer within 5 s");
     return held;
   }
@@ -297,7 +255,7 @@ class Attacker {
     auto held = Hold(protocol::kAgentPath, sources_[kProbes],
                      protocol::Encode(protocol::Registration{.password = kVictimPassword, .name = name}));
     if (!held) return held;
-    auto [texts, _] = held->inbox->WaitFor(0, 0ms, [](const auto&) { return true; });
+    auto [texts, _] = held->inbox->AwaitSince(0, 0ms, [](const auto&) { return true; });
     auto reply = protocol::DecodeRegistrationReply(texts.front());
     if (!reply) return Fail(reply.error());
     held->device_id = reply->device_id;
@@ -313,7 +271,7 @@ class Attacker {
     auto ghost = RegisterVictim("ghost");
     if (!ghost) return "offline host: " + ghost.error().message();
     ghost->conn->Close();
-    ghost->inbox->WaitFor(0, kProbeLimit, [](const auto&) { return false; });
+    ghost->inbox->AwaitSince(0, kProbeLimit, [](const auto&) { return false; });
     if (!ghost->inbox->closed()) return "offline host: not closed within 5 s";
     ghost_id_ = ghost->device_id;
     return std::nullopt;
@@ -371,7 +329,7 @@ class Attacker {
       auto joined = Hold(protocol::kViewerPath, sources_[kForgedMessage],
                          protocol::Encode(protocol::Join{.device_id = victim_.device_id, .password = kVictimPassword}));
       if (!joined) return "joining the attacker's own host: " + joined.error().message();
-      auto [texts, _] = joined->inbox->WaitFor(0, 0ms, [](const auto&) { return true; });
+      auto [texts, _] = joined->inbox->AwaitSince(0, 0ms, [](const auto&) { return true; });
       auto ready = protocol::DecodeMessage(texts.front());
       if (!ready || !std::holds_alternative<protocol::Ready>(*ready)) {
         return "joining the attacker's own host: answered " + Quoted(texts.front());
@@ -384,7 +342,7 @@ class Attacker {
         .session_id = "00000000000000000000000000000000", .mode = "balanced", .protocol = protocol::kProtocolVersion})));
     forger_.conn->SendText(Marked(protocol::Encode(protocol::ViewerGone{})));
     forger_.conn->SendText(protocol::Encode(protocol::FrameAck{.seq = seq}));
-    auto [texts, settled] = victim_.inbox->WaitFor(from, kProbeLimit, [&](const std::vector<std::string>& got) {
+    auto [texts, settled] = victim_.inbox->AwaitSince(from, kProbeLimit, [&](const std::vector<std::string>& got) {
       return std::any_of(got.begin(), got.end(), [&](const std::string& text) {
         auto envelope = protocol::DecodeEnvelope(text);
         if (!envelope || IsForged(text)) return false;

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "base/clock.h"
+#include "base/limiter.h"
 
 namespace qv::host {
 
@@ -15,26 +16,29 @@ namespace qv::host {
 // Handshakes keyed by a trusted device's pairing secret are not limited: a
 // 256-bit secret cannot be guessed, and an attacker who fills the pause must
 // not lock the owner's own devices out.
-//
-// Owned by one thread (the host's viewer session).
 class AccessGuard {
  public:
-  static constexpr int kFreeFailures = 5;
-  static constexpr std::chrono::minutes kFirstPause{1};
-  static constexpr std::chrono::minutes kLongestPause{60};
+  static constexpr LimiterPolicy kPolicy{.failures = 5,
+                                         .first_block = std::chrono::minutes(1),
+                                         .longest_block = std::chrono::hours(1),
+                                         .failures_once_blocked = 1};
 
-  explicit AccessGuard(Clock& clock) : clock_(clock) {}
+  explicit AccessGuard(Clock& clock) : clock_(clock), limiter_(kPolicy) {}
 
   // How long until a password handshake may start; zero when it may now.
-  Clock::duration Paused() const;
+  Clock::duration Paused() { return limiter_.Wait(kKey, clock_.Now()); }
   // A password handshake failed; returns the pause it starts (zero if none).
-  Clock::duration Failed();
-  void Succeeded();
+  Clock::duration Failed() {
+    limiter_.Failed(kKey, clock_.Now());
+    return Paused();
+  }
+  void Succeeded() { limiter_.Succeeded(kKey); }
 
  private:
+  // One host, one password: a single key.
+  static constexpr const char* kKey = "password";
   Clock& clock_;
-  int failures_ = 0;
-  Clock::time_point paused_until_{};
+  Limiter limiter_;
 };
 
 }  // namespace qv::host

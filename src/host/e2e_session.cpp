@@ -63,14 +63,14 @@ E2eSession::Step E2eSession::OnHandshake(std::string_view text) {
     }
     guard_.Succeeded();
     handshake_.reset();
-    keys_.emplace(std::move(finished->second));
+    const e2e::SessionKeys& keys = finished->second;
     for (std::size_t i = 0; i < kChannels; ++i) {
       const auto channel = static_cast<e2e::Channel>(i);
       {
         std::lock_guard lock(outgoing_[i].mu);
-        outgoing_[i].sealer.emplace(keys_->Sending(channel));
+        outgoing_[i].sealer.emplace(keys.Sending(channel));
       }
-      incoming_[i].emplace(keys_->Receiving(channel));
+      incoming_[i].emplace(keys.Receiving(channel));
     }
     state_ = State::kEstablished;
     return Step{.reply = e2e::Encode(finished->first)};

@@ -42,8 +42,6 @@ class E2eSession {
   Step OnHandshake(std::string_view text);
 
   State state() const { return state_; }
-  // What the viewer stated, once established.
-  const protocol::e2e::Capabilities& peer() const { return keys_->peer(); }
 
   // Seals `payload` for `channel` and hands the record to `send` under the
   // channel's lock; fails when the channel is not established.
@@ -75,7 +73,6 @@ class E2eSession {
   const protocol::e2e::Capabilities own_;
   State state_ = State::kWaitingForHello;
   std::optional<protocol::e2e::HostHandshake> handshake_;
-  std::optional<protocol::e2e::SessionKeys> keys_;
   std::array<Outgoing, kChannels> outgoing_;
   std::array<std::optional<protocol::e2e::RecordOpener>, kChannels> incoming_;
 };

@@ -16,6 +16,11 @@ namespace qv::protocol::e2e {
 namespace {
 
 constexpr std::string_view kChannelLabel = "quvela e2e v1";
+constexpr std::string_view kHelloType = "e2e_hello";
+constexpr std::string_view kShareType = "e2e_share";
+constexpr std::string_view kReplyType = "e2e_reply";
+constexpr std::string_view kConfirmType = "e2e_confirm";
+constexpr std::string_view kRefusedType = "e2e_refused";
 constexpr std::string_view kKeyScheduleLabel = "quvela e2e v1 keys";
 
 // Everything the handshake derives from the ISK, in the order HKDF gives it.
@@ -54,20 +59,20 @@ void Hkdf(std::span<const uint8_t> key, std::span<const uint8_t> salt, std::stri
   EVP_KDF_CTX* ctx = kdf != nullptr ? EVP_KDF_CTX_new(kdf) : nullptr;
   EVP_KDF_free(kdf);
   char digest[] = "SHA256";
-  Bytes key_copy(key.begin(), key.end()), salt_copy(salt.begin(), salt.end()), info_copy(info.begin(), info.end());
+  // OpenSSL only reads parameters; its setters just take non-const pointers.
+  auto octets = [](const char* name, const void* data, std::size_t size) {
+    return OSSL_PARAM_construct_octet_string(name, const_cast<void*>(data), size);
+  };
   std::vector<OSSL_PARAM> params = {
       OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, key_copy.data(), key_copy.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, info_copy.data(), info_copy.size()),
+      octets(OSSL_KDF_PARAM_KEY, key.data(), key.size()),
+      octets(OSSL_KDF_PARAM_INFO, info.data(), info.size()),
   };
   // No salt stands for HashLen zero bytes (RFC 5869); OpenSSL refuses an empty one.
-  if (!salt_copy.empty()) {
-    params.push_back(OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, salt_copy.data(), salt_copy.size()));
-  }
+  if (!salt.empty()) params.push_back(octets(OSSL_KDF_PARAM_SALT, salt.data(), salt.size()));
   params.push_back(OSSL_PARAM_construct_end());
   const bool ok = ctx != nullptr && EVP_KDF_derive(ctx, out.data(), out.size(), params.data()) == 1;
   EVP_KDF_CTX_free(ctx);
-  sodium_memzero(key_copy.data(), key_copy.size());
   if (!ok) {
     std::fputs("e2e: HKDF-SHA-256 failed\n", stderr);
     std::abort();
@@ -156,34 +161,31 @@ constexpr std::pair<Refused::Reason, std::string_view> kReasons[] = {
 
 }  // namespace
 
-bool IsHandshakeType(std::string_view type) {
-  return type == "e2e_hello" || type == "e2e_share" || type == "e2e_reply" || type == "e2e_confirm" ||
-         type == "e2e_refused";
-}
+bool IsViewerHandshakeType(std::string_view type) { return type == kHelloType || type == kReplyType; }
 
 std::string Encode(const HandshakeMessage& message) {
   return std::visit(
              Overloaded{
                  [](const Hello& m) {
-                   Json j{{"type", "e2e_hello"}, {"nonce", Base64Encode(m.nonce)}};
+                   Json j{{"type", kHelloType}, {"nonce", Base64Encode(m.nonce)}};
                    if (!m.pairing_id.empty()) j["pairing"] = m.pairing_id;
                    return j;
                  },
                  [](const Share& m) {
-                   return Json{{"type", "e2e_share"},
+                   return Json{{"type", kShareType},
                                {"nonce", Base64Encode(m.nonce)},
                                {"y", Base64Encode(m.element)},
                                {"capabilities", EncodeCapabilities(m.capabilities)}};
                  },
                  [](const Reply& m) {
-                   return Json{{"type", "e2e_reply"},
+                   return Json{{"type", kReplyType},
                                {"y", Base64Encode(m.element)},
                                {"capabilities", EncodeCapabilities(m.capabilities)},
                                {"confirm", Base64Encode(m.confirmation)}};
                  },
-                 [](const Confirm& m) { return Json{{"type", "e2e_confirm"}, {"confirm", Base64Encode(m.confirmation)}}; },
+                 [](const Confirm& m) { return Json{{"type", kConfirmType}, {"confirm", Base64Encode(m.confirmation)}}; },
                  [](const Refused& m) {
-                   Json j{{"type", "e2e_refused"}};
+                   Json j{{"type", kRefusedType}};
                    for (const auto& [reason, name] : kReasons) {
                      if (reason == m.reason) j["reason"] = name;
                    }
@@ -203,7 +205,7 @@ Result<HandshakeMessage> DecodeHandshake(std::string_view text) {
   if (!j.is_object()) return wrap(Error::New("not a JSON object"));
   std::string type;
   if (auto r = ReadField(j, "type", type); !r) return wrap(r.error());
-  if (type == "e2e_hello") {
+  if (type == kHelloType) {
     Hello m;
     auto nonce = DecodeBytes(j, "nonce", kNonceSize);
     if (!nonce) return wrap(nonce.error());
@@ -211,7 +213,7 @@ Result<HandshakeMessage> DecodeHandshake(std::string_view text) {
     if (auto r = ReadField(j, "pairing", m.pairing_id); !r) return wrap(r.error());
     return m;
   }
-  if (type == "e2e_share") {
+  if (type == kShareType) {
     auto nonce = DecodeBytes(j, "nonce", kNonceSize);
     if (!nonce) return wrap(nonce.error());
     auto y = DecodePoint(j, "y");
@@ -220,7 +222,7 @@ Result<HandshakeMessage> DecodeHandshake(std::string_view text) {
     if (!caps) return wrap(caps.error());
     return Share{std::move(*nonce), *y, std::move(*caps)};
   }
-  if (type == "e2e_reply") {
+  if (type == kReplyType) {
     auto y = DecodePoint(j, "y");
     if (!y) return wrap(y.error());
     auto caps = DecodeCapabilities(j);
@@ -229,12 +231,12 @@ Result<HandshakeMessage> DecodeHandshake(std::string_view text) {
     if (!confirm) return wrap(confirm.error());
     return Reply{*y, std::move(*caps), std::move(*confirm)};
   }
-  if (type == "e2e_confirm") {
+  if (type == kConfirmType) {
     auto confirm = DecodeBytes(j, "confirm", kConfirmationSize);
     if (!confirm) return wrap(confirm.error());
     return Confirm{std::move(*confirm)};
   }
-  if (type == "e2e_refused") {
+  if (type == kRefusedType) {
     std::string reason;
     Refused m;
     for (auto r : {ReadField(j, "reason", reason), ReadField(j, "retry_after", m.retry_after_seconds)}) {

@@ -72,9 +72,9 @@ using HandshakeMessage = std::variant<Hello, Share, Reply, Confirm, Refused>;
 std::string Encode(const HandshakeMessage& message);
 // Fails for anything but one of the messages above, well formed.
 Result<HandshakeMessage> DecodeHandshake(std::string_view text);
-// True when `text` names one of the handshake's types, whatever else it holds:
-// lets a reader route it to the handshake before decoding it in full.
-bool IsHandshakeType(std::string_view type);
+// True for the types of the viewer's half of the handshake (hello and
+// reply), which the relay passes to the host.
+bool IsViewerHandshakeType(std::string_view type);
 
 // What, beyond the secret, both sides must agree on for the keys to match.
 struct Binding {

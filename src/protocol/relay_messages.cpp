@@ -4,6 +4,8 @@
 #include <optional>
 #include <utility>
 
+#include "protocol/e2e_handshake.h"
+
 namespace qv::protocol {
 namespace {
 
@@ -363,7 +365,7 @@ ViewerTextUse ClassifyViewerText(std::string_view viewer_text) {
                                                  "frame-ack",  "stream-config", "stream-start"};
   if (**type == "interrupt-others") return ViewerTextUse::kInterruptOthers;
   if (std::ranges::find(kToHost, **type) != std::end(kToHost)) return ViewerTextUse::kForward;
-  return **type == "e2e_hello" || **type == "e2e_reply" ? ViewerTextUse::kForward : ViewerTextUse::kDrop;
+  return e2e::IsViewerHandshakeType(**type) ? ViewerTextUse::kForward : ViewerTextUse::kDrop;
 }
 
 }  // namespace qv::protocol

@@ -249,7 +249,7 @@ TEST_F(AccountsTest, EachAccountSeesOnlyTheDevicesItAddedWithTheirPassword) {
 TEST_F(AccountsTest, AddingDevicesIsLimitedLikeViewerJoins) {
   const std::string alice = SignIn("13800000001");
   const std::string pc = Host("11112222");
-  for (int i = 0; i < hub::Limiter::kFailures; ++i) EXPECT_FALSE(accounts_->AddDevice(alice, pc, "wrong", "192.0.2.50"));
+  for (int i = 0; i < Limiter::kFailures; ++i) EXPECT_FALSE(accounts_->AddDevice(alice, pc, "wrong", "192.0.2.50"));
   auto r = accounts_->AddDevice(alice, pc, "11112222", "192.0.2.50");
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().text.find("秒后重试"), std::string::npos) << r.error().text;

@@ -91,7 +91,19 @@ class RelayServiceTest : public ::testing::Test {
     auto v = Dial(protocol::kViewerPath);
     EXPECT_TRUE(v->SendText(protocol::Encode(protocol::Join{.device_id = id, .password = password, .mode = "balanced"})));
     return v;
+  }  // A registered host with a viewer in control, and the session's ID.
+  struct Session {
+    Host host;
+    std::shared_ptr<net::Connection> viewer;
+    std::string id;
+  };
+  Session StartSession() {
+    Session s{RegisterHost(), nullptr, ""};
+    s.viewer = JoinViewer(s.host.id);
+    s.id = ReadType(*s.viewer, "ready").value("sessionId", "");
+    return s;
   }
+
   static void SendFrame(net::Connection& host, const std::string& session, std::string_view frame) {
     Bytes wrapped;
     ASSERT_TRUE(protocol::WrapFrame(session, AsBytes(frame), wrapped));
@@ -161,9 +173,7 @@ TEST_F(RelayServiceTest, SocketsThatNeverSignInAreClosedAtTheDeadline) {
 }
 
 TEST_F(RelayServiceTest, NestedBracketsAreRefusedWhileOtherSessionsStream) {
-  Host host = RegisterHost();
-  auto viewer = JoinViewer(host.id);
-  const std::string session = ReadType(*viewer, "ready").value("sessionId", "");
+  auto [host, viewer, session] = StartSession();
   ASSERT_FALSE(session.empty());
 
   // A join of nothing but brackets, up to the size allowed before joining,
@@ -182,9 +192,7 @@ TEST_F(RelayServiceTest, NestedBracketsAreRefusedWhileOtherSessionsStream) {
 }
 
 TEST_F(RelayServiceTest, ASlowViewerIsDroppedAtItsQueueBoundWhileTheHostStays) {
-  Host host = RegisterHost();
-  auto viewer = JoinViewer(host.id);
-  const std::string session = ReadType(*viewer, "ready").value("sessionId", "");
+  auto [host, viewer, session] = StartSession();
   ASSERT_FALSE(session.empty());
   // The viewer stops reading; the host sends far more than the service
   // queues for one viewer plus what the sockets hold.

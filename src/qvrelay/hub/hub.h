@@ -14,8 +14,8 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/limiter.h"
 #include "protocol/relay_messages.h"
-#include "qvrelay/hub/limiter.h"
 #include "qvrelay/store/store.h"
 
 namespace qv::hub {

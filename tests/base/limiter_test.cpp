@@ -1,8 +1,8 @@
-#include "qvrelay/hub/limiter.h"
+#include "base/limiter.h"
 
 #include <gtest/gtest.h>
 
-namespace qv::hub {
+namespace qv {
 namespace {
 
 using namespace std::chrono_literals;
@@ -63,4 +63,4 @@ TEST(RateLimit, AllowsABurstThenOnePerRefillPerKey) {
 }
 
 }  // namespace
-}  // namespace qv::hub
+}  // namespace qv

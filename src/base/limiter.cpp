@@ -1,8 +1,8 @@
-#include "qvrelay/hub/limiter.h"
+#include "base/limiter.h"
 
 #include <algorithm>
 
-namespace qv::hub {
+namespace qv {
 
 using std::chrono::seconds;
 
@@ -20,8 +20,11 @@ void Limiter::Failed(const std::string& key, Clock::time_point now, bool strict)
   Entry& e = entries_[key];
   if (e.next_block == seconds(0)) e.next_block = policy_.first_block;
   e.last_failure = now;
-  if (++e.failures < policy_.failures && !strict) return;
+  const int needed =
+      e.blocked_before && policy_.failures_once_blocked > 0 ? policy_.failures_once_blocked : policy_.failures;
+  if (++e.failures < needed && !strict) return;
   e.failures = 0;
+  e.blocked_before = true;
   e.blocked_until = now + e.next_block;
   e.next_block = std::min<seconds>(e.next_block * 2, policy_.longest_block);
 }
@@ -60,4 +63,4 @@ bool RateLimit::Take(const std::string& key, Clock::time_point now) {
   return true;
 }
 
-}  // namespace qv::hub
+}  // namespace qv

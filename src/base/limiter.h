@@ -5,19 +5,23 @@
 #include <mutex>
 #include <string>
 
-namespace qv::hub {
+namespace qv {
 
 // When a Limiter blocks a key, and for how long.
 struct LimiterPolicy {
   int failures = 5;
   std::chrono::seconds first_block{10};
   std::chrono::seconds longest_block{3600};
+  // Wrong guesses that block the key again once it has been blocked; 0: as
+  // many as at first.
+  int failures_once_blocked = 0;
 };
 
 // Slows down password guessing for one kind of key (a source address, a
 // device and address): after `failures` wrong guesses the key is blocked for
-// `first_block`, and each further block lasts twice as long as the last, up to
-// `longest_block`. A right guess forgets the key. Safe from any thread; time
+// `first_block`, and each further block (after `failures_once_blocked` more)
+// lasts twice as long as the last, up to `longest_block`. A right guess
+// forgets the key; so does a quiet longest block. Safe from any thread; time
 // is passed in.
 class Limiter {
  public:
@@ -40,6 +44,7 @@ class Limiter {
     int failures = 0;
     Clock::time_point blocked_until{};
     std::chrono::seconds next_block{};
+    bool blocked_before = false;
     Clock::time_point last_failure{};
   };
   // Keys quiet for longer than the longest block start afresh, so the map
@@ -75,4 +80,4 @@ class RateLimit {
   Clock::time_point last_prune_{};
 };
 
-}  // namespace qv::hub
+}  // namespace qv

@@ -144,7 +144,7 @@ elif ! $lan; then
 This screen ($DISPLAY) is hosted through qvrelay at $server
   device ID:        $id
   access password:  $password
-  browser viewer:   $server/?id=$id&pass=$password
+  browser viewer:   $server/?id=$id (type the access password there)
 qvrelay logs to $state/qvrelay.log. Ctrl-C stops.
 EOF
 fi

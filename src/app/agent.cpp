@@ -134,6 +134,7 @@ Result<void> RunRelay(const Flags& f, Launcher& launcher, localconfig::Store& st
       .device_id = device_id,
       .device_secret = *device_secret,
       .password = password,
+      .e2e = f.e2e,
       .name = name,
       .stream = stream_options,
       .allow_input = !view_only,
@@ -274,6 +275,9 @@ void DefineFlags(FlagSet& fs, Flags& f) {
                "LAN mode: comma-separated host names browsers may use besides IP addresses and localhost");
   fs.BoolVar(&f.headless, "headless", false, "explicit diagnostic console mode; normal launches show the native GUI");
   fs.BoolVar(&f.relay_only, "relay-only", false, "disable native direct connections for this run");
+  fs.BoolVar(&f.e2e, "e2e", false,
+             "end-to-end only, for this run: viewers prove the password to this computer and the server "
+             "sees neither it nor the session; older viewers and the browser page are turned away");
   fs.StringVar(&f.apply_update, "apply-update", "", "internal: apply a verified update to this executable path");
   fs.IntVar(&f.wait_pid, "wait-pid", 0, "internal: process to wait for during update");
   fs.StringVar(&f.update_sha256, "update-sha256", "", "internal: expected update checksum");

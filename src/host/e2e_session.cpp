@@ -63,26 +63,12 @@ E2eSession::Step E2eSession::OnHandshake(std::string_view text) {
     }
     guard_.Succeeded();
     handshake_.reset();
-    const e2e::SessionKeys& keys = finished->second;
-    for (std::size_t i = 0; i < kChannels; ++i) {
-      const auto channel = static_cast<e2e::Channel>(i);
-      {
-        std::lock_guard lock(outgoing_[i].mu);
-        outgoing_[i].sealer.emplace(keys.Sending(channel));
-      }
-      incoming_[i].emplace(keys.Receiving(channel));
-    }
+    channels_ = std::make_shared<e2e::RecordChannels>(finished->second);
     state_ = State::kEstablished;
     return Step{.reply = e2e::Encode(finished->first)};
   }
   state_ = State::kRefused;
   return Step{.refused = Error::New("e2e: a handshake message out of turn")};
-}
-
-Result<e2e::Payload> E2eSession::Open(e2e::Channel channel, std::span<const uint8_t> record) {
-  auto& opener = incoming_[static_cast<std::size_t>(channel)];
-  if (state_ != State::kEstablished || !opener) return Fail("e2e: a record before the handshake ended");
-  return opener->Open(record);
 }
 
 }  // namespace qv::host

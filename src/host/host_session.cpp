@@ -6,8 +6,9 @@
 
 namespace qv::host {
 
-HostSession::HostSession(const RelayOptions& opt, const RelayEnvironment& env, std::shared_ptr<net::Connection> conn,
-                         bool session_frames, const Context& ctx, Context::CancelFunc cancel)
+HostSession::HostSession(const RelayOptions& opt, const RelayEnvironment& env, AccessGuard& guard,
+                         std::shared_ptr<net::Connection> conn, bool session_frames, const Context& ctx,
+                         Context::CancelFunc cancel)
     : opt_(opt),
       env_(env),
       conn_(std::move(conn)),
@@ -15,11 +16,13 @@ HostSession::HostSession(const RelayOptions& opt, const RelayEnvironment& env, s
       cancel_(std::move(cancel)),
       done_(Context::WithCancel(Context::Background())),
       sink_(std::make_shared<EventSink>([this](Event ev) { Emit(std::move(ev)); })),
-      frames_(
-          sender_, session_frames, [this](std::span<const uint8_t> b) { return conn_->SendBinary(b); }, sink_),
-      viewer_(opt, env,
+      to_viewer_(
+          sender_, session_frames, [this](std::string_view text) { return conn_->SendText(text); },
+          [this](std::span<const uint8_t> b) { return conn_->SendBinary(b); }, sink_),
+      viewer_(opt, env, guard,
               ViewerLink{
                   .send_text = [this](std::string_view text) { return SendText(text); },
+                  .send_service_text = [this](std::string_view text) { return conn_->SendText(text); },
                   .send_command = [this](stream::Command cmd) { return SendCommand(std::move(cmd)); },
                   .close_connection = [this] { conn_->Close(); },
                   .sink = sink_,
@@ -44,7 +47,7 @@ Result<void> HostSession::Run() {
   auto streamed = stream::Run(
       done_.first, commands_, opt_.stream,
       [this](std::string_view text) { return SendText(text); },
-      [this](std::span<const uint8_t> frame) { return frames_.Send(frame); }, {.capturer = env_.capturer});
+      [this](std::span<const uint8_t> frame) { return to_viewer_.Send(frame); }, {.capturer = env_.capturer});
 
   // The closed connection stops the read pump, the cancelled context the
   // state machine, whose end stops the pinger.
@@ -71,8 +74,11 @@ void HostSession::ReadPump() {
       Emit(ConnectionClosed{message.error()});
       return;
     }
-    // The service sends frames only to viewers.
-    if (message->kind == net::MessageKind::kText) Emit(RelayText{std::move(message->data)});
+    if (message->kind == net::MessageKind::kText) {
+      Emit(RelayText{std::move(message->data)});
+    } else {
+      Emit(RelayBinary{std::move(message->data)});
+    }
   }
 }
 
@@ -101,6 +107,6 @@ bool HostSession::SendCommand(stream::Command cmd) {
   return false;
 }
 
-Result<void> HostSession::SendText(std::string_view text) { return conn_->SendText(text); }
+Result<void> HostSession::SendText(std::string_view text) { return to_viewer_.SendText(text); }
 
 }  // namespace qv::host

@@ -9,9 +9,10 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "net/websocket.h"
+#include "host/access_guard.h"
 #include "host/relay_host.h"
 #include "host/relay_events.h"
-#include "host/frame_sender.h"
+#include "host/viewer_sender.h"
 #include "host/viewer_session.h"
 #include "stream/run.h"
 
@@ -25,8 +26,10 @@ class HostSession {
  public:
   // `ctx` is the session's own context and `cancel` ends it; ending it closes
   // `conn` (the caller watches for that).
-  HostSession(const RelayOptions& opt, const RelayEnvironment& env, std::shared_ptr<net::Connection> conn, bool session_frames,
-              const Context& ctx, Context::CancelFunc cancel);
+  // `guard` limits password guessing across all of the host's sessions.
+  HostSession(const RelayOptions& opt, const RelayEnvironment& env, AccessGuard& guard,
+              std::shared_ptr<net::Connection> conn, bool session_frames, const Context& ctx,
+              Context::CancelFunc cancel);
   ~HostSession();
   HostSession(const HostSession&) = delete;
   HostSession& operator=(const HostSession&) = delete;
@@ -53,7 +56,7 @@ class HostSession {
   EventQueue events_{kEventQueueSize};
   SenderState sender_;
   std::shared_ptr<EventSink> sink_;
-  FrameSender frames_;
+  ViewerSender to_viewer_;
   std::mutex read_error_mu_;
   std::optional<Error> read_error_;
   ViewerSession viewer_;

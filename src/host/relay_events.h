@@ -23,6 +23,11 @@ using PeerId = uint64_t;
 struct RelayText {
   std::string data;
 };
+// A binary message from the relay connection: an end-to-end record of the
+// viewer's, wrapped with its session ID.
+struct RelayBinary {
+  std::string data;
+};
 // The relay connection's read failed; the host session ends.
 struct ConnectionClosed {
   Error err;
@@ -56,7 +61,7 @@ struct InputFailed {
   Error err;
 };
 
-using Event = std::variant<RelayText, ConnectionClosed, DirectText, PeerReady, PeerFailed, PeerAnswer,
+using Event = std::variant<RelayText, RelayBinary, ConnectionClosed, DirectText, PeerReady, PeerFailed, PeerAnswer,
                            DisconnectRequested, InputFailed>;
 
 inline constexpr std::size_t kEventQueueSize = 64;

@@ -23,7 +23,7 @@ constexpr auto kStableSession = 60s;
 
 // Runs one connection: dial, register, then the host session. Returns why it
 // ended; `fatal` is set when the assigned device ID could not be saved.
-Result<void> RunSession(RelayOptions& opt, const RelayEnvironment& env, bool& fatal) {
+Result<void> RunSession(RelayOptions& opt, const RelayEnvironment& env, AccessGuard& guard, bool& fatal) {
   auto url = protocol::WebSocketUrl(opt.server_url, protocol::kAgentPath);
   if (!url) return Fail(url.error());
   net::DialOptions dial;
@@ -48,10 +48,12 @@ Result<void> RunSession(RelayOptions& opt, const RelayEnvironment& env, bool& fa
 
   protocol::Registration registration{
       .device_id = opt.device_id,
-      .password = opt.password,
+      // An end-to-end host checks the password itself.
+      .password = opt.e2e ? "" : opt.password,
       .name = opt.name,
       .p2p = !opt.disable_p2p,
       .device_secret = opt.device_secret,
+      .e2e = opt.e2e,
   };
   if (auto r = (*conn)->SendText(protocol::Encode(registration)); !r) return r;
   auto reply_text = (*conn)->Read();
@@ -75,7 +77,7 @@ Result<void> RunSession(RelayOptions& opt, const RelayEnvironment& env, bool& fa
   opt.Link(HostLink::kOnline);
   if (opt.on_registered) opt.on_registered(opt.device_id, opt.password);
 
-  HostSession session(opt, env, *conn, reply->session_frames, ctx, cancel);
+  HostSession session(opt, env, guard, *conn, reply->session_frames, ctx, cancel);
   return session.Run();
 }
 
@@ -96,13 +98,15 @@ Result<void> RunRelayHost(RelayOptions opt, const RelayEnvironment& env) {
     std::fflush(env.console);
   }
 
+  // Outlives each connection, so reconnecting does not forgive guesses.
+  AccessGuard guard(clock);
   std::chrono::steady_clock::duration delay = kFirstDelay;
   for (;;) {
     if (opt.context.Done()) return {};
     opt.Link(HostLink::kConnecting);
     const auto start = clock.Now();
     bool fatal = false;
-    auto ended = RunSession(opt, env, fatal);
+    auto ended = RunSession(opt, env, guard, fatal);
     if (opt.context.Done()) return {};
     if (fatal) return ended;
     if (clock.Now() - start > kStableSession) delay = kFirstDelay;

@@ -15,7 +15,7 @@
 #include "base/one_shot.h"
 #include "base/queue.h"
 #include "capture/capturer.h"
-#include "host/frame_sender.h"
+#include "host/viewer_sender.h"
 #include "input/injector.h"
 #include "peertransport/peer.h"
 #include "stream/encoder.h"
@@ -41,6 +41,11 @@ struct RelayOptions {
   std::string device_secret;
   // Viewers must present it; empty makes 8 random digits once per Run.
   std::string password;
+  // Viewers prove the password to this host in an end-to-end handshake, and
+  // everything between them is sealed: the service never learns the
+  // password and cannot read or change the session. Viewers that cannot do
+  // this are turned away by the service.
+  bool e2e = false;
   std::string name;
   stream::Options stream;
   bool allow_input = false;  // false: view only
@@ -59,6 +64,9 @@ struct RelayOptions {
   std::function<void(HostLink link)> on_link;
   // The viewer session: its route while a viewer is connected, nullopt when none.
   std::function<void(std::optional<SendRoute> route)> on_session;
+  // Wrong passwords have paused password handshakes for this long. Without
+  // it the pause is logged.
+  std::function<void(std::chrono::minutes pause)> on_access_paused;
   // Each signal ends the current viewer session; Run only reads it.
   std::shared_ptr<DisconnectQueue> disconnect;
 

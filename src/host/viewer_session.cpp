@@ -3,6 +3,7 @@
 #include "base/encoding.h"
 #include "base/log.h"
 #include "base/overloaded.h"
+#include "protocol/frame.h"
 #include "protocol/input_event.h"
 
 namespace qv::host {
@@ -31,11 +32,18 @@ const std::string* SessionIdOf(const protocol::Envelope& m) {
                     m);
 }
 
+// What only the service sends; a viewer's record never carries it.
+bool IsServiceMessage(const protocol::Envelope& m) {
+  return std::holds_alternative<protocol::ViewerJoin>(m) || std::holds_alternative<protocol::ViewerGone>(m);
+}
+
 }  // namespace
 
-ViewerSession::ViewerSession(const RelayOptions& opt, const RelayEnvironment& env, ViewerLink link, SenderState& sender, const Context& ctx)
+ViewerSession::ViewerSession(const RelayOptions& opt, const RelayEnvironment& env, AccessGuard& guard, ViewerLink link,
+                             SenderState& sender, const Context& ctx)
     : opt_(opt),
       env_(env),
+      guard_(guard),
       clock_(env.clock ? *env.clock : Clock::Steady()),
       link_(std::move(link)),
       sender_(sender),
@@ -81,19 +89,10 @@ void ViewerSession::Finish() {
 bool ViewerSession::Handle(Event ev) {
   thread_.Check();
   return std::visit(Overloaded{
-                        [&](RelayText& m) {
-                          auto message = protocol::DecodeEnvelope(m.data);
-                          return !message || HandleMessage(*message, nullptr);
-                        },
+                        [&](RelayText& m) { return OnRelayText(m.data); },
+                        [&](RelayBinary& m) { return OnRecord(AsBytes(m.data)); },
                         [&](ConnectionClosed&) { return false; },
-                        [&](DirectText& m) {
-                          if (!IsCurrent(m.lease, m.peer) || route_ != protocol::Route::kDirect) return true;
-                          auto message = protocol::DecodeEnvelope(m.data);
-                          if (!message) return true;
-                          const std::string* id = SessionIdOf(*message);
-                          if (id == nullptr || *id != session_id_) return true;
-                          return HandleMessage(*message, &m);
-                        },
+                        [&](DirectText& m) { return OnDirectText(m); },
                         [&](PeerReady& m) {
                           if (IsCurrent(m.lease, m.peer) && direct_wanted_) SetRoute(protocol::Route::kDirect);
                           return true;
@@ -120,6 +119,87 @@ bool ViewerSession::Handle(Event ev) {
 
 bool ViewerSession::IsCurrent(const std::string& lease, PeerId peer) const {
   return peer_ && peer == peer_id_ && lease == session_id_;
+}
+
+bool ViewerSession::OnRelayText(const std::string& text) {
+  auto message = protocol::DecodeEnvelope(text);
+  if (!message) return true;
+  if (!opt_.e2e) return HandleMessage(*message, nullptr);
+  if (const auto* other = std::get_if<protocol::Other>(&*message)) {
+    return !protocol::e2e::IsViewerHandshakeType(other->type) || OnHandshake(text);
+  }
+  // The viewer's own messages count only sealed: in the clear they could be
+  // the service's.
+  if (!IsServiceMessage(*message)) return true;
+  return HandleMessage(*message, nullptr);
+}
+
+bool ViewerSession::OnRecord(std::span<const uint8_t> message) {
+  if (!active_ || !records_) return true;
+  auto wrapped = protocol::UnwrapFrame(message);
+  // A record of an earlier session; its keys are gone.
+  if (!wrapped || wrapped->session_id != session_id_) return true;
+  auto payload = records_->Open(protocol::e2e::Channel::kRelay, wrapped->frame);
+  if (!payload) return EndForBadRecord(payload.error());
+  return OnSealedText(*payload, nullptr);
+}
+
+bool ViewerSession::OnDirectText(DirectText& m) {
+  if (!IsCurrent(m.lease, m.peer) || route_ != protocol::Route::kDirect) return true;
+  if (!records_) {
+    auto message = protocol::DecodeEnvelope(m.data);
+    if (!message) return true;
+    const std::string* id = SessionIdOf(*message);
+    if (id == nullptr || *id != session_id_) return true;
+    return HandleMessage(*message, &m);
+  }
+  auto payload = records_->Open(protocol::e2e::Channel::kDirectControl, AsBytes(m.data));
+  if (!payload) return EndForBadRecord(payload.error());
+  return OnSealedText(*payload, &m);
+}
+
+bool ViewerSession::OnSealedText(const protocol::e2e::Payload& payload, const DirectText* direct) {
+  // The viewer sends nothing else yet.
+  if (payload.kind != protocol::e2e::PayloadKind::kText) return true;
+  auto message = protocol::DecodeEnvelope(payload.text());
+  // Sealed, a message is the viewer's: it cannot speak for the service.
+  if (!message || IsServiceMessage(*message)) return true;
+  return HandleMessage(*message, direct);
+}
+
+bool ViewerSession::OnHandshake(const std::string& text) {
+  if (!active_ || !e2e_) return true;
+  E2eSession::Step step = e2e_->OnHandshake(text);
+  if (step.reply) {
+    if (auto sent = link_.send_service_text(*step.reply); !sent) {
+      log::Printf("relay: send: {}", sent.error());
+      return false;
+    }
+  }
+  if (step.refused) {
+    log::Printf("e2e: viewer refused: {}", *step.refused);
+    if (step.paused_for) {
+      const auto minutes = std::chrono::ceil<std::chrono::minutes>(*step.paused_for);
+      if (opt_.on_access_paused) {
+        opt_.on_access_paused(minutes);
+      } else {
+        log::Printf("多次密码错误，已暂停接受连接 {} 分钟", minutes.count());
+      }
+    }
+    // The refusal went first, so the viewer learns why before the service
+    // ends its session.
+    return OnDisconnect();
+  }
+  if (e2e_->state() != E2eSession::State::kEstablished) return true;
+  records_ = e2e_->channels();
+  log::Line("e2e: viewer confirmed");
+  StartRoute(join_p2p_);
+  return true;
+}
+
+bool ViewerSession::EndForBadRecord(const Error& err) {
+  log::Printf("e2e: ending the viewer's session: {}", err);
+  return OnDisconnect();
 }
 
 bool ViewerSession::HandleMessage(const protocol::Envelope& message, const DirectText* direct) {
@@ -196,7 +276,11 @@ bool ViewerSession::OnPing(const protocol::LatencyPing& ping, const DirectText* 
   std::string pong = protocol::Encode(protocol::LatencyPong{ping.seq, session_id_});
   if (direct == nullptr) return SendJson(pong);
   // Answered where it came from, so the viewer measures that route.
-  if (auto r = peer_->SendControl(AsBytes(pong)); !r) SetRoute(protocol::Route::kRelay);
+  auto send = [&](std::span<const uint8_t> bytes) { return peer_->SendControl(bytes); };
+  auto sent = records_ ? records_->Seal(protocol::e2e::Channel::kDirectControl, protocol::e2e::PayloadKind::kText,
+                                        AsBytes(pong), send)
+                       : send(AsBytes(pong));
+  if (!sent) SetRoute(protocol::Route::kRelay);
   return true;
 }
 
@@ -210,14 +294,37 @@ bool ViewerSession::OnJoin(const protocol::ViewerJoin& join) {
   active_ = true;
   route_.reset();
   direct_wanted_ = false;
-  sender_.Set({.route = SendRoute::kTrying, .lease = session_id_});
-  if (join.p2p && !opt_.disable_p2p) {
+  records_.reset();
+  e2e_.reset();
+  sender_.Set(Target(SendRoute::kTrying));
+  if (opt_.e2e) {
+    // Nothing starts, and the window hears of no viewer, until the viewer
+    // has proven the password.
+    e2e_.emplace(guard_, protocol::e2e::Binding{.device_id = opt_.device_id, .session_id = session_id_},
+                 opt_.password, protocol::e2e::Capabilities{});
+    join_p2p_ = join.p2p;
+    return true;
+  }
+  StartRoute(join.p2p);
+  return true;
+}
+
+void ViewerSession::StartRoute(bool p2p) {
+  sender_.Set(Target(SendRoute::kTrying));
+  if (p2p && !opt_.disable_p2p) {
     // The viewer offers, and gives up by selecting relay; the host waits.
     opt_.Session(SendRoute::kTrying);
   } else {
     SetRoute(protocol::Route::kRelay);
   }
-  return true;
+}
+
+SendTarget ViewerSession::Target(SendRoute route) const {
+  return {.route = route,
+          .peer = route == SendRoute::kDirect ? peer_ : nullptr,
+          .peer_id = route == SendRoute::kDirect ? peer_id_ : 0,
+          .lease = session_id_,
+          .records = records_};
 }
 
 bool ViewerSession::OnGone() {
@@ -236,7 +343,11 @@ bool ViewerSession::OnDisconnect() {
   sender_.Set({});
   opt_.Session(std::nullopt);
   // Sent even without a session, so the service drops a viewer it still counts.
-  return SendJson(protocol::Encode(protocol::DisconnectViewer{}));
+  if (auto sent = link_.send_service_text(protocol::Encode(protocol::DisconnectViewer{})); !sent) {
+    log::Printf("relay: send: {}", sent.error());
+    return false;
+  }
+  return true;
 }
 
 void ViewerSession::Leave() {
@@ -244,6 +355,8 @@ void ViewerSession::Leave() {
   direct_wanted_ = false;
   session_id_.clear();
   route_.reset();
+  records_.reset();
+  e2e_.reset();
   ClosePeer();
 }
 
@@ -276,10 +389,7 @@ void ViewerSession::SetRoute(protocol::Route r) {
   }
   if (input_) input_->Release();
   route_ = r;
-  sender_.Set({.route = r == protocol::Route::kDirect ? SendRoute::kDirect : SendRoute::kRelay,
-               .peer = peer_,
-               .peer_id = peer_id_,
-               .lease = session_id_});
+  sender_.Set(Target(r == protocol::Route::kDirect ? SendRoute::kDirect : SendRoute::kRelay));
   if (auto sent = link_.send_text(protocol::Encode(protocol::RouteReady{session_id_, r})); !sent) {
     link_.close_connection();
     return;

@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -13,9 +14,11 @@
 #include "input/injector.h"
 #include "peertransport/peer.h"
 #include "protocol/relay_messages.h"
+#include "host/access_guard.h"
+#include "host/e2e_session.h"
 #include "host/relay_host.h"
 #include "host/relay_events.h"
-#include "host/frame_sender.h"
+#include "host/viewer_sender.h"
 #include "host/remote_input.h"
 #include "stream/command.h"
 
@@ -23,8 +26,12 @@ namespace qv::host {
 
 // What the state machine uses of its host session.
 struct ViewerLink {
-  // Sends one JSON text message on the relay connection.
+  // Sends one JSON text message to the viewer through the service, sealed
+  // once the viewer's end-to-end keys are confirmed.
   std::function<Result<void>(std::string_view text)> send_text;
+  // Sends one JSON text message that the service itself reads (or, for the
+  // handshake, forwards as it is).
+  std::function<Result<void>(std::string_view text)> send_service_text;
   // Queues a command for the stream loop without waiting; false when it was
   // not delivered.
   std::function<bool(stream::Command)> send_command;
@@ -42,7 +49,9 @@ struct ViewerLink {
 class ViewerSession {
  public:
   // `ctx` is the host session's: its end ends Run and every wait here.
-  ViewerSession(const RelayOptions& opt, const RelayEnvironment& env, ViewerLink link, SenderState& sender, const Context& ctx);
+  // `guard` limits password guessing in end-to-end handshakes.
+  ViewerSession(const RelayOptions& opt, const RelayEnvironment& env, AccessGuard& guard, ViewerLink link,
+                SenderState& sender, const Context& ctx);
   ~ViewerSession();
   ViewerSession(const ViewerSession&) = delete;
   ViewerSession& operator=(const ViewerSession&) = delete;
@@ -59,7 +68,14 @@ class ViewerSession {
 
  private:
   bool HandleMessage(const protocol::Envelope& message, const DirectText* direct);
+  bool OnRelayText(const std::string& text);
+  bool OnRecord(std::span<const uint8_t> message);
+  bool OnDirectText(DirectText& m);
+  bool OnSealedText(const protocol::e2e::Payload& payload, const DirectText* direct);
+  bool OnHandshake(const std::string& text);
+  bool EndForBadRecord(const Error& err);
   bool OnJoin(const protocol::ViewerJoin& join);
+  void StartRoute(bool p2p);
   bool OnGone();
   bool OnDisconnect();
   bool OnOffer(const protocol::P2pOffer& offer);
@@ -70,6 +86,7 @@ class ViewerSession {
 
   bool StopStream();
   void SetRoute(protocol::Route r);
+  SendTarget Target(SendRoute route) const;
   bool SendJson(std::string_view text);
   void ClosePeer();
   void Leave();  // forgets the viewer session
@@ -78,6 +95,7 @@ class ViewerSession {
   ThreadChecker thread_;
   const RelayOptions& opt_;
   const RelayEnvironment& env_;
+  AccessGuard& guard_;
   Clock& clock_;
   ViewerLink link_;
   SenderState& sender_;
@@ -92,6 +110,12 @@ class ViewerSession {
   std::shared_ptr<peertransport::Peer> peer_;
   PeerId peer_id_ = 0;
   PeerId last_peer_id_ = 0;
+  // With opt_.e2e: the handshake of the current viewer, and its record
+  // channels once confirmed. Until then the viewer gets nothing but the
+  // handshake, and its messages count only when they come sealed.
+  std::optional<E2eSession> e2e_;
+  std::shared_ptr<protocol::e2e::RecordChannels> records_;
+  bool join_p2p_ = false;
 
   std::unique_ptr<input::Injector> injector_;
   std::optional<host::RemoteInput> input_;

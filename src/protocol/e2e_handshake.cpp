@@ -162,6 +162,9 @@ constexpr std::pair<Refused::Reason, std::string_view> kReasons[] = {
 }  // namespace
 
 bool IsViewerHandshakeType(std::string_view type) { return type == kHelloType || type == kReplyType; }
+bool IsHostHandshakeType(std::string_view type) {
+  return type == kShareType || type == kConfirmType || type == kRefusedType;
+}
 
 std::string Encode(const HandshakeMessage& message) {
   return std::visit(

@@ -75,6 +75,8 @@ Result<HandshakeMessage> DecodeHandshake(std::string_view text);
 // True for the types of the viewer's half of the handshake (hello and
 // reply), which the relay passes to the host.
 bool IsViewerHandshakeType(std::string_view type);
+// The host's half: share, confirm and refused, which the relay passes on.
+bool IsHostHandshakeType(std::string_view type);
 
 // What, beyond the secret, both sides must agree on for the keys to match.
 struct Binding {

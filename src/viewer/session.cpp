@@ -11,6 +11,8 @@
 #include "base/overloaded.h"
 #include "base/queue.h"
 #include "base/thread_checker.h"
+#include "protocol/e2e_channels.h"
+#include "protocol/e2e_handshake.h"
 #include "protocol/relay_messages.h"
 #include "protocol/service_url.h"
 
@@ -26,6 +28,21 @@ constexpr auto kTick = 1s;
 constexpr auto kDirectAttemptLimit = 7s;
 constexpr auto kOfferLimit = 5s;
 
+
+namespace e2e = protocol::e2e;
+
+// What the window shows when the host turns the viewer away in the
+// end-to-end handshake, or the host cannot prove it knows the password.
+constexpr const char* kWrongPassword = "访问密码错误";
+constexpr const char* kUnknownPairing = "此设备已不再受信任，请输入访问密码";
+constexpr const char* kHostNotProven = "无法确认对方知道访问密码，连接已断开";
+std::string BlockedText(int64_t seconds) { return "密码错误次数过多，请在 " + std::to_string(seconds) + " 秒后重试"; }
+
+// What only the service sends; a sealed record never carries it.
+bool IsServiceMessage(const protocol::Message& m) {
+  return std::holds_alternative<protocol::Ready>(m) || std::holds_alternative<protocol::Busy>(m) ||
+         std::holds_alternative<protocol::SessionState>(m) || std::holds_alternative<protocol::ServiceError>(m);
+}
 
 enum class Route { kNone, kRelay, kTrying, kDirect };
 using PeerId = uint64_t;
@@ -121,7 +138,15 @@ class Loop {
     if (opt_.on_status) opt_.on_status(status);
   }
 
-  Result<void> RelayWrite(std::string_view text) { return conn_->SendText(text); }
+  // What the service reads, or forwards as it is (the handshake).
+  Result<void> ServiceWrite(std::string_view text) { return conn_->SendText(text); }
+
+  // For the host, through the service: a record once the keys are confirmed.
+  Result<void> RelayWrite(std::string_view text) {
+    if (!records_) return conn_->SendText(text);
+    return records_->Seal(e2e::Channel::kRelay, e2e::PayloadKind::kText, AsBytes(text),
+                          [&](std::span<const uint8_t> record) { return conn_->SendBinary(record); });
+  }
 
   // Over the peer's control channel on the direct route, else the relay.
   // The direct route names the session in every message; the relay knows it.
@@ -129,7 +154,9 @@ class Loop {
   Result<void> RoutedSend(Message message) {
     if (route_ == Route::kDirect && peer_) {
       const std::string text = EncodeFor(std::move(message), session_id_);
-      return peer_->SendControl(AsBytes(text));
+      auto send = [&](std::span<const uint8_t> bytes) { return peer_->SendControl(bytes); };
+      if (!records_) return send(AsBytes(text));
+      return records_->Seal(e2e::Channel::kDirectControl, e2e::PayloadKind::kText, AsBytes(text), send);
     }
     return RelayWrite(EncodeFor(std::move(message), ""));
   }
@@ -179,7 +206,7 @@ class Loop {
   Result<void> OnOutgoing(Request request) {
   thread_.Check();
     if (std::holds_alternative<protocol::InterruptOthers>(request)) {
-      return RelayWrite(protocol::Encode(protocol::InterruptOthers{}));
+      return ServiceWrite(protocol::Encode(protocol::InterruptOthers{}));
     }
     if (!ready_) return {};
     return std::visit(Overloaded{
@@ -213,17 +240,80 @@ class Loop {
         return RelayWrite(protocol::Encode(protocol::P2pOffer{session_id_, *p.offer}));
       case Kind::kDirectFrame:
         if (!FromCurrentPeer(p) || route_ != Route::kDirect) return {};
+        if (records_) return OnRecord(e2e::Channel::kDirectFrames, p.frame);
         return OnFrame(p.frame);
       case Kind::kRelayFrame:
-        if (route_ != Route::kRelay) return {};
+        if (records_) return OnRecord(e2e::Channel::kRelay, AsBytes(p.data));
+        // Before the keys, nothing binary is the host's.
+        if (opt_.e2e || route_ != Route::kRelay) return {};
         return OnFrame(AsBytes(p.data));
       case Kind::kDirectText:
         if (!FromCurrentPeer(p) || route_ != Route::kDirect) return {};
-        return OnText(p.data);
+        if (records_) return OnRecord(e2e::Channel::kDirectControl, AsBytes(p.data));
+        return OnText(p.data, false);
       case Kind::kRelayText:
-        return OnText(p.data);
+        return OnText(p.data, false);
     }
     return {};
+  }
+
+  // A record from the host: a frame, or one of its texts. A record that does
+  // not open ends the session.
+  Result<void> OnRecord(e2e::Channel channel, std::span<const uint8_t> record) {
+    auto payload = records_->Open(channel, record);
+    if (!payload) return Fail(payload.error());
+    if (payload->kind == e2e::PayloadKind::kText) return OnText(payload->text(), true);
+    // Frames of the route left behind may still arrive; their records opened,
+    // so the sequence stays whole, but the picture goes on from the new route.
+    const Route from = channel == e2e::Channel::kRelay ? Route::kRelay : Route::kDirect;
+    if (route_ != from) return {};
+    return OnFrame(payload->data);
+  }
+
+  Result<void> OnHandshake(std::string_view text) {
+    if (!handshake_) return {};
+    auto message = e2e::DecodeHandshake(text);
+    if (!message) return Fail(message.error());
+    if (const auto* share = std::get_if<e2e::Share>(&*message)) {
+      auto reply = handshake_->OnShare(*share);
+      if (!reply) return Fail(reply.error());
+      return ServiceWrite(e2e::Encode(*reply));
+    }
+    if (const auto* refused = std::get_if<e2e::Refused>(&*message)) {
+      handshake_.reset();
+      switch (refused->reason) {
+        case e2e::Refused::Reason::kWrongSecret:
+          return Fail(kWrongPassword);
+        case e2e::Refused::Reason::kBlocked:
+          return Fail(BlockedText(refused->retry_after_seconds));
+        case e2e::Refused::Reason::kUnknownPairing:
+          return Fail(kUnknownPairing);
+      }
+    }
+    if (const auto* confirm = std::get_if<e2e::Confirm>(&*message)) {
+      auto keys = handshake_->Finish(*confirm);
+      handshake_.reset();
+      if (!keys) return Fail(keys.error().Is(e2e::kErrWrongSecret) ? Error::New(kHostNotProven) : keys.error());
+      records_ = std::make_unique<e2e::RecordChannels>(*keys);
+      return Begin(pending_p2p_);
+    }
+    return Fail("e2e: a handshake message out of turn");
+  }
+
+  // The session is ready for frames and input: on the relay, or trying the
+  // direct route first.
+  Result<void> Begin(bool p2p) {
+    ready_ = true;
+    decoder_.Reset();
+    DropPeer();
+    timer_.reset();
+    if (!p2p || opt_.disable_p2p) {
+      route_ = Route::kRelay;
+      metrics_.route = "relay";
+      SetStatus(SessionStatus::kRelay);
+      return {};
+    }
+    return StartDirect();
   }
 
   Result<void> OnFrame(std::span<const uint8_t> bytes) {
@@ -247,24 +337,35 @@ class Loop {
     return {};
   }
 
-  Result<void> OnText(std::string_view text) {
+  // `sealed`: the text came in a record, so it is the host's. In the clear,
+  // an end-to-end session takes only the service's own messages and the
+  // handshake.
+  Result<void> OnText(std::string_view text, bool sealed) {
     auto message = protocol::DecodeMessage(text);
     if (!message) return {};  // not ours to act on
+    if (sealed && IsServiceMessage(*message)) return {};
+    if (!sealed && opt_.e2e) {
+      if (const auto* other = std::get_if<protocol::Other>(&*message)) {
+        return e2e::IsHostHandshakeType(other->type) ? OnHandshake(text) : Result<void>{};
+      }
+      if (!IsServiceMessage(*message)) return {};
+    }
     return std::visit(
         Overloaded{
             [&](const protocol::Ready& m) -> Result<void> {
-              ready_ = true;
               session_id_ = m.session_id;
-              decoder_.Reset();
+              records_.reset();
+              if (!opt_.e2e) return Begin(m.p2p);
+              // Nothing goes to the host until both sides have confirmed the key.
+              ready_ = false;
               DropPeer();
               timer_.reset();
-              if (!m.p2p || opt_.disable_p2p) {
-                route_ = Route::kRelay;
-                metrics_.route = "relay";
-                SetStatus(SessionStatus::kRelay);
-                return {};
-              }
-              return StartDirect();
+              pending_p2p_ = m.p2p;
+              auto started = e2e::ViewerHandshake::Start({.device_id = opt_.device_id, .session_id = m.session_id},
+                                                         AsBytes(opt_.password), e2e::Capabilities{});
+              if (!started) return Fail(started.error());
+              handshake_.emplace(std::move(*started));
+              return ServiceWrite(e2e::Encode(handshake_->hello()));
             },
             [&](const protocol::Busy&) -> Result<void> {
               ready_ = false;
@@ -381,6 +482,10 @@ class Loop {
   std::optional<time_point> ping_sent_;
   std::optional<time_point> timer_;
   time_point next_tick_{};
+  // End to end: the handshake under way, then the confirmed channels.
+  std::optional<e2e::ViewerHandshake> handshake_;
+  std::unique_ptr<e2e::RecordChannels> records_;
+  bool pending_p2p_ = false;
 };
 
 }  // namespace
@@ -421,7 +526,9 @@ Result<void> Session::Run() {
 
   protocol::Join join;
   join.device_id = opt_.device_id;
-  join.password = opt_.password;
+  // End to end, the password goes only into the handshake with the host.
+  if (!opt_.e2e) join.password = opt_.password;
+  join.e2e = opt_.e2e;
   join.mode = opt_.mode.empty() ? "balanced" : opt_.mode;
   join.p2p = !opt_.disable_p2p;
   if (auto sent = ws->SendText(protocol::Encode(join)); !sent) {

@@ -43,6 +43,10 @@ struct Options {
   std::string server_url;  // http, https, ws or wss
   std::string device_id;
   std::string password;
+  // Prove the password to the host end to end and seal everything: the
+  // service never sees the password or the session. A host that cannot do
+  // this is refused rather than sent the password.
+  bool e2e = false;
   std::string mode;  // "smooth", "balanced" or "detail"; empty is "balanced"
   bool disable_p2p = false;
   // Empty: public STUN servers.

@@ -46,9 +46,11 @@ TEST(E2eSessionTest, TheRightPasswordOpensRecordsBothWays) {
   Attempt a = Connect(host, kPassword);
   ASSERT_EQ(host.state(), E2eSession::State::kEstablished);
   ASSERT_TRUE(a.viewer_keys);
+  ASSERT_TRUE(host.channels());
+  e2e::RecordChannels& channels = *host.channels();
 
   Bytes sent;
-  auto sealed = host.Seal(e2e::Channel::kRelay, e2e::PayloadKind::kBinary, AsBytes("frame"),
+  auto sealed = channels.Seal(e2e::Channel::kRelay, e2e::PayloadKind::kBinary, AsBytes("frame"),
                           [&](std::span<const uint8_t> record) -> Result<void> {
                             sent.assign(record.begin(), record.end());
                             return {};
@@ -61,10 +63,10 @@ TEST(E2eSessionTest, TheRightPasswordOpensRecordsBothWays) {
 
   e2e::RecordSealer viewer_out(a.viewer_keys->Sending(e2e::Channel::kRelay));
   const Bytes record = viewer_out.Seal(R"({"kind":"text"})");
-  auto input = host.Open(e2e::Channel::kRelay, record);
+  auto input = channels.Open(e2e::Channel::kRelay, record);
   ASSERT_TRUE(input) << input.error().message();
   EXPECT_EQ(input->text(), R"({"kind":"text"})");
-  EXPECT_FALSE(host.Open(e2e::Channel::kRelay, record)) << "a replay";
+  EXPECT_FALSE(channels.Open(e2e::Channel::kRelay, record)) << "a replay";
 }
 
 TEST(E2eSessionTest, WrongPasswordsPauseHandshakesAndTheViewerIsToldWhy) {
@@ -105,10 +107,7 @@ TEST(E2eSessionTest, UnknownPairingsAndMessagesOutOfTurnEndTheChannelWithoutCoun
   const std::string reply = e2e::Encode(e2e::Reply{{}, kCaps, Bytes(e2e::kConfirmationSize)});
   EXPECT_TRUE(early.OnHandshake(reply).refused);
   EXPECT_EQ(early.state(), E2eSession::State::kRefused);
-  EXPECT_FALSE(early.Open(e2e::Channel::kRelay, Bytes(40)));
-  auto sealed = early.Seal(e2e::Channel::kRelay, e2e::PayloadKind::kText, AsBytes("x"),
-                           [](std::span<const uint8_t>) -> Result<void> { return {}; });
-  EXPECT_FALSE(sealed);
+  EXPECT_FALSE(early.channels()) << "no keys without a confirmed handshake";
 
   E2eSession garbled(guard, kBinding, kPassword, kCaps);
   EXPECT_TRUE(garbled.OnHandshake("{\"type\":\"e2e_hello\"}").refused);

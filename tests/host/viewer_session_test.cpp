@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "base/overloaded.h"
 #include "host/fakes.h"
+#include "protocol/frame.h"
 #include "support/manual_clock.h"
 #include "support/recording_injector.h"
 
@@ -98,6 +99,12 @@ class ViewerTest : public ::testing::Test {
           journal_.Add("send " + Describe(text));
           return {};
         },
+        .send_service_text = [this](std::string_view text) -> Result<void> {
+          if (send_fails_) return Fail("websocket closed");
+          service_texts_.emplace_back(text);
+          journal_.Add("send " + Describe(text));
+          return {};
+        },
         .send_command =
             [this](stream::Command c) {
               journal_.Add("cmd " + Describe(c));
@@ -107,7 +114,7 @@ class ViewerTest : public ::testing::Test {
         .close_connection = [this] { journal_.Add("close"); },
         .sink = std::make_shared<EventSink>([this](Event e) { ASSERT_TRUE(sink_queue_->TryPush(std::move(e))); }),
     };
-    viewer_.emplace(opt_, env_, std::move(link), sender_, ctx_);
+    viewer_.emplace(opt_, env_, guard_, std::move(link), sender_, ctx_);
   }
 
   void Handle(Event e) {
@@ -191,6 +198,8 @@ class ViewerTest : public ::testing::Test {
   // confirm has taken the whole limit.
   qv::test::ManualClock clock_{qv::test::ManualClock::Mode::kJump};
   qv::test::RecordingInjector injector_;
+  AccessGuard guard_{clock_};
+  std::vector<std::string> service_texts_;
   SenderState sender_;
   Context ctx_ = Context::Background();
   EventQueue emitted_{kEventQueueSize};
@@ -418,6 +427,55 @@ TEST_F(ViewerTest, InputIsAppliedReleasedAndItsErrorsThrottled) {
   EXPECT_TRUE(second[0].starts_with("send input-error ")) << second[0];
 }
 
+// End to end, nothing starts until the viewer has proven the password, and
+// from then on only what it sealed counts: the service can neither act for
+// it in the clear nor replay its records.
+TEST_F(ViewerTest, EndToEndOnlyAProvenViewersRecordsCount) {
+  namespace e2e = protocol::e2e;
+  const std::string lease = "0123456789abcdef0123456789abcdef0123456789abcdef";
+  opt_.e2e = true;
+  opt_.device_id = "123456789";
+  opt_.password = "48151623";
+  Make();
+  Step("join " + lease);
+  Relay({{"t", "k"}, {"vk", 65}, {"down", true}});
+  Step("ping 1");
+  EXPECT_EQ(journal_.Take(), (std::vector<std::string>{"cmd gone"})) << "no route and no answer before the keys";
+
+  auto viewer = e2e::ViewerHandshake::Start({.device_id = opt_.device_id, .session_id = lease},
+                                            AsBytes(opt_.password), e2e::Capabilities{});
+  ASSERT_TRUE(viewer);
+  Handle(RelayText{e2e::Encode(viewer->hello())});
+  ASSERT_EQ(service_texts_.size(), 1u);
+  auto reply = viewer->OnShare(std::get<e2e::Share>(e2e::DecodeHandshake(service_texts_[0]).value()));
+  ASSERT_TRUE(reply);
+  Handle(RelayText{e2e::Encode(*reply)});
+  ASSERT_EQ(service_texts_.size(), 2u);
+  auto keys = viewer->Finish(std::get<e2e::Confirm>(e2e::DecodeHandshake(service_texts_[1]).value()));
+  ASSERT_TRUE(keys);
+  EXPECT_EQ(journal_.Take(), Concat({{"send e2e_share", "send e2e_confirm"}, Route(lease, "relay")}));
+  EXPECT_TRUE(sender_.Get().records) << "what goes to the viewer is sealed";
+
+  e2e::RecordSealer seal(keys->Sending(e2e::Channel::kRelay));
+  auto sealed = [&](const Json& j) {
+    Bytes wrapped;
+    EXPECT_TRUE(protocol::WrapFrame(lease, seal.Seal(j.dump()), wrapped));
+    return RelayBinary{std::string(wrapped.begin(), wrapped.end())};
+  };
+  Handle(sealed({{"t", "k"}, {"vk", 65}, {"down", true}}));
+  Handle(sealed({{"type", "viewer-gone"}}));  // the service's to say, never the viewer's
+  Relay({{"t", "d"}, {"b", "left"}});         // in the clear: the service's forgery
+  EXPECT_EQ(injector_.Calls(), (std::vector<std::string>{"key 65 code=1065 down"}));
+  EXPECT_TRUE(journal_.Take().empty());
+
+  const RelayBinary record = sealed({{"t", "k"}, {"vk", 65}, {"down", false}});
+  Handle(record);
+  Handle(record);
+  EXPECT_EQ(journal_.Take(), (std::vector<std::string>{"cmd gone", "incoming false ", "send disconnect-viewer"}))
+      << "a replayed record ends the session";
+  EXPECT_FALSE(sender_.Get().records);
+}
+
 TEST_F(ViewerTest, ViewOnlyIgnoresInput) {
   opt_.allow_input = false;
   Make();
@@ -485,7 +543,7 @@ TEST_F(ViewerTest, RunForwardsDisconnectAndCleansUpInOrderWhenTheContextEnds) {
   viewer_.reset();
 }
 
-TEST(FrameSenderTest, SendsOnTheRouteInForce) {
+TEST(ViewerSenderTest, SendsOnTheRouteInForce) {
   const std::string kLease = "0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF";
   test::Journal journal;
   auto peer = std::make_shared<FakePeer>(1, peertransport::Options{}, journal);
@@ -536,8 +594,8 @@ TEST(FrameSenderTest, SendsOnTheRouteInForce) {
     peer->frame_fails = c.peer_fails;
     std::string sent;
     std::vector<Event> events;
-    FrameSender sender(
-        state, c.session_frames,
+    ViewerSender sender(
+        state, c.session_frames, [](std::string_view) -> Result<void> { return Fail("no text expected"); },
         [&](std::span<const uint8_t> b) -> Result<void> {
           sent.assign(b.begin(), b.end());
           return {};
@@ -563,6 +621,54 @@ TEST(FrameSenderTest, SendsOnTheRouteInForce) {
       EXPECT_TRUE(events.empty());
     }
   }
+}
+
+// Once keyed, texts and frames alike leave as records the viewer opens in
+// order, through the service wrapped with the lease, or over the peer.
+TEST(ViewerSenderTest, SealsEverythingOnceKeyed) {
+  namespace e2e = protocol::e2e;
+  const std::string lease = "0123456789abcdef0123456789abcdef0123456789abcdef";
+  const e2e::RecordKey secret(std::array<uint8_t, e2e::kRecordKeySize>{7});
+  const e2e::SessionKeys host_keys(e2e::SessionKeys::Side::kHost, secret, {});
+  const e2e::SessionKeys viewer_keys(e2e::SessionKeys::Side::kViewer, secret, {});
+  test::Journal journal;
+  auto peer = std::make_shared<FakePeer>(1, peertransport::Options{}, journal);
+  SenderState state;
+  state.Set({.route = SendRoute::kRelay, .lease = lease, .records = std::make_shared<e2e::RecordChannels>(host_keys)});
+  std::vector<Bytes> sent;
+  ViewerSender sender(
+      state, true, [](std::string_view) -> Result<void> { return Fail("sent in the clear"); },
+      [&](std::span<const uint8_t> b) -> Result<void> {
+        sent.emplace_back(b.begin(), b.end());
+        return {};
+      },
+      std::make_shared<EventSink>([](Event) {}));
+  ASSERT_TRUE(sender.SendText(R"({"type":"route-ready"})"));
+  ASSERT_TRUE(sender.Send(AsBytes("framebytes")));
+  ASSERT_EQ(sent.size(), 2u);
+
+  e2e::RecordOpener open(viewer_keys.Receiving(e2e::Channel::kRelay));
+  const std::pair<e2e::PayloadKind, std::string> expected[] = {{e2e::PayloadKind::kText, R"({"type":"route-ready"})"},
+                                                               {e2e::PayloadKind::kBinary, "framebytes"}};
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    auto unwrapped = protocol::UnwrapFrame(sent[i]);
+    ASSERT_TRUE(unwrapped);
+    EXPECT_EQ(unwrapped->session_id, lease);
+    auto payload = open.Open(unwrapped->frame);
+    ASSERT_TRUE(payload) << payload.error().message();
+    EXPECT_EQ(payload->kind, expected[i].first);
+    EXPECT_EQ(payload->text(), expected[i].second);
+  }
+
+  SendTarget direct = state.Get();
+  direct.route = SendRoute::kDirect;
+  direct.peer = peer;
+  direct.peer_id = 1;
+  state.Set(direct);
+  ASSERT_TRUE(sender.Send(AsBytes("framebytes")));
+  EXPECT_EQ(journal.Take(), (std::vector<std::string>{
+                                "peer1 frame " + std::to_string(std::string_view("framebytes").size() +
+                                                                e2e::kRecordOverhead)}));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // End to end: the real qvrelay on loopback, the real headless qvagent on a
-// private Xvfb registered with it, and this viewer session connecting
-// through the service, decoding the screen and sending input.
+// private Xvfb registered with it through a tap that records what the
+// service could read, and this viewer session connecting through the
+// service, decoding the screen and sending input; once in the clear, once
+// end to end.
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -14,6 +16,7 @@
 #include "viewer/session.h"
 #include "peertransport/webrtc_peer.h"
 #include "support/child_process.h"
+#include "support/tapping_proxy.h"
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
 
@@ -100,6 +103,20 @@ bool Near(const Image& img, int x, int y, Rgb c) {
   return std::abs(p[0] - c.r) < 24 && std::abs(p[1] - c.g) < 24 && std::abs(p[2] - c.b) < 24;
 }
 
+struct Plain {
+  static constexpr bool kE2e = false;
+};
+struct Encrypted {
+  static constexpr bool kE2e = true;
+};
+struct ModeName {
+  template <typename Mode>
+  static std::string GetName(int) {
+    return Mode::kE2e ? "Encrypted" : "Plain";
+  }
+};
+
+template <typename Mode>
 class ViewerEndToEnd : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -132,9 +149,17 @@ class ViewerEndToEnd : public ::testing::Test {
     relay_ = relay->release();
     auto listening = relay_->WaitForLine("listening on", kWait);
     ASSERT_TRUE(listening) << listening.error().message();
-    server_ = "http://127.0.0.1:" + listening->substr(listening->rfind(':') + 1);
+    const std::string port = listening->substr(listening->rfind(':') + 1);
+    server_ = "http://127.0.0.1:" + port;
 
-    auto agent = ChildProcess::Start(QVAGENT_PATH, {"-headless", "-server", server_, "-config", *dir_ / "config.json"});
+    // The host reaches the service only through the tap.
+    auto tap = test::TappingProxy::Start(static_cast<uint16_t>(std::stoi(port)));
+    ASSERT_TRUE(tap) << tap.error().message();
+    tap_ = tap->release();
+    std::vector<std::string> args = {"-headless", "-server", "http://127.0.0.1:" + std::to_string(tap_->port()),
+                                     "-config", *dir_ / "config.json"};
+    if (Mode::kE2e) args.push_back("-e2e");
+    auto agent = ChildProcess::Start(QVAGENT_PATH, args);
     ASSERT_TRUE(agent) << agent.error().message();
     agent_ = agent->release();
     auto pass = agent_->WaitForLine("访问密码 = ", kWait);
@@ -147,6 +172,7 @@ class ViewerEndToEnd : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     delete agent_;
+    delete tap_;
     delete relay_;
     if (dpy_) XCloseDisplay(dpy_);
     delete xvfb_;
@@ -166,6 +192,7 @@ class ViewerEndToEnd : public ::testing::Test {
     opt.device_id = device_id_;
     opt.password = password_;
     opt.disable_p2p = true;
+    opt.e2e = Mode::kE2e;
     return opt;
   }
 
@@ -209,11 +236,15 @@ class ViewerEndToEnd : public ::testing::Test {
   static inline Window window_ = 0;
   static inline ChildProcess* relay_ = nullptr;
   static inline ChildProcess* agent_ = nullptr;
+  static inline test::TappingProxy* tap_ = nullptr;
   static inline std::string server_, device_id_, password_;
 };
 
-TEST_F(ViewerEndToEnd, DecodedFramesMatchTheScreenAndInputReachesIt) {
-  Viewer viewer(ViewerOptions());
+using Modes = ::testing::Types<Plain, Encrypted>;
+TYPED_TEST_SUITE(ViewerEndToEnd, Modes, ModeName);
+
+TYPED_TEST(ViewerEndToEnd, DecodedFramesMatchTheScreenAndInputReachesIt) {
+  Viewer viewer(this->ViewerOptions());
   ASSERT_TRUE(viewer.WaitForStatus(SessionStatus::kRelay)) << ::testing::PrintToString(viewer.Statuses());
   const int cx = kWindow.x + kWindow.w / 2, cy = kWindow.y + kWindow.h / 2;
   ASSERT_TRUE(viewer.WaitFor([&](const auto&, int, const Image& c) {
@@ -221,26 +252,26 @@ TEST_F(ViewerEndToEnd, DecodedFramesMatchTheScreenAndInputReachesIt) {
   }));
 
   // A repaint arrives, and the picture as a whole matches the screen.
-  Fill(kGreen);
+  this->Fill(kGreen);
   ASSERT_TRUE(viewer.WaitFor([&](const auto&, int, const Image& c) { return Near(c, cx, cy, kGreen); }));
-  ASSERT_TRUE(viewer.WaitFor([&](const auto&, int, const Image& c) { return MeanError(c) < 4.0; }));
+  ASSERT_TRUE(viewer.WaitFor([&](const auto&, int, const Image& c) { return this->MeanError(c) < 4.0; }));
 
   // The pointer moves where the viewer says, in fractions of the screen, and
   // a key goes down and up in the window under it.
   viewer.session().Send(protocol::Event{protocol::MoveEvent{(cx + 0.5) / (kScreenW - 1), (cy + 0.5) / (kScreenH - 1)}});
-  EXPECT_TRUE(WaitForEvent([&](const XEvent& ev) {
+  EXPECT_TRUE(this->WaitForEvent([&](const XEvent& ev) {
     return ev.type == MotionNotify && std::abs(ev.xmotion.x_root - cx) <= 2 && std::abs(ev.xmotion.y_root - cy) <= 2;
   }));
-  const KeyCode q = XKeysymToKeycode(dpy_, XK_q);
+  const KeyCode q = XKeysymToKeycode(this->dpy_, XK_q);
   viewer.session().Send(protocol::Event{protocol::KeyEvent{81, true, false}});
-  EXPECT_TRUE(WaitForEvent([&](const XEvent& ev) { return ev.type == KeyPress && ev.xkey.keycode == q; }));
+  EXPECT_TRUE(this->WaitForEvent([&](const XEvent& ev) { return ev.type == KeyPress && ev.xkey.keycode == q; }));
   viewer.session().Send(protocol::Event{protocol::KeyEvent{81, false, false}});
-  EXPECT_TRUE(WaitForEvent([&](const XEvent& ev) { return ev.type == KeyRelease && ev.xkey.keycode == q; }));
-  Fill(kRed);
+  EXPECT_TRUE(this->WaitForEvent([&](const XEvent& ev) { return ev.type == KeyRelease && ev.xkey.keycode == q; }));
+  this->Fill(kRed);
 }
 
-TEST_F(ViewerEndToEnd, DirectRouteThenFallbackToTheRelay) {
-  Options opt = ViewerOptions();
+TYPED_TEST(ViewerEndToEnd, DirectRouteThenFallbackToTheRelay) {
+  Options opt = this->ViewerOptions();
   opt.disable_p2p = false;
   std::mutex mu;
   std::shared_ptr<peertransport::Peer> peer;
@@ -255,9 +286,9 @@ TEST_F(ViewerEndToEnd, DirectRouteThenFallbackToTheRelay) {
   Viewer viewer(std::move(opt));
   ASSERT_TRUE(viewer.WaitForStatus(SessionStatus::kDirect)) << ::testing::PrintToString(viewer.Statuses());
   const int cx = kWindow.x + kWindow.w / 2, cy = kWindow.y + kWindow.h / 2;
-  Fill(kGreen);
+  this->Fill(kGreen);
   ASSERT_TRUE(viewer.WaitFor([&](const auto&, int, const Image& c) { return Near(c, cx, cy, kGreen); }));
-  ASSERT_TRUE(viewer.WaitFor([&](const auto&, int, const Image& c) { return MeanError(c) < 4.0; }));
+  ASSERT_TRUE(viewer.WaitFor([&](const auto&, int, const Image& c) { return this->MeanError(c) < 4.0; }));
 
   // The direct route breaks: the session carries on over the relay.
   {
@@ -266,15 +297,15 @@ TEST_F(ViewerEndToEnd, DirectRouteThenFallbackToTheRelay) {
     peer->Close();
   }
   ASSERT_TRUE(viewer.WaitForStatus(SessionStatus::kRelay)) << ::testing::PrintToString(viewer.Statuses());
-  Fill(kRed);
+  this->Fill(kRed);
   EXPECT_TRUE(viewer.WaitFor([&](const auto&, int, const Image& c) { return Near(c, cx, cy, kRed); }));
 }
 
-TEST_F(ViewerEndToEnd, SecondViewerWaitsThenTakesOver) {
-  Viewer first(ViewerOptions());
+TYPED_TEST(ViewerEndToEnd, SecondViewerWaitsThenTakesOver) {
+  Viewer first(this->ViewerOptions());
   ASSERT_TRUE(first.WaitFor([](const auto&, int frames, const Image&) { return frames > 0; }));
 
-  Viewer second(ViewerOptions());
+  Viewer second(this->ViewerOptions());
   ASSERT_TRUE(second.WaitForStatus(SessionStatus::kBusy))
       << ::testing::PrintToString(second.Statuses());
   EXPECT_EQ(second.Frames(), 0);
@@ -283,6 +314,49 @@ TEST_F(ViewerEndToEnd, SecondViewerWaitsThenTakesOver) {
   ASSERT_TRUE(second.WaitFor([](const auto&, int frames, const Image&) { return frames > 0; }));
   EXPECT_TRUE(first.WaitForStatus(SessionStatus::kBusy))
       << ::testing::PrintToString(first.Statuses());
+}
+
+// What a tap between the host and the service reads during a session: in
+// the clear, the picture, the input and the password; end to end, none of
+// them.
+TYPED_TEST(ViewerEndToEnd, WhatTheServiceCanRead) {
+  Viewer viewer(this->ViewerOptions());
+  ASSERT_TRUE(viewer.WaitFor([](const auto&, int frames, const Image&) { return frames > 0; }));
+  // Keys go to the window under the pointer.
+  const int cx = kWindow.x + kWindow.w / 2, cy = kWindow.y + kWindow.h / 2;
+  viewer.session().Send(protocol::Event{protocol::MoveEvent{(cx + 0.5) / (kScreenW - 1), (cy + 0.5) / (kScreenH - 1)}});
+  ASSERT_TRUE(this->WaitForEvent([&](const XEvent& ev) { return ev.type == MotionNotify; }));
+  const KeyCode q = XKeysymToKeycode(this->dpy_, XK_q);
+  const protocol::Event press{protocol::KeyEvent{81, true, false}};
+  viewer.session().Send(press);
+  ASSERT_TRUE(this->WaitForEvent([&](const XEvent& ev) { return ev.type == KeyPress && ev.xkey.keycode == q; }));
+  viewer.session().Send(protocol::Event{protocol::KeyEvent{81, false, false}});
+  ASSERT_TRUE(this->WaitForEvent([&](const XEvent& ev) { return ev.type == KeyRelease && ev.xkey.keycode == q; }));
+
+  const std::string from_host = this->tap_->FromClient(), to_host = this->tap_->ToClient();
+  // The start of every JPEG picture the host sends: SOI, then the JFIF segment.
+  const std::string jpeg("\xFF\xD8\xFF\xE0\x00\x10JFIF", 10);
+  const bool readable = !TypeParam::kE2e;
+  EXPECT_EQ(from_host.find(jpeg) != std::string::npos, readable) << "a picture";
+  EXPECT_EQ(from_host.find(this->password_) != std::string::npos, readable) << "the password";
+  EXPECT_EQ(to_host.find(protocol::Encode(press, "")) != std::string::npos, readable) << "the key press";
+  EXPECT_EQ(to_host.find(this->password_), std::string::npos) << "the password, on its way to the host";
+}
+
+using EncryptedViewer = ViewerEndToEnd<Encrypted>;
+
+// End to end, the host checks the password and limits guessing itself.
+TEST_F(EncryptedViewer, TheHostRefusesWrongPasswordsThenPauses) {
+  auto attempt = [&](const std::string& password) {
+    Options opt = ViewerOptions();
+    opt.password = password;
+    Session session(Context::Background(), std::move(opt));
+    auto ended = session.Run();
+    return ended ? std::string("no error") : ended.error().message();
+  };
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(attempt("00000000"), "访问密码错误") << i;
+  EXPECT_EQ(attempt(password_), "密码错误次数过多，请在 60 秒后重试");
+  EXPECT_TRUE(agent_->WaitForLine("多次密码错误，已暂停接受连接 1 分钟", kWait));
 }
 
 }  // namespace

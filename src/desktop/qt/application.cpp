@@ -171,6 +171,7 @@ class WindowApp::Impl : public WindowOps {
     viewer::Options options{.server_url = hosting_->Template().server_url,
                                 .device_id = request.target,
                                 .password = request.password,
+                                .e2e = hosting_->Template().e2e,
                                 .mode = shell_.settings.mode,
                                 .disable_p2p = hosting_->Template().disable_p2p,
                                 .peers = viewer_peers_};

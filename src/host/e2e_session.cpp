@@ -8,9 +8,7 @@ namespace e2e = protocol::e2e;
 
 namespace {
 
-int64_t CeilSeconds(Clock::duration d) {
-  return std::chrono::ceil<std::chrono::seconds>(d).count();
-}
+int64_t CeilSeconds(Clock::duration d) { return std::chrono::ceil<std::chrono::seconds>(d).count(); }
 
 }  // namespace
 

@@ -8,8 +8,8 @@
 
 #include "base/error.h"
 #include "host/access_guard.h"
-#include "protocol/e2e_handshake.h"
 #include "protocol/e2e_channels.h"
+#include "protocol/e2e_handshake.h"
 
 namespace qv::host {
 
@@ -22,8 +22,7 @@ class E2eSession {
  public:
   enum class State { kWaitingForHello, kWaitingForReply, kEstablished, kRefused };
 
-  E2eSession(AccessGuard& guard, protocol::e2e::Binding binding, std::string password,
-             protocol::e2e::Capabilities own);
+  E2eSession(AccessGuard& guard, protocol::e2e::Binding binding, std::string password, protocol::e2e::Capabilities own);
 
   // What a handshake text from the viewer led to: the text to send back, if
   // any, and, when the viewer was refused, why (for the log and the window).

@@ -45,8 +45,7 @@ Result<void> HostSession::Run() {
   pinger_ = std::jthread([this] { Ping(); });
 
   auto streamed = stream::Run(
-      done_.first, commands_, opt_.stream,
-      [this](std::string_view text) { return SendText(text); },
+      done_.first, commands_, opt_.stream, [this](std::string_view text) { return SendText(text); },
       [this](std::span<const uint8_t> frame) { return to_viewer_.Send(frame); }, {.capturer = env_.capturer});
 
   // The closed connection stops the read pump, the cancelled context the

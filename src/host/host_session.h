@@ -8,12 +8,12 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "net/websocket.h"
 #include "host/access_guard.h"
-#include "host/relay_host.h"
 #include "host/relay_events.h"
+#include "host/relay_host.h"
 #include "host/viewer_sender.h"
 #include "host/viewer_session.h"
+#include "net/websocket.h"
 #include "stream/run.h"
 
 namespace qv::host {

@@ -6,10 +6,10 @@
 #include "base/encoding.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "host/host_session.h"
 #include "net/websocket.h"
 #include "protocol/relay_messages.h"
 #include "protocol/service_url.h"
-#include "host/host_session.h"
 
 namespace qv::host {
 namespace {

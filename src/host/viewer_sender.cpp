@@ -12,9 +12,9 @@ Result<void> ViewerSender::Send(std::span<const uint8_t> frame) {
     case SendRoute::kDirect:
       if (target.peer) {
         auto send = [&](std::span<const uint8_t> bytes) { return target.peer->SendFrame(bytes); };
-        auto sent = target.records ? target.records->Seal(e2e::Channel::kDirectFrames, e2e::PayloadKind::kBinary,
-                                                          frame, send)
-                                   : send(frame);
+        auto sent = target.records
+                        ? target.records->Seal(e2e::Channel::kDirectFrames, e2e::PayloadKind::kBinary, frame, send)
+                        : send(frame);
         if (!sent) sink_->Emit(PeerFailed{target.lease, target.peer_id, sent.error()});
         return {};
       }
@@ -25,8 +25,9 @@ Result<void> ViewerSender::Send(std::span<const uint8_t> frame) {
       break;
   }
   if (!target.records) return SendThroughService(target, frame, wrapped_);
-  return target.records->Seal(e2e::Channel::kRelay, e2e::PayloadKind::kBinary, frame,
-                              [&](std::span<const uint8_t> record) { return SendThroughService(target, record, wrapped_); });
+  return target.records->Seal(
+      e2e::Channel::kRelay, e2e::PayloadKind::kBinary, frame,
+      [&](std::span<const uint8_t> record) { return SendThroughService(target, record, wrapped_); });
 }
 
 Result<void> ViewerSender::SendText(std::string_view text) {
@@ -34,8 +35,9 @@ Result<void> ViewerSender::SendText(std::string_view text) {
   if (!target.records) return send_text_(text);
   // Small, and sent from other threads than the stream loop: a buffer of its own.
   Bytes wrapped;
-  return target.records->Seal(e2e::Channel::kRelay, e2e::PayloadKind::kText, AsBytes(text),
-                              [&](std::span<const uint8_t> record) { return SendThroughService(target, record, wrapped); });
+  return target.records->Seal(
+      e2e::Channel::kRelay, e2e::PayloadKind::kText, AsBytes(text),
+      [&](std::span<const uint8_t> record) { return SendThroughService(target, record, wrapped); });
 }
 
 Result<void> ViewerSender::SendThroughService(const SendTarget& target, std::span<const uint8_t> message,

@@ -10,9 +10,9 @@
 
 #include "base/encoding.h"
 #include "base/error.h"
+#include "host/relay_events.h"
 #include "peertransport/peer.h"
 #include "protocol/e2e_channels.h"
-#include "host/relay_events.h"
 
 namespace qv::host {
 

@@ -51,9 +51,7 @@ ViewerSession::ViewerSession(const RelayOptions& opt, const RelayEnvironment& en
   if (opt_.allow_input) {
     injector_ = host::OpenInjectorOrStandIn(env_.injector);
     // Typing reports its failures from its own thread, as an event.
-    input_.emplace(
-        *injector_, clock_,
-        [sink = link_.sink](const Error& err) { sink->Emit(InputFailed{err}); });
+    input_.emplace(*injector_, clock_, [sink = link_.sink](const Error& err) { sink->Emit(InputFailed{err}); });
   }
 }
 
@@ -239,7 +237,9 @@ bool ViewerSession::OnInput(const protocol::InputEvent& in) {
   return !report || SendInputError(*report);
 }
 
-bool ViewerSession::SendInputError(const Error& err) { return SendJson(protocol::Encode(protocol::InputError{err.message()})); }
+bool ViewerSession::SendInputError(const Error& err) {
+  return SendJson(protocol::Encode(protocol::InputError{err.message()}));
+}
 
 bool ViewerSession::OnOffer(const protocol::P2pOffer& offer) {
   // One attempt per session, and none once it has settled on relay.
@@ -300,8 +300,8 @@ bool ViewerSession::OnJoin(const protocol::ViewerJoin& join) {
   if (opt_.e2e) {
     // Nothing starts, and the window hears of no viewer, until the viewer
     // has proven the password.
-    e2e_.emplace(guard_, protocol::e2e::Binding{.device_id = opt_.device_id, .session_id = session_id_},
-                 opt_.password, protocol::e2e::Capabilities{});
+    e2e_.emplace(guard_, protocol::e2e::Binding{.device_id = opt_.device_id, .session_id = session_id_}, opt_.password,
+                 protocol::e2e::Capabilities{});
     join_p2p_ = join.p2p;
     return true;
   }

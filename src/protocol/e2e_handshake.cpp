@@ -122,7 +122,9 @@ Result<Bytes> RandomNonce() { return RandomBytes(kNonceSize); }
 
 // --- JSON ---
 
-Json EncodeCapabilities(const Capabilities& caps) { return Json{{"version", caps.version}, {"features", caps.features}}; }
+Json EncodeCapabilities(const Capabilities& caps) {
+  return Json{{"version", caps.version}, {"features", caps.features}};
+}
 
 Result<Capabilities> DecodeCapabilities(const Json& j) {
   const auto it = j.find("capabilities");
@@ -167,36 +169,37 @@ bool IsHostHandshakeType(std::string_view type) {
 }
 
 std::string Encode(const HandshakeMessage& message) {
-  return std::visit(
-             Overloaded{
-                 [](const Hello& m) {
-                   Json j{{"type", kHelloType}, {"nonce", Base64Encode(m.nonce)}};
-                   if (!m.pairing_id.empty()) j["pairing"] = m.pairing_id;
-                   return j;
-                 },
-                 [](const Share& m) {
-                   return Json{{"type", kShareType},
-                               {"nonce", Base64Encode(m.nonce)},
-                               {"y", Base64Encode(m.element)},
-                               {"capabilities", EncodeCapabilities(m.capabilities)}};
-                 },
-                 [](const Reply& m) {
-                   return Json{{"type", kReplyType},
-                               {"y", Base64Encode(m.element)},
-                               {"capabilities", EncodeCapabilities(m.capabilities)},
-                               {"confirm", Base64Encode(m.confirmation)}};
-                 },
-                 [](const Confirm& m) { return Json{{"type", kConfirmType}, {"confirm", Base64Encode(m.confirmation)}}; },
-                 [](const Refused& m) {
-                   Json j{{"type", kRefusedType}};
-                   for (const auto& [reason, name] : kReasons) {
-                     if (reason == m.reason) j["reason"] = name;
-                   }
-                   if (m.reason == Refused::Reason::kBlocked) j["retry_after"] = m.retry_after_seconds;
-                   return j;
-                 },
-             },
-             message)
+  return std::visit(Overloaded{
+                        [](const Hello& m) {
+                          Json j{{"type", kHelloType}, {"nonce", Base64Encode(m.nonce)}};
+                          if (!m.pairing_id.empty()) j["pairing"] = m.pairing_id;
+                          return j;
+                        },
+                        [](const Share& m) {
+                          return Json{{"type", kShareType},
+                                      {"nonce", Base64Encode(m.nonce)},
+                                      {"y", Base64Encode(m.element)},
+                                      {"capabilities", EncodeCapabilities(m.capabilities)}};
+                        },
+                        [](const Reply& m) {
+                          return Json{{"type", kReplyType},
+                                      {"y", Base64Encode(m.element)},
+                                      {"capabilities", EncodeCapabilities(m.capabilities)},
+                                      {"confirm", Base64Encode(m.confirmation)}};
+                        },
+                        [](const Confirm& m) {
+                          return Json{{"type", kConfirmType}, {"confirm", Base64Encode(m.confirmation)}};
+                        },
+                        [](const Refused& m) {
+                          Json j{{"type", kRefusedType}};
+                          for (const auto& [reason, name] : kReasons) {
+                            if (reason == m.reason) j["reason"] = name;
+                          }
+                          if (m.reason == Refused::Reason::kBlocked) j["retry_after"] = m.retry_after_seconds;
+                          return j;
+                        },
+                    },
+                    message)
       .dump();
 }
 
@@ -289,7 +292,7 @@ Result<std::pair<Confirm, SessionKeys>> HostHandshake::Finish(const Reply& reply
   auto k = cpace::SharedSecret(scalar_, reply.element);
   if (!k) return Fail(Error::Wrap(k.error().message(), kErrWrongSecret));
   const cpace::Isk isk = cpace::InitiatorResponderIsk(sid_, *k, share_.element, AssociatedData(share_.capabilities),
-                                                       reply.element, AssociatedData(reply.capabilities));
+                                                      reply.element, AssociatedData(reply.capabilities));
   const Schedule schedule = DeriveSchedule(isk, sid_);
   if (!TagsMatch(reply.confirmation, Confirmation(schedule.viewer_confirm_key, "viewer"))) {
     return Fail(kErrWrongSecret);
@@ -326,8 +329,8 @@ Result<Reply> ViewerHandshake::OnShare(const Share& share) {
   auto k = yb ? cpace::SharedSecret(scalar, share.element) : Result<cpace::Point>(Fail(yb.error()));
   sodium_memzero(scalar.data(), scalar.size());
   if (!k) return Fail(Error::Wrap("e2e: the host's share", k.error()));
-  const cpace::Isk isk = cpace::InitiatorResponderIsk(sid, *k, share.element, AssociatedData(share.capabilities),
-                                                       *yb, AssociatedData(own_));
+  const cpace::Isk isk = cpace::InitiatorResponderIsk(sid, *k, share.element, AssociatedData(share.capabilities), *yb,
+                                                      AssociatedData(own_));
   const Schedule schedule = DeriveSchedule(isk, sid);
   replied_ = true;
   peer_ = share.capabilities;

@@ -114,8 +114,8 @@ class SessionKeys {
 // confirmation before it sends its own.
 class HostHandshake {
  public:
-  static Result<HostHandshake> Accept(const Binding& binding, std::span<const uint8_t> secret,
-                                      const Capabilities& own, const Hello& hello);
+  static Result<HostHandshake> Accept(const Binding& binding, std::span<const uint8_t> secret, const Capabilities& own,
+                                      const Hello& hello);
   HostHandshake(HostHandshake&&) noexcept;
   HostHandshake& operator=(HostHandshake&&) noexcept;
   ~HostHandshake();
@@ -136,8 +136,8 @@ class HostHandshake {
 // the host's confirmation checks out.
 class ViewerHandshake {
  public:
-  static Result<ViewerHandshake> Start(const Binding& binding, std::span<const uint8_t> secret,
-                                       const Capabilities& own, std::string pairing_id = {});
+  static Result<ViewerHandshake> Start(const Binding& binding, std::span<const uint8_t> secret, const Capabilities& own,
+                                       std::string pairing_id = {});
   ViewerHandshake(ViewerHandshake&&) noexcept;
   ViewerHandshake& operator=(ViewerHandshake&&) noexcept;
   ~ViewerHandshake();

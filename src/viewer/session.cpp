@@ -28,7 +28,6 @@ constexpr auto kTick = 1s;
 constexpr auto kDirectAttemptLimit = 7s;
 constexpr auto kOfferLimit = 5s;
 
-
 namespace e2e = protocol::e2e;
 
 // What the window shows when the host turns the viewer away in the
@@ -58,7 +57,6 @@ struct Packet {
   std::optional<protocol::SessionDescription> offer;
   std::optional<Error> err;
 };
-
 
 }  // namespace
 
@@ -101,7 +99,7 @@ class Loop {
   }
 
   Result<void> Run() {
-  thread_.Check();
+    thread_.Check();
     next_tick_ = clock_.Now() + kTick;
     while (true) {
       auto packet = s_->packets.PopUntil(s_->ctx, WakeAt(), clock_);
@@ -204,7 +202,7 @@ class Loop {
   bool FromCurrentPeer(const Packet& p) const { return peer_ && p.peer == peer_id_ && p.lease == session_id_; }
 
   Result<void> OnOutgoing(Request request) {
-  thread_.Check();
+    thread_.Check();
     if (std::holds_alternative<protocol::InterruptOthers>(request)) {
       return ServiceWrite(protocol::Encode(protocol::InterruptOthers{}));
     }
@@ -218,7 +216,7 @@ class Loop {
   }
 
   Result<void> OnPacket(Packet p) {
-  thread_.Check();
+    thread_.Check();
     using Kind = Packet::Kind;
     switch (p.kind) {
       case Kind::kClosed:
@@ -448,7 +446,7 @@ class Loop {
   }
 
   Result<void> Tick() {
-  thread_.Check();
+    thread_.Check();
     metrics_.frames = frames_;
     metrics_.kbps = static_cast<int>(bytes_ * 8 / 1000);
     if (opt_.on_metrics) opt_.on_metrics(metrics_);

@@ -20,17 +20,17 @@
 
 #include "account/client.h"
 #include "base/file.h"
-#include "viewer/session.h"
 #include "desktop/qt/application.h"
 #include "desktop/qt/qt_app.h"
 #include "desktop/qt/viewer_window.h"
-#include "peertransport/webrtc_peer.h"
 #include "host/relay_host.h"
+#include "peertransport/webrtc_peer.h"
 #include "support/child_process.h"
 #include "support/screen.h"
 #include "support/temp_dir.h"
 #include "support/x_event_recorder.h"
 #include "support/xvfb.h"
+#include "viewer/session.h"
 
 namespace qv::desktop {
 namespace {
@@ -158,9 +158,13 @@ class WindowAppEndToEnd : public ::testing::Test {
     delete dir_;
   }
 
-  void SetUp() override {
+  void SetUp() override { StartApp(false); }
+
+  // This computer's window application; `e2e` as its -e2e flag sets it.
+  void StartApp(bool e2e) {
     host::RelayOptions options;
     options.server_url = server_;
+    options.e2e = e2e;
     options.allow_input = true;
     options.stream = {.fps = 15, .jpeg_quality = 80, .max_width = 1600, .max_kbps = 3000};
     Environment env;
@@ -184,7 +188,8 @@ class WindowAppEndToEnd : public ::testing::Test {
     app_ = std::make_unique<WindowApp>(options, std::move(config), env);
     app_->Start();
   }
-  void TearDown() override {
+  void TearDown() override { StopApp(); }
+  void StopApp() {
     app_->window().close();
     EXPECT_TRUE(app_->Stop());
     app_.reset();
@@ -286,6 +291,49 @@ TEST_F(WindowAppEndToEnd, ConnectsToAnotherComputerAndControlsIt) {
         return typed == std::vector<unsigned long>{0x1004E2D, 0x1006587};
       },
       kWait));
+}
+
+// Both ends end to end: the host on A checks the password itself, the window
+// says why it was refused, and with the right password the session works.
+TEST_F(WindowAppEndToEnd, ConnectsEndToEndAndShowsWhyAWrongPasswordFailed) {
+  setenv("DISPLAY", display_a_->display().c_str(), 1);
+  auto started =
+      ChildProcess::Start(QVAGENT_PATH, {"-headless", "-e2e", "-server", server_, "-config", *dir_ / "a-e2e.json"});
+  setenv("DISPLAY", display_b_->display().c_str(), 1);
+  ASSERT_TRUE(started) << started.error().message();
+  std::unique_ptr<ChildProcess> host = std::move(*started);
+  auto pass = host->WaitForLine("访问密码 = ", kWait);
+  ASSERT_TRUE(pass) << pass.error().message();
+  const std::string password = pass->substr(pass->rfind(' ') + 1);
+  auto id_line = host->WaitForLine("设备 ID = ", kWait);
+  ASSERT_TRUE(id_line) << id_line.error().message();
+  const std::string id = id_line->substr(id_line->rfind(' ') + 1);
+  StopApp();
+  StartApp(true);
+
+  auto connect = [&](const std::string& with) {
+    auto* target = qobject_cast<QLineEdit*>(Element(element::kTargetId));
+    auto* secret = qobject_cast<QLineEdit*>(Element(element::kTargetPassword));
+    ASSERT_TRUE(target && secret);
+    target->clear();
+    secret->clear();
+    QTest::keyClicks(target, QString::fromStdString(id));
+    QTest::keyClicks(secret, QString::fromStdString(with));
+    Click(element::kConnect);
+  };
+  connect("00000000");
+  ASSERT_TRUE(PumpUntil([&] {
+    return app_->viewer() != nullptr &&
+           app_->viewer()->StatusLine().find("连接失败：访问密码错误") != std::string::npos;
+  })) << (app_->viewer() ? app_->viewer()->StatusLine() : "no viewer window");
+
+  connect(password);
+  double error = 255;
+  ASSERT_TRUE(PumpUntil([&] {
+    ViewerWindow* viewer = app_->viewer();
+    return viewer != nullptr && viewer->active() && (error = MeanError(viewer->Picture(), *screen_a_)) < 8;
+  })) << "mean error "
+      << error;
 }
 
 TEST_F(WindowAppEndToEnd, DisconnectEndsTheSessionOnThisComputer) {

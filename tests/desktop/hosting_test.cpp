@@ -88,6 +88,10 @@ TEST_F(HostingLoopTest, TheHostsReportsBecomeTheView) {
     First().on_session(route);
     EXPECT_EQ(loop_->View().session, route);
   }
+  First().on_access_paused(std::chrono::minutes(2));
+  EXPECT_EQ(loop_->View().access_paused_minutes, 2);
+  First().on_session(R::kRelay);
+  EXPECT_EQ(loop_->View().access_paused_minutes, 0) << "a viewer got in";
   First().on_link(host::HostLink::kReconnecting);
   EXPECT_EQ(loop_->View().phase, HostingPhase::kReconnecting);
   std::lock_guard lock(mu_);
@@ -107,6 +111,7 @@ TEST(HostingTextTest, EachStateHasItsWords) {
       {{.phase = P::kOnline, .session = R::kDirect}, "在线，等待授权连接", "正在被远程控制（加密直连）"},
       {{.phase = P::kOnline, .session = R::kTrying}, "在线，等待授权连接", "正在被远程控制（正在建立连接）"},
       {{.phase = P::kReconnecting}, "连接断开，正在重连", "等待授权连接"},
+      {{.phase = P::kOnline, .access_paused_minutes = 4}, "在线，等待授权连接", "多次密码错误，已暂停接受连接 4 分钟"},
       {{.phase = P::kPaused}, "已暂停远程访问", "远程访问已关闭"},
       {{.phase = P::kFailed, .error = "listen: address in use"}, "启动失败：listen: address in use", "等待授权连接"},
   };
@@ -138,9 +143,8 @@ TEST_F(HostingLoopTest, AHostThatFailsIsShownAndNotRestarted) {
   ASSERT_TRUE(hosts_.WaitFor(1, 1));
   hosts_.FailNext("listen: address in use");
   loop_->SetHosting(true);
-  ASSERT_TRUE(WaitView([](const HostingView& v) {
-    return v.phase == HostingPhase::kFailed && v.error == "listen: address in use";
-  }));
+  ASSERT_TRUE(WaitView(
+      [](const HostingView& v) { return v.phase == HostingPhase::kFailed && v.error == "listen: address in use"; }));
   // Only the next request starts a host again.
   EXPECT_EQ(StartsBeforeBarrier(*loop_, hosts_), 2u);
 }

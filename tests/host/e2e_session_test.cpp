@@ -51,10 +51,10 @@ TEST(E2eSessionTest, TheRightPasswordOpensRecordsBothWays) {
 
   Bytes sent;
   auto sealed = channels.Seal(e2e::Channel::kRelay, e2e::PayloadKind::kBinary, AsBytes("frame"),
-                          [&](std::span<const uint8_t> record) -> Result<void> {
-                            sent.assign(record.begin(), record.end());
-                            return {};
-                          });
+                              [&](std::span<const uint8_t> record) -> Result<void> {
+                                sent.assign(record.begin(), record.end());
+                                return {};
+                              });
   ASSERT_TRUE(sealed);
   e2e::RecordOpener viewer_in(a.viewer_keys->Receiving(e2e::Channel::kRelay));
   auto frame = viewer_in.Open(sent);

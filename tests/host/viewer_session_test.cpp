@@ -442,8 +442,8 @@ TEST_F(ViewerTest, EndToEndOnlyAProvenViewersRecordsCount) {
   Step("ping 1");
   EXPECT_EQ(journal_.Take(), (std::vector<std::string>{"cmd gone"})) << "no route and no answer before the keys";
 
-  auto viewer = e2e::ViewerHandshake::Start({.device_id = opt_.device_id, .session_id = lease},
-                                            AsBytes(opt_.password), e2e::Capabilities{});
+  auto viewer = e2e::ViewerHandshake::Start({.device_id = opt_.device_id, .session_id = lease}, AsBytes(opt_.password),
+                                            e2e::Capabilities{});
   ASSERT_TRUE(viewer);
   Handle(RelayText{e2e::Encode(viewer->hello())});
   ASSERT_EQ(service_texts_.size(), 1u);
@@ -666,9 +666,9 @@ TEST(ViewerSenderTest, SealsEverythingOnceKeyed) {
   direct.peer_id = 1;
   state.Set(direct);
   ASSERT_TRUE(sender.Send(AsBytes("framebytes")));
-  EXPECT_EQ(journal.Take(), (std::vector<std::string>{
-                                "peer1 frame " + std::to_string(std::string_view("framebytes").size() +
-                                                                e2e::kRecordOverhead)}));
+  EXPECT_EQ(journal.Take(),
+            (std::vector<std::string>{"peer1 frame " +
+                                      std::to_string(std::string_view("framebytes").size() + e2e::kRecordOverhead)}));
 }
 
 }  // namespace

@@ -13,12 +13,12 @@
 #include <future>
 #include <mutex>
 
-#include "viewer/session.h"
 #include "peertransport/webrtc_peer.h"
 #include "support/child_process.h"
 #include "support/tapping_proxy.h"
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
+#include "viewer/session.h"
 
 // After gtest, whose names Xlib's macros (None, Bool) would clobber.
 #include <X11/Xlib.h>
@@ -306,14 +306,12 @@ TYPED_TEST(ViewerEndToEnd, SecondViewerWaitsThenTakesOver) {
   ASSERT_TRUE(first.WaitFor([](const auto&, int frames, const Image&) { return frames > 0; }));
 
   Viewer second(this->ViewerOptions());
-  ASSERT_TRUE(second.WaitForStatus(SessionStatus::kBusy))
-      << ::testing::PrintToString(second.Statuses());
+  ASSERT_TRUE(second.WaitForStatus(SessionStatus::kBusy)) << ::testing::PrintToString(second.Statuses());
   EXPECT_EQ(second.Frames(), 0);
 
   second.session().Send(protocol::InterruptOthers{});
   ASSERT_TRUE(second.WaitFor([](const auto&, int frames, const Image&) { return frames > 0; }));
-  EXPECT_TRUE(first.WaitForStatus(SessionStatus::kBusy))
-      << ::testing::PrintToString(first.Statuses());
+  EXPECT_TRUE(first.WaitForStatus(SessionStatus::kBusy)) << ::testing::PrintToString(first.Statuses());
 }
 
 // What a tap between the host and the service reads during a session: in

@@ -42,6 +42,9 @@ std::string StatusText(const HostingView& v) {
 
 std::string IncomingText(const HostingView& v) {
   if (v.phase == HostingPhase::kPaused) return "远程访问已关闭";
+  if (!v.session && v.access_paused_minutes > 0) {
+    return "多次密码错误，已暂停接受连接 " + std::to_string(v.access_paused_minutes) + " 分钟";
+  }
   if (!v.session) return "等待授权连接";
   const char* label = *v.session == host::SendRoute::kDirect  ? "加密直连"
                       : *v.session == host::SendRoute::kRelay ? "服务器中继"
@@ -59,10 +62,7 @@ Settings Normalize(Settings s) {
 }
 
 HostingLoop::HostingLoop(const Context& app, host::RelayOptions options, HostRunner run, std::function<void()> post)
-    : app_(app),
-      disconnect_(std::make_shared<host::DisconnectQueue>(1)),
-      run_(std::move(run)),
-      post_(std::move(post)) {
+    : app_(app), disconnect_(std::make_shared<host::DisconnectQueue>(1)), run_(std::move(run)), post_(std::move(post)) {
   options.on_registered = [this](const std::string& id, const std::string& password) {
     Update([&](HostingView& v) {
       v.device_id = id;
@@ -71,7 +71,13 @@ HostingLoop::HostingLoop(const Context& app, host::RelayOptions options, HostRun
   };
   options.on_link = [this](host::HostLink link) { Update([&](HostingView& v) { v.phase = PhaseOf(link); }); };
   options.on_session = [this](std::optional<host::SendRoute> route) {
-    Update([&](HostingView& v) { v.session = route; });
+    Update([&](HostingView& v) {
+      v.session = route;
+      if (route) v.access_paused_minutes = 0;
+    });
+  };
+  options.on_access_paused = [this](std::chrono::minutes pause) {
+    Update([&](HostingView& v) { v.access_paused_minutes = static_cast<int>(pause.count()); });
   };
   // A restart registers with the secret last issued, which the window never
   // shows; the caller's persist_id still saves it.
@@ -161,6 +167,8 @@ void HostingLoop::Loop(host::RelayOptions first) {
       std::lock_guard lock(mu_);
       host_ended_ = false;
       host_error_.reset();
+      // A new host starts with a new guess limit.
+      view_.access_paused_minutes = 0;
     }
     host = std::thread([this, o = std::move(o)] {
       auto result = run_(o);

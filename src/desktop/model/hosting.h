@@ -46,8 +46,11 @@ struct HostingView {
   std::string device_id;
   std::string password;
   HostingPhase phase = HostingPhase::kStarting;
-  std::string error;                     // why it failed
+  std::string error;                       // why it failed
   std::optional<host::SendRoute> session;  // being controlled, over this route
+  // Wrong passwords paused handshakes for this many minutes; shown until the
+  // next viewer gets in or hosting restarts.
+  int access_paused_minutes = 0;
   bool operator==(const HostingView&) const = default;
 };
 

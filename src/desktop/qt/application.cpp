@@ -169,12 +169,12 @@ class WindowApp::Impl : public WindowOps {
     Refresh();
     viewer_.reset();  // one viewer window at a time
     viewer::Options options{.server_url = hosting_->Template().server_url,
-                                .device_id = request.target,
-                                .password = request.password,
-                                .e2e = hosting_->Template().e2e,
-                                .mode = shell_.settings.mode,
-                                .disable_p2p = hosting_->Template().disable_p2p,
-                                .peers = viewer_peers_};
+                            .device_id = request.target,
+                            .password = request.password,
+                            .e2e = hosting_->Template().e2e,
+                            .mode = shell_.settings.mode,
+                            .disable_p2p = hosting_->Template().disable_p2p,
+                            .peers = viewer_peers_};
     viewer_ = std::make_unique<ViewerWindow>(ctx_, std::move(options));
     viewer_->setWindowIcon(AppIcon());
     viewer_->Open();

@@ -5,7 +5,8 @@
 // viewer session) and over the direct route (WebRTC peers on loopback)
 // against the LAN mode's browser path (the LAN server read
 // through its WebSocket as the browser page reads it, decoded by the same
-// frame decoder), all on one private Xvfb.
+// frame decoder), all on one private Xvfb. The relay route runs once more
+// end to end, every message sealed, against itself in the clear.
 #include <benchmark/benchmark.h>
 #include <poll.h>
 
@@ -224,7 +225,7 @@ void BM_LanBrowserPath(benchmark::State& state) {
 // The relay host in this process, the service as its own program, and the
 // native viewer session decoding every frame, over the relay route or, with
 // `direct`, over WebRTC peers on loopback once the session has switched.
-void ThroughService(benchmark::State& state, bool direct) {
+void ThroughService(benchmark::State& state, bool direct, bool e2e = false) {
   for (auto _ : state) {
     AnsweringWindow window(g_xvfb->display());
     if (!window.ok()) return state.SkipWithError("cannot open the display");
@@ -239,6 +240,7 @@ void ThroughService(benchmark::State& state, bool direct) {
         {
             .server_url = server,
             .password = "24681357",
+            .e2e = e2e,
             .name = "bench",
             .stream = kStream,
             .allow_input = true,
@@ -254,6 +256,7 @@ void ThroughService(benchmark::State& state, bool direct) {
     viewer.device_id = (*host)->device_id();
     viewer.password = (*host)->password();
     viewer.disable_p2p = !direct;
+    viewer.e2e = e2e;
     if (direct) viewer.peers = qv::peertransport::LoopbackPeers();
     qv::OneShot switched;
     viewer.on_status = [&switched](qv::viewer::SessionStatus s) {
@@ -278,9 +281,12 @@ void ThroughService(benchmark::State& state, bool direct) {
 BENCHMARK(BM_LanBrowserPath)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 void BM_RelayRoute(benchmark::State& state) { ThroughService(state, false); }
 void BM_DirectRoute(benchmark::State& state) { ThroughService(state, true); }
+// The relay route with every message sealed end to end.
+void BM_RelayRouteSealed(benchmark::State& state) { ThroughService(state, false, true); }
 
 BENCHMARK(BM_RelayRoute)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_DirectRoute)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_RelayRouteSealed)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 
@@ -296,6 +302,9 @@ int main(int argc, char** argv) {
   qv::bench::PrintRatio(c, "DirectRoute", "LanBrowserPath", "latency_p50_ms");
   qv::bench::PrintRatio(c, "DirectRoute", "LanBrowserPath", "latency_ms");
   qv::bench::PrintRatio(c, "DirectRoute", "LanBrowserPath", "latency_p90_ms");
+  std::printf("\nend to end: the relay route sealed against the same route in the clear\n");
+  qv::bench::PrintRatio(c, "RelayRouteSealed", "RelayRoute", "latency_p50_ms", qv::bench::Goal::AtMost(1.05));
+  qv::bench::PrintRatio(c, "RelayRouteSealed", "RelayRoute", "latency_ms", qv::bench::Goal::AtMost(1.05));
   benchmark::Shutdown();
   g_xvfb.reset();
   return 0;

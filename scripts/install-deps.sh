@@ -38,7 +38,7 @@ fi
 
 # Node.js and npm come with the machine (a newer build than Debian's, which
 # would conflict); only check that they are there.
-command -v npm >/dev/null || { echo "npm is required for the browser tests" >&2; exit 1; }
+command -v npm >/dev/null || { echo "npm is required to build the browser viewer and for its tests" >&2; exit 1; }
 
 # Browser tests drive Debian's chromium through playwright-core; never let it download a browser.
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -48,4 +48,11 @@ browser="$root/tests/browser"
 if [ -f "$browser/package-lock.json" ] && ! cmp -s "$browser/package-lock.json" "$browser/node_modules/.qv-installed-lock"; then
   (cd "$browser" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --silent)
   cp "$browser/package-lock.json" "$browser/node_modules/.qv-installed-lock"
+fi
+# The browser viewer's cryptography (the @noble libraries) and the bundler
+# that builds it into the served script.
+web="$root/web"
+if ! cmp -s "$web/package-lock.json" "$web/node_modules/.qv-installed-lock"; then
+  (cd "$web" && npm ci --no-audit --no-fund --silent)
+  cp "$web/package-lock.json" "$web/node_modules/.qv-installed-lock"
 fi

@@ -88,6 +88,18 @@
   }
   layout();
 
+  // End to end through the service: the page proves the password to the
+  // host itself and seals everything after that, so the service sees
+  // neither. A host too old for it is joined the old way, with the password
+  // in the join; the page comes from the service, so refusing that would
+  // protect nothing against the service itself.
+  const HOST_TOO_OLD = '对方版本过旧，不支持加密连接';
+  let plainOnly = false;
+  let encrypted = false;  // this connection joined end to end
+  let handshake = null;
+  let records = null;
+  let rejoinPlain = false;
+
   let socket = null;
   let open = false;
   let inControl = false;
@@ -101,9 +113,20 @@
     errorShown = true;
     setStatus(text);
   }
-  function sendJson(message) {
+  // What the service reads, or forwards as it is (the join, taking control
+  // from others, the handshake).
+  function sendPlain(message) {
     if (!socket || socket.readyState !== WebSocket.OPEN) return;
     socket.send(JSON.stringify(message));
+  }
+  // For the host: sealed end to end, and nothing before the key is confirmed.
+  function sendJson(message) {
+    if (!socket || socket.readyState !== WebSocket.OPEN) return;
+    if (!encrypted) {
+      socket.send(JSON.stringify(message));
+    } else if (records) {
+      socket.send(records.sealText(JSON.stringify(message)));
+    }
   }
 
   function showConnected(text) {
@@ -144,19 +167,21 @@
         sendJson({ type: 'stream-start', protocol: 2, mode: qualitySelect.value });
         showConnected('已连接');
       } else {
-        sendJson({
-          deviceId: deviceId,
-          password: password || '',
-          protocol: 2,
-          mode: qualitySelect.value,
-          manage: true,
-          p2p: false,
-        });
+        encrypted = !plainOnly && typeof QvE2e !== 'undefined';
+        const join = { deviceId: deviceId, password: encrypted ? '' : password || '', protocol: 2,
+          mode: qualitySelect.value, manage: true, p2p: false };
+        if (encrypted) join.e2e = true;
+        sendPlain(join);
       }
     };
     socket.onmessage = (ev) => {
-      if (typeof ev.data === 'string') onText(ev.data);
-      else onFrame(new Uint8Array(ev.data));
+      if (typeof ev.data === 'string') {
+        onText(ev.data, false);
+      } else if (!encrypted) {
+        onFrame(new Uint8Array(ev.data));
+      } else if (records) {
+        onRecord(new Uint8Array(ev.data));
+      }
     };
     socket.onerror = () => {
       if (!errorShown) showError('网络连接失败');
@@ -183,7 +208,55 @@
     setStatus('请输入设备 ID 和访问密码');
   }
 
-  function onText(text) {
+  function onRecord(bytes) {
+    let r;
+    try {
+      r = records.open(bytes);
+    } catch (e) {
+      console.warn(e.message);
+      showError('加密数据校验失败，连接已断开');
+      closeSocket();
+      return;
+    }
+    if (r.text !== undefined) onText(r.text, true);
+    else onFrame(r.binary);
+  }
+
+  const SERVICE_TYPES = new Set(['error', 'ready', 'busy', 'session-state']);
+  const REFUSALS = {
+    wrong_secret: () => '访问密码错误',
+    blocked: (m) => '密码错误次数过多，请在 ' + (Number(m.retry_after) || 0) + ' 秒后重试',
+    unknown_pairing: () => '此设备已不再受信任，请输入访问密码',
+  };
+
+  // The host's half of the handshake, which the service passes on.
+  function onHandshake(m) {
+    if (!handshake) return;
+    try {
+      if (m.type === 'e2e_share') {
+        sendPlain(handshake.reply(m));
+      } else if (m.type === 'e2e_confirm') {
+        records = new QvE2e.ViewerRecords(handshake.finish(m));
+        handshake = null;
+        showConnected('已连接（端到端加密）');
+      } else {
+        handshake = null;
+        const text = REFUSALS[m.reason];
+        showError(text ? text(m) : '对方拒绝了连接');
+        closeSocket();
+      }
+    } catch (e) {
+      console.warn(e.message);
+      handshake = null;
+      showError(e.message === QvE2e.WRONG_SECRET ? '无法确认对方知道访问密码，连接已断开' : '加密握手失败，连接已断开');
+      closeSocket();
+    }
+  }
+
+  // `sealed`: the text came in a record, so it is the host's. In the clear,
+  // an end-to-end connection takes only the service's own messages and the
+  // handshake.
+  function onText(text, sealed) {
     let m;
     try {
       m = JSON.parse(text);
@@ -191,12 +264,31 @@
       return;
     }
     if (!m || typeof m !== 'object' || Array.isArray(m)) return;
+    const fromService = SERVICE_TYPES.has(m.type) || 'err' in m;
+    if (sealed && fromService) return;
+    if (!sealed && encrypted && !fromService) {
+      if (m.type === 'e2e_share' || m.type === 'e2e_confirm' || m.type === 'e2e_refused') onHandshake(m);
+      return;
+    }
     if (m.type === 'error' || 'err' in m) {
-      showError(String(m.msg || m.err || ''));
+      const text = String(m.msg || m.err || '');
+      if (encrypted && text === HOST_TOO_OLD) {
+        plainOnly = true;
+        rejoinPlain = true;
+        return;
+      }
+      showError(text);
       return;
     }
     switch (m.type) {
       case 'ready':
+        if (encrypted) {
+          records = null;
+          handshake = new QvE2e.ViewerHandshake(deviceId, String(m.sessionId || ''), password || '');
+          sendPlain(handshake.hello());
+          setStatus('正在验证访问密码');
+          return;
+        }
         showConnected(m.protocol < 2 ? '已连接（建议更新被控端以降低延迟）' : '已连接');
         return;
       case 'busy':
@@ -491,7 +583,7 @@
     window.visualViewport.addEventListener('scroll', lift);
   }
 
-  interruptButton.addEventListener('click', () => sendJson({ type: 'interrupt-others' }));
+  interruptButton.addEventListener('click', () => sendPlain({ type: 'interrupt-others' }));
   disconnectButton.addEventListener('click', () => {
     releaseAll();
     closeSocket();
@@ -519,6 +611,8 @@
 
   function onClosed() {
     open = false;
+    handshake = null;
+    records = null;
     generation++;
     waiting = 0;
     inControl = false;
@@ -532,6 +626,11 @@
     heldButtons.clear();
     touchId = null;
     pendingMove = null;
+    if (rejoinPlain) {
+      rejoinPlain = false;
+      connect();
+      return;
+    }
     if (!errorShown) setStatus('连接已断开，请从控制台重新连接');
   }
 

@@ -42,7 +42,6 @@ bool IsIpLiteral(std::string_view host) {
   return inet_pton(AF_INET, text.c_str(), buf) == 1 || inet_pton(AF_INET6, text.c_str(), buf) == 1;
 }
 
-
 }  // namespace
 
 // Holds the controller slot; giving it back wakes a controller waiting for it.
@@ -69,6 +68,10 @@ LanServer::LanServer(LanOptions options, LanEnvironment env) : opt_(std::move(op
   http_.Handle("/viewer.js", [this](const net::HttpRequest& request) {
     if (!HostAllowed(request)) return Forbidden();
     return net::HttpResponse(200, "text/javascript; charset=utf-8", std::string(web::ViewerScript()));
+  });
+  http_.Handle("/e2e.js", [this](const net::HttpRequest& request) {
+    if (!HostAllowed(request)) return Forbidden();
+    return net::HttpResponse(200, "text/javascript; charset=utf-8", std::string(web::E2eScript()));
   });
   http_.HandleDefault([this](const net::HttpRequest& request) {
     if (!HostAllowed(request)) return Forbidden();

@@ -12,12 +12,12 @@
 #include "base/text.h"
 #include "base/url.h"
 #include "net/address_limit.h"
-#include "qvrelay/accounts/accounts.h"
-#include "qvrelay/hub/hub.h"
 #include "protocol/frame.h"
 #include "protocol/relay_messages.h"
 #include "protocol/release_manifest.h"
+#include "qvrelay/accounts/accounts.h"
 #include "qvrelay/accounts/accounts_http.h"
+#include "qvrelay/hub/hub.h"
 #include "qvrelay/publish.h"
 #include "qvrelay/store/store.h"
 #include "webassets/webassets.h"
@@ -97,11 +97,13 @@ class Server::Impl {
     handle("/viewer.js", [](const net::HttpRequest&) {
       return net::HttpResponse(200, "text/javascript; charset=utf-8", std::string(web::ViewerScript()));
     });
+    handle("/e2e.js", [](const net::HttpRequest&) {
+      return net::HttpResponse(200, "text/javascript; charset=utf-8", std::string(web::E2eScript()));
+    });
     // Release files: always 200 or 404, never a redirect, and only what the
     // current description names.
-    handle(std::string(protocol::kReleasePath), [this](const net::HttpRequest&) {
-      return ServeDescription(ReleaseDescriptionFile(opt_.release_dir));
-    });
+    handle(std::string(protocol::kReleasePath),
+           [this](const net::HttpRequest&) { return ServeDescription(ReleaseDescriptionFile(opt_.release_dir)); });
     handle(std::string(protocol::kSignedReleasePath),
            [this](const net::HttpRequest&) { return ServeDescription(SignedReleaseFile(opt_.release_dir)); });
     for (const protocol::Platform& platform : protocol::Platform::Published()) {
@@ -148,9 +150,10 @@ class Server::Impl {
     auto store = store::OpenSqlite(path);
     if (!store) return Fail(store.error());
     store_ = std::move(*store);
-    hub_ = std::make_unique<hub::Hub>(*store_, Clock::Steady(),
-                                      hub::Hub::Options{.device_retention = std::chrono::days(opt_.device_retention_days),
-                                                        .new_ids_per_hour = opt_.new_ids_per_hour});
+    hub_ =
+        std::make_unique<hub::Hub>(*store_, Clock::Steady(),
+                                   hub::Hub::Options{.device_retention = std::chrono::days(opt_.device_retention_days),
+                                                     .new_ids_per_hour = opt_.new_ids_per_hour});
     if (opt_.tls_cert.empty() != opt_.tls_key.empty()) return Fail("give both -tls-cert and -tls-key, or neither");
     if (!opt_.accounts_config.empty()) {
       if (auto r = OpenAccounts(); !r) return r;
@@ -291,7 +294,8 @@ class Server::Impl {
     if (message.kind != net::MessageKind::kText) {
       // End-to-end records for the host; the hub drops them otherwise.
       if (joined) {
-        hub_->ViewerBinary(*link, std::span(reinterpret_cast<const uint8_t*>(message.data.data()), message.data.size()));
+        hub_->ViewerBinary(*link,
+                           std::span(reinterpret_cast<const uint8_t*>(message.data.data()), message.data.size()));
       }
       return;
     }

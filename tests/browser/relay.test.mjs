@@ -184,10 +184,12 @@ async function held() {
   return xwin.expect((l) => l.startsWith('held '), 'the held keys and buttons');
 }
 
+let env;
+
 before(async () => {
   assert.ok(agentPath, 'QV_AGENT must name qvagent');
   xvfb = await startXvfb();
-  const env = {
+  env = {
     ...process.env, DISPLAY: xvfb.display, HOME: scratch, XDG_CONFIG_HOME: join(scratch, 'config'),
     XDG_DATA_HOME: join(scratch, 'data'),
   };
@@ -363,6 +365,49 @@ test('a wrong password is refused with the reason shown', async () => {
   await relay.expect((l) => l.includes(`qvrelay: wrong password for ${deviceId} from 127.0.0.1`), 'the refusal');
   assert.deepEqual(sent.filter((r) => r.includes(wrong)), [], 'no request carries the password');
   await page.close();
+});
+
+// A second host on the same screen that takes only end-to-end viewers.
+async function startEncryptedHost() {
+  const host = new Child('qvagent', agentPath,
+    ['-headless', '-e2e', '-server', `http://127.0.0.1:${relay.port}`, '-config', join(scratch, 'config-e2e.json')],
+    env, 'stderr');
+  const secret = (await host.expect((l) => /relay: 访问密码 = \d{8}$/.test(l), 'the password')).slice(-8);
+  const id = (await host.expect((l) => /relay: 设备 ID = \S+$/.test(l), 'the device ID')).split(' = ')[1];
+  await relay.expect((l) => l.includes(`host ${id} registered`), 'the registration');
+  return { host, secret, id };
+}
+
+async function joinOnPage(id, secret, status) {
+  const page = await context.newPage();
+  page.setDefaultTimeout(WAIT_MS);
+  await page.goto(`http://127.0.0.1:${relay.port}/?id=${id}`);
+  await page.fill('#join input[name=pass]', secret);
+  await page.click('#join button[type=submit]');
+  await page.waitForFunction((want) => document.getElementById('status').textContent === want, status);
+  return page;
+}
+
+test('end to end, the page proves the password to the host, and wrong ones pause it', async () => {
+  const { host, secret, id } = await startEncryptedHost();
+  try {
+    const page = await joinOnPage(id, secret, '已连接（端到端加密）');
+    await checkCanvasShowsWindow(page, RED);
+    const p = await pagePoint(page, CENTRE.x, CENTRE.y);
+    await page.mouse.click(p.x, p.y);
+    const press = await xwin.expect((l) => l.startsWith('ButtonPress '), 'ButtonPress');
+    assert.ok(press.startsWith('ButtonPress 1 ') && about(press, CENTRE.x, CENTRE.y), press);
+    await page.close();
+
+    const wrong = secret === '00000000' ? '11111111' : '00000000';
+    for (let i = 0; i < 5; i++) await (await joinOnPage(id, wrong, '访问密码错误')).close();
+    await host.expect((l) => l.endsWith('多次密码错误，已暂停接受连接 1 分钟'), 'the pause');
+    await (await joinOnPage(id, secret, '密码错误次数过多，请在 60 秒后重试')).close();
+    for (const r of relays) assert.deepEqual(r.lines.filter((l) => l.includes(secret)), [], 'the service never saw it');
+  } finally {
+    host.kill('SIGTERM');
+    await withTimeout(host.exited, 'the end-to-end host to stop');
+  }
 });
 
 test('both stop cleanly, and the password was never logged', async () => {

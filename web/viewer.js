@@ -196,6 +196,8 @@
     ev.preventDefault();
     deviceId = joinForm.elements.id.value.trim();
     password = joinForm.elements.pass.value;
+    // Each attempt tries end to end first: the host may have been updated.
+    plainOnly = false;
     joinForm.elements.pass.value = '';
     joinForm.hidden = true;
     history.replaceState(history.state, '', location.pathname + '?id=' + encodeURIComponent(deviceId) + location.hash);

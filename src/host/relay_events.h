@@ -61,8 +61,13 @@ struct InputFailed {
   Error err;
 };
 
+// The viewer of session `lease` has not finished the end-to-end handshake in time.
+struct HandshakeExpired {
+  std::string lease;
+};
+
 using Event = std::variant<RelayText, RelayBinary, ConnectionClosed, DirectText, PeerReady, PeerFailed, PeerAnswer,
-                           DisconnectRequested, InputFailed>;
+                           DisconnectRequested, InputFailed, HandshakeExpired>;
 
 inline constexpr std::size_t kEventQueueSize = 64;
 using EventQueue = BoundedQueue<Event>;

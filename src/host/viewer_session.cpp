@@ -14,6 +14,8 @@ using namespace std::chrono_literals;
 // The stream loop confirms a stop between two frames; longer means it is stuck.
 constexpr auto kStopLimit = 4s;
 constexpr auto kAnswerLimit = 5s;
+// A viewer that joins but never proves the password must not hold the host.
+constexpr auto kHandshakeLimit = 10s;
 
 std::string RouteName(protocol::Route r) { return r == protocol::Route::kDirect ? "direct" : "relay"; }
 
@@ -56,6 +58,7 @@ ViewerSession::ViewerSession(const RelayOptions& opt, const RelayEnvironment& en
 }
 
 ViewerSession::~ViewerSession() {
+  StopHandshakeTimer();
   // The answer task ends once its peer is closed.
   ClosePeer();
 }
@@ -111,6 +114,12 @@ bool ViewerSession::Handle(Event ev) {
                         },
                         [&](DisconnectRequested&) { return OnDisconnect(); },
                         [&](InputFailed& m) { return !active_ || SendInputError(m.err); },
+                        [&](HandshakeExpired& m) {
+                          if (!active_ || m.lease != session_id_ || records_) return true;
+                          log::Printf("e2e: the viewer did not finish its handshake within {} s",
+                                      kHandshakeLimit.count());
+                          return OnDisconnect();
+                        },
                     },
                     ev);
 }
@@ -143,17 +152,23 @@ bool ViewerSession::OnRecord(std::span<const uint8_t> message) {
 }
 
 bool ViewerSession::OnDirectText(DirectText& m) {
-  if (!IsCurrent(m.lease, m.peer) || route_ != protocol::Route::kDirect) return true;
-  if (!records_) {
+  if (!IsCurrent(m.lease, m.peer)) return true;
+  if (records_) {
+    // Every record of the current peer is opened, or the next would be out
+    // of order. Sealed, it is the proven viewer's own, so it counts even
+    // while its route selection is still on its way through the service.
+    auto payload = records_->Open(protocol::e2e::Channel::kDirectControl, AsBytes(m.data));
+    if (!payload) return EndForBadRecord(payload.error());
+    return OnSealedText(*payload, &m);
+  }
+  if (route_ != protocol::Route::kDirect) return true;
+  {
     auto message = protocol::DecodeEnvelope(m.data);
     if (!message) return true;
     const std::string* id = SessionIdOf(*message);
     if (id == nullptr || *id != session_id_) return true;
     return HandleMessage(*message, &m);
   }
-  auto payload = records_->Open(protocol::e2e::Channel::kDirectControl, AsBytes(m.data));
-  if (!payload) return EndForBadRecord(payload.error());
-  return OnSealedText(*payload, &m);
 }
 
 bool ViewerSession::OnSealedText(const protocol::e2e::Payload& payload, const DirectText* direct) {
@@ -190,6 +205,7 @@ bool ViewerSession::OnHandshake(const std::string& text) {
   }
   if (e2e_->state() != E2eSession::State::kEstablished) return true;
   records_ = e2e_->channels();
+  StopHandshakeTimer();
   log::Line("e2e: viewer confirmed");
   StartRoute(join_p2p_);
   return true;
@@ -303,6 +319,7 @@ bool ViewerSession::OnJoin(const protocol::ViewerJoin& join) {
     e2e_.emplace(guard_, protocol::e2e::Binding{.device_id = opt_.device_id, .session_id = session_id_}, opt_.password,
                  protocol::e2e::Capabilities{});
     join_p2p_ = join.p2p;
+    StartHandshakeTimer();
     return true;
   }
   StartRoute(join.p2p);
@@ -357,7 +374,23 @@ void ViewerSession::Leave() {
   route_.reset();
   records_.reset();
   e2e_.reset();
+  StopHandshakeTimer();
   ClosePeer();
+}
+
+void ViewerSession::StartHandshakeTimer() {
+  StopHandshakeTimer();
+  auto [limit, cancel] = Context::WithCancel(ctx_);
+  handshake_timer_cancel_ = cancel;
+  handshake_timer_ = std::jthread([sink = link_.sink, lease = session_id_, limit = limit, &clock = clock_] {
+    if (!limit.WaitFor(kHandshakeLimit, clock)) sink->Emit(HandshakeExpired{lease});
+  });
+}
+
+void ViewerSession::StopHandshakeTimer() {
+  if (handshake_timer_cancel_) handshake_timer_cancel_();
+  handshake_timer_cancel_ = nullptr;
+  if (handshake_timer_.joinable()) handshake_timer_.join();
 }
 
 void ViewerSession::ClosePeer() {
@@ -400,6 +433,8 @@ void ViewerSession::SetRoute(protocol::Route r) {
 }
 
 bool ViewerSession::SendJson(std::string_view text) {
+  // Nothing for a viewer that has not proven the password yet.
+  if (opt_.e2e && !records_) return true;
   if (auto r = link_.send_text(text); !r) {
     log::Printf("relay: send: {}", r.error());
     return false;

@@ -87,6 +87,8 @@ class ViewerSession {
   bool StopStream();
   void SetRoute(protocol::Route r);
   SendTarget Target(SendRoute route) const;
+  void StartHandshakeTimer();
+  void StopHandshakeTimer();
   bool SendJson(std::string_view text);
   void ClosePeer();
   void Leave();  // forgets the viewer session
@@ -116,11 +118,14 @@ class ViewerSession {
   std::optional<E2eSession> e2e_;
   std::shared_ptr<protocol::e2e::RecordChannels> records_;
   bool join_p2p_ = false;
+  Context::CancelFunc handshake_timer_cancel_;
 
   std::unique_ptr<input::Injector> injector_;
   std::optional<host::RemoteInput> input_;
   // Last: asks the current peer for its answer and is joined first.
   std::jthread answerer_;
+  // Reports a handshake that took too long.
+  std::jthread handshake_timer_;
 };
 
 }  // namespace qv::host

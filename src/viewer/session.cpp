@@ -236,9 +236,12 @@ class Loop {
         if (!FromCurrentPeer(p)) return {};
         if (p.err || !p.offer) return Fallback();
         return RelayWrite(protocol::Encode(protocol::P2pOffer{session_id_, *p.offer}));
+      // Every record of the current peer is opened, whatever the route, or
+      // the next would be out of order.
       case Kind::kDirectFrame:
-        if (!FromCurrentPeer(p) || route_ != Route::kDirect) return {};
+        if (!FromCurrentPeer(p)) return {};
         if (records_) return OnRecord(e2e::Channel::kDirectFrames, p.frame);
+        if (route_ != Route::kDirect) return {};
         return OnFrame(p.frame);
       case Kind::kRelayFrame:
         if (records_) return OnRecord(e2e::Channel::kRelay, AsBytes(p.data));
@@ -246,8 +249,9 @@ class Loop {
         if (opt_.e2e || route_ != Route::kRelay) return {};
         return OnFrame(AsBytes(p.data));
       case Kind::kDirectText:
-        if (!FromCurrentPeer(p) || route_ != Route::kDirect) return {};
+        if (!FromCurrentPeer(p)) return {};
         if (records_) return OnRecord(e2e::Channel::kDirectControl, AsBytes(p.data));
+        if (route_ != Route::kDirect) return {};
         return OnText(p.data, false);
       case Kind::kRelayText:
         return OnText(p.data, false);

@@ -132,6 +132,29 @@ class ViewerTest : public ::testing::Test {
   }
   void Relay(const Json& j) { Handle(RelayText{j.dump()}); }
 
+  // The viewer's side of the end-to-end handshake for session `lease`,
+  // through the state machine; its keys once the host confirmed.
+  std::optional<protocol::e2e::SessionKeys> Prove(const std::string& lease) {
+    namespace e2e = protocol::e2e;
+    service_texts_.clear();
+    auto viewer = e2e::ViewerHandshake::Start({.device_id = opt_.device_id, .session_id = lease},
+                                              AsBytes(opt_.password), e2e::Capabilities{});
+    if (!viewer) return std::nullopt;
+    Handle(RelayText{e2e::Encode(viewer->hello())});
+    if (service_texts_.size() != 1) return std::nullopt;
+    auto share = e2e::DecodeHandshake(service_texts_[0]);
+    if (!share || !std::holds_alternative<e2e::Share>(*share)) return std::nullopt;
+    auto reply = viewer->OnShare(std::get<e2e::Share>(*share));
+    if (!reply) return std::nullopt;
+    Handle(RelayText{e2e::Encode(*reply)});
+    if (service_texts_.size() != 2) return std::nullopt;
+    auto confirm = e2e::DecodeHandshake(service_texts_[1]);
+    if (!confirm || !std::holds_alternative<e2e::Confirm>(*confirm)) return std::nullopt;
+    auto keys = viewer->Finish(std::get<e2e::Confirm>(*confirm));
+    if (!keys) return std::nullopt;
+    return std::move(*keys);
+  }
+
   // One step of a script; see the table below for the words.
   void Step(const std::string& step) {
     std::istringstream in(step);
@@ -442,16 +465,7 @@ TEST_F(ViewerTest, EndToEndOnlyAProvenViewersRecordsCount) {
   Step("ping 1");
   EXPECT_EQ(journal_.Take(), (std::vector<std::string>{"cmd gone"})) << "no route and no answer before the keys";
 
-  auto viewer = e2e::ViewerHandshake::Start({.device_id = opt_.device_id, .session_id = lease}, AsBytes(opt_.password),
-                                            e2e::Capabilities{});
-  ASSERT_TRUE(viewer);
-  Handle(RelayText{e2e::Encode(viewer->hello())});
-  ASSERT_EQ(service_texts_.size(), 1u);
-  auto reply = viewer->OnShare(std::get<e2e::Share>(e2e::DecodeHandshake(service_texts_[0]).value()));
-  ASSERT_TRUE(reply);
-  Handle(RelayText{e2e::Encode(*reply)});
-  ASSERT_EQ(service_texts_.size(), 2u);
-  auto keys = viewer->Finish(std::get<e2e::Confirm>(e2e::DecodeHandshake(service_texts_[1]).value()));
+  auto keys = Prove(lease);
   ASSERT_TRUE(keys);
   EXPECT_EQ(journal_.Take(), Concat({{"send e2e_share", "send e2e_confirm"}, Route(lease, "relay")}));
   EXPECT_TRUE(sender_.Get().records) << "what goes to the viewer is sealed";
@@ -474,6 +488,55 @@ TEST_F(ViewerTest, EndToEndOnlyAProvenViewersRecordsCount) {
   EXPECT_EQ(journal_.Take(), (std::vector<std::string>{"cmd gone", "incoming false ", "send disconnect-viewer"}))
       << "a replayed record ends the session";
   EXPECT_FALSE(sender_.Get().records);
+}
+
+// A viewer that never finishes the handshake is sent away; and once proven,
+// its records over the peer count from the moment the peer is up, before its
+// route selection arrives through the service (leaving one unopened would
+// put every later one out of order).
+TEST_F(ViewerTest, EndToEndHandshakesExpireAndDirectRecordsCountAtOnce) {
+  namespace e2e = protocol::e2e;
+  const std::string first = "0123456789abcdef0123456789abcdef0123456789abcdef";
+  const std::string second = "fedcba9876543210fedcba9876543210fedcba9876543210";
+  opt_.e2e = true;
+  opt_.device_id = "123456789";
+  opt_.password = "48151623";
+  Make();
+  Step("join " + first);
+  Deliver();  // its time limit: the manual clock jumps to it at once
+  EXPECT_EQ(journal_.Take(),
+            (std::vector<std::string>{"cmd gone", "cmd gone", "incoming false ", "send disconnect-viewer"}));
+
+  Step("join-p2p " + second);
+  auto keys = Prove(second);
+  ASSERT_TRUE(keys);
+  // The limit of this handshake may have fired before it was met; it is stale.
+  while (auto stale = emitted_.TryPop()) Handle(std::move(*stale));
+  EXPECT_EQ(journal_.Take(),
+            (std::vector<std::string>{"cmd gone", "send e2e_share", "send e2e_confirm", "incoming true trying"}));
+
+  e2e::RecordSealer relay(keys->Sending(e2e::Channel::kRelay));
+  Bytes offer;
+  ASSERT_TRUE(protocol::WrapFrame(
+      second,
+      relay.Seal(
+          Json{{"type", "p2p-offer"}, {"sessionId", second}, {"data", {{"type", "offer"}, {"sdp", "o"}}}}.dump()),
+      offer));
+  Handle(RelayBinary{std::string(offer.begin(), offer.end())});
+  Deliver();  // the answer
+  Step("open 1");
+  Step("ready 1");
+  journal_.Take();
+
+  e2e::RecordSealer control(keys->Sending(e2e::Channel::kDirectControl));
+  for (uint32_t seq : {7u, 8u}) {
+    const Bytes record = control.Seal(Json{{"type", "latency-ping"}, {"seq", seq}, {"sessionId", second}}.dump());
+    Peer(1).options().on_control(std::string(record.begin(), record.end()));
+    Deliver();
+  }
+  const auto sent = journal_.Take();
+  ASSERT_EQ(sent.size(), 2u) << ::testing::PrintToString(sent);
+  for (const auto& entry : sent) EXPECT_TRUE(entry.starts_with("peer1 control ")) << entry;
 }
 
 TEST_F(ViewerTest, ViewOnlyIgnoresInput) {

@@ -311,11 +311,41 @@ TEST_F(HubTest, EndToEndHostsHoldNoPasswordAndGetTheControllersRecordsUnderItsSe
   EXPECT_EQ(wrapped->session_id, session);
   EXPECT_EQ(std::string(wrapped->frame.begin(), wrapped->frame.end()), "record-0");
 
+  // Nor one larger than the host reads: it would only end the host's link.
+  hub_->ViewerBinary(*viewer, Bytes(protocol::kAgentReadLimit - protocol::kWrapperSize + 1));
+  EXPECT_EQ(host->binaries.size(), 1u);
+
   // A plain host never gets a viewer's binary messages.
   auto plain_host = Host();
   auto plain_viewer = Viewer(IdOf(*plain_host));
   hub_->ViewerBinary(*plain_viewer, AsBytes("x"));
   EXPECT_TRUE(plain_host->binaries.empty());
+}
+
+// Nothing proves a viewer of an end-to-end host to the service, so taking
+// control costs its address as a wrong password would: one who merely knows
+// the ID cannot keep knocking the owner off.
+TEST_F(HubTest, TakingOverAnEndToEndHostCostsTheAddress) {
+  auto host = Claim({.name = "pc", .e2e = true});
+  const std::string id = IdOf(*host);
+  auto join = [&](const std::string& address) {
+    auto viewer = std::make_shared<FakeLink>(address);
+    hub_->JoinViewer(viewer, protocol::Encode(protocol::Join{.device_id = id, .e2e = true}));
+    return viewer;
+  };
+  auto owner = join("192.0.2.1");
+  auto other = join("198.51.100.7");
+  constexpr int kTries = 30;
+  int took_over = 0;
+  for (int i = 0; i < kTries; ++i) {
+    hub_->ViewerText(*owner, R"({"type":"interrupt-others"})");
+    owner->Clear();
+    hub_->ViewerText(*other, R"({"type":"interrupt-others"})");
+    if (owner->Last("busy").is_object()) ++took_over;
+  }
+  EXPECT_GT(took_over, 0);
+  EXPECT_LT(took_over, kTries) << "the address has to wait";
+  EXPECT_EQ(join("198.51.100.7")->Last("error").value("msg", "").find("密码错误次数过多"), 0u);
 }
 
 TEST_F(HubTest, DisconnectViewerAndHostLeavingEndViewersWithATextEach) {

@@ -91,7 +91,8 @@ Hub::Hub(store::Store& store, Clock& clock, Options options)
       by_address_(Limiter::Policy{.failures = kAddressFailures}),
       by_device_(Limiter::Policy{.failures = kDeviceFailures, .first_block = kDeviceStrictFor}),
       new_ids_(std::max(options.new_ids_per_hour, 1),
-               std::chrono::duration_cast<std::chrono::seconds>(std::chrono::hours(1)) / std::max(options.new_ids_per_hour, 1)) {}
+               std::chrono::duration_cast<std::chrono::seconds>(std::chrono::hours(1)) /
+                   std::max(options.new_ids_per_hour, 1)) {}
 
 Hub::~Hub() = default;
 
@@ -405,7 +406,17 @@ void Hub::ViewerText(const Link& viewer, std::string_view text) {
   if (d == nullptr) return;
   Device& device = *d;
   if (use == protocol::ViewerTextUse::kInterruptOthers) {
-    if (device.controller != &viewer) GiveControl(device, *v);
+    if (device.controller == &viewer) return;
+    if (device.e2e) {
+      // Nothing proves such a viewer to the service, so each take-over costs
+      // its address as a failed guess would: nobody who merely knows the ID
+      // can keep knocking the owner's session off.
+      const auto now = clock_.Now();
+      const std::string source = net::LimitKey(viewer.Address());
+      if (by_address_.Wait(source, now).count() > 0) return;
+      by_address_.Failed(source, now);
+    }
+    GiveControl(device, *v);
     return;
   }
   // Only the viewer in control reaches the host.
@@ -420,6 +431,8 @@ void Hub::ViewerBinary(const Link& viewer, std::span<const uint8_t> message) {
   // Only end-to-end records travel this way, and only from the viewer in
   // control; the host reads the session from the wrapper, as for frames.
   if (!device.e2e || device.controller != &viewer) return;
+  // The host reads no more than this; a larger record would only end its link.
+  if (message.size() > protocol::kAgentReadLimit - protocol::kWrapperSize) return;
   Bytes wrapped;
   if (!protocol::WrapFrame(device.session_id, message, wrapped)) return;
   device.host->SendBinary(std::make_shared<const std::string>(wrapped.begin(), wrapped.end()), 0);

@@ -2,16 +2,16 @@
 
 namespace qv::desktop {
 
-std::string StatusText(viewer::SessionStatus status) {
+std::string StatusText(viewer::SessionStatus status, bool end_to_end) {
   switch (status) {
     case viewer::SessionStatus::kConnecting:
       return "正在连接设备";
     case viewer::SessionStatus::kRelay:
-      return "中继连接 / WSS 加密";
+      return end_to_end ? "中继连接 / 端到端加密" : "中继连接 / WSS 加密";
     case viewer::SessionStatus::kTryingDirect:
       return "正在尝试直连，失败将自动中继";
     case viewer::SessionStatus::kDirect:
-      return "直连 / WebRTC 加密";
+      return end_to_end ? "直连 / 端到端加密" : "直连 / WebRTC 加密";
     case viewer::SessionStatus::kBusy:
       return "其他设备控制中，可点击“中断其他设备”接管";
     case viewer::SessionStatus::kInputFailed:

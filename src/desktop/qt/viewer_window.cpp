@@ -41,7 +41,9 @@ KeyInput ToKeyInput(const QKeyEvent* e) {
 }  // namespace
 
 ViewerWindow::ViewerWindow(const Context& app, viewer::Options options)
-    : QWidget(nullptr, Qt::Window), device_id_(options.device_id), input_([this](protocol::Event ev) { Send(std::move(ev)); }) {
+    : QWidget(nullptr, Qt::Window),
+      device_id_(options.device_id),
+      input_([this](protocol::Event ev) { Send(std::move(ev)); }) {
   setAttribute(Qt::WA_DeleteOnClose, false);
   setAttribute(Qt::WA_OpaquePaintEvent);
   setAttribute(Qt::WA_InputMethodEnabled);
@@ -71,10 +73,10 @@ ViewerWindow::ViewerWindow(const Context& app, viewer::Options options)
   QObject::connect(send_text_, &QPushButton::clicked, this, [this] { SendText(); });
   QObject::connect(text_box_, &QLineEdit::returnPressed, this, [this] { SendText(); });
 
-  options.on_status = [this](viewer::SessionStatus status) {
+  options.on_status = [this, end_to_end = options.e2e](viewer::SessionStatus status) {
     {
       std::lock_guard lock(mu_);
-      status_ = StatusText(status);
+      status_ = StatusText(status, end_to_end);
     }
     Post();
   };

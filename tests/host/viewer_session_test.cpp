@@ -132,6 +132,14 @@ class ViewerTest : public ::testing::Test {
   }
   void Relay(const Json& j) { Handle(RelayText{j.dump()}); }
 
+  // The state machine of a host that takes only end-to-end viewers.
+  void MakeEndToEnd() {
+    opt_.e2e = true;
+    opt_.device_id = "123456789";
+    opt_.password = "48151623";
+    Make();
+  }
+
   // The viewer's side of the end-to-end handshake for session `lease`,
   // through the state machine; its keys once the host confirmed.
   std::optional<protocol::e2e::SessionKeys> Prove(const std::string& lease) {
@@ -456,10 +464,7 @@ TEST_F(ViewerTest, InputIsAppliedReleasedAndItsErrorsThrottled) {
 TEST_F(ViewerTest, EndToEndOnlyAProvenViewersRecordsCount) {
   namespace e2e = protocol::e2e;
   const std::string lease = "0123456789abcdef0123456789abcdef0123456789abcdef";
-  opt_.e2e = true;
-  opt_.device_id = "123456789";
-  opt_.password = "48151623";
-  Make();
+  MakeEndToEnd();
   Step("join " + lease);
   Relay({{"t", "k"}, {"vk", 65}, {"down", true}});
   Step("ping 1");
@@ -498,10 +503,7 @@ TEST_F(ViewerTest, EndToEndHandshakesExpireAndDirectRecordsCountAtOnce) {
   namespace e2e = protocol::e2e;
   const std::string first = "0123456789abcdef0123456789abcdef0123456789abcdef";
   const std::string second = "fedcba9876543210fedcba9876543210fedcba9876543210";
-  opt_.e2e = true;
-  opt_.device_id = "123456789";
-  opt_.password = "48151623";
-  Make();
+  MakeEndToEnd();
   Step("join " + first);
   Deliver();  // its time limit: the manual clock jumps to it at once
   EXPECT_EQ(journal_.Take(),

@@ -162,13 +162,11 @@ bool ViewerSession::OnDirectText(DirectText& m) {
     return OnSealedText(*payload, &m);
   }
   if (route_ != protocol::Route::kDirect) return true;
-  {
-    auto message = protocol::DecodeEnvelope(m.data);
-    if (!message) return true;
-    const std::string* id = SessionIdOf(*message);
-    if (id == nullptr || *id != session_id_) return true;
-    return HandleMessage(*message, &m);
-  }
+  auto message = protocol::DecodeEnvelope(m.data);
+  if (!message) return true;
+  const std::string* id = SessionIdOf(*message);
+  if (id == nullptr || *id != session_id_) return true;
+  return HandleMessage(*message, &m);
 }
 
 bool ViewerSession::OnSealedText(const protocol::e2e::Payload& payload, const DirectText* direct) {

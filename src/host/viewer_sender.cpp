@@ -11,10 +11,8 @@ Result<void> ViewerSender::Send(std::span<const uint8_t> frame) {
   switch (target.route) {
     case SendRoute::kDirect:
       if (target.peer) {
-        auto send = [&](std::span<const uint8_t> bytes) { return target.peer->SendFrame(bytes); };
-        auto sent = target.records
-                        ? target.records->Seal(e2e::Channel::kDirectFrames, e2e::PayloadKind::kBinary, frame, send)
-                        : send(frame);
+        auto sent = e2e::SendOn(target.records.get(), e2e::Channel::kDirectFrames, e2e::PayloadKind::kBinary, frame,
+                                [&](std::span<const uint8_t> bytes) { return target.peer->SendFrame(bytes); });
         if (!sent) sink_->Emit(PeerFailed{target.lease, target.peer_id, sent.error()});
         return {};
       }
@@ -24,10 +22,8 @@ Result<void> ViewerSender::Send(std::span<const uint8_t> frame) {
     case SendRoute::kRelay:
       break;
   }
-  if (!target.records) return SendThroughService(target, frame, wrapped_);
-  return target.records->Seal(
-      e2e::Channel::kRelay, e2e::PayloadKind::kBinary, frame,
-      [&](std::span<const uint8_t> record) { return SendThroughService(target, record, wrapped_); });
+  return e2e::SendOn(target.records.get(), e2e::Channel::kRelay, e2e::PayloadKind::kBinary, frame,
+                     [&](std::span<const uint8_t> message) { return SendThroughService(target, message, wrapped_); });
 }
 
 Result<void> ViewerSender::SendText(std::string_view text) {

@@ -115,7 +115,7 @@ bool ViewerSession::Handle(Event ev) {
                         [&](DisconnectRequested&) { return OnDisconnect(); },
                         [&](InputFailed& m) { return !active_ || SendInputError(m.err); },
                         [&](HandshakeExpired& m) {
-                          if (!active_ || m.lease != session_id_ || records_) return true;
+                          if (!active_ || m.lease != session_id_ || Records()) return true;
                           log::Printf("e2e: the viewer did not finish its handshake within {} s",
                                       kHandshakeLimit.count());
                           return OnDisconnect();
@@ -142,22 +142,23 @@ bool ViewerSession::OnRelayText(const std::string& text) {
 }
 
 bool ViewerSession::OnRecord(std::span<const uint8_t> message) {
-  if (!active_ || !records_) return true;
+  protocol::e2e::RecordChannels* records = Records();
+  if (!active_ || !records) return true;
   auto wrapped = protocol::UnwrapFrame(message);
   // A record of an earlier session; its keys are gone.
   if (!wrapped || wrapped->session_id != session_id_) return true;
-  auto payload = records_->Open(protocol::e2e::Channel::kRelay, wrapped->frame);
+  auto payload = records->Open(protocol::e2e::Channel::kRelay, wrapped->frame);
   if (!payload) return EndForBadRecord(payload.error());
   return OnSealedText(*payload, nullptr);
 }
 
 bool ViewerSession::OnDirectText(DirectText& m) {
   if (!IsCurrent(m.lease, m.peer)) return true;
-  if (records_) {
+  if (protocol::e2e::RecordChannels* records = Records()) {
     // Every record of the current peer is opened, or the next would be out
     // of order. Sealed, it is the proven viewer's own, so it counts even
     // while its route selection is still on its way through the service.
-    auto payload = records_->Open(protocol::e2e::Channel::kDirectControl, AsBytes(m.data));
+    auto payload = records->Open(protocol::e2e::Channel::kDirectControl, AsBytes(m.data));
     if (!payload) return EndForBadRecord(payload.error());
     return OnSealedText(*payload, &m);
   }
@@ -202,7 +203,6 @@ bool ViewerSession::OnHandshake(const std::string& text) {
     return OnDisconnect();
   }
   if (e2e_->state() != E2eSession::State::kEstablished) return true;
-  records_ = e2e_->channels();
   StopHandshakeTimer();
   log::Line("e2e: viewer confirmed");
   StartRoute(join_p2p_);
@@ -290,10 +290,9 @@ bool ViewerSession::OnPing(const protocol::LatencyPing& ping, const DirectText* 
   std::string pong = protocol::Encode(protocol::LatencyPong{ping.seq, session_id_});
   if (direct == nullptr) return SendJson(pong);
   // Answered where it came from, so the viewer measures that route.
-  auto send = [&](std::span<const uint8_t> bytes) { return peer_->SendControl(bytes); };
-  auto sent = records_ ? records_->Seal(protocol::e2e::Channel::kDirectControl, protocol::e2e::PayloadKind::kText,
-                                        AsBytes(pong), send)
-                       : send(AsBytes(pong));
+  auto sent =
+      protocol::e2e::SendOn(Records(), protocol::e2e::Channel::kDirectControl, protocol::e2e::PayloadKind::kText,
+                            AsBytes(pong), [&](std::span<const uint8_t> bytes) { return peer_->SendControl(bytes); });
   if (!sent) SetRoute(protocol::Route::kRelay);
   return true;
 }
@@ -308,7 +307,6 @@ bool ViewerSession::OnJoin(const protocol::ViewerJoin& join) {
   active_ = true;
   route_.reset();
   direct_wanted_ = false;
-  records_.reset();
   e2e_.reset();
   sender_.Set(Target(SendRoute::kTrying));
   if (opt_.e2e) {
@@ -339,7 +337,7 @@ SendTarget ViewerSession::Target(SendRoute route) const {
           .peer = route == SendRoute::kDirect ? peer_ : nullptr,
           .peer_id = route == SendRoute::kDirect ? peer_id_ : 0,
           .lease = session_id_,
-          .records = records_};
+          .records = e2e_ ? e2e_->channels() : nullptr};
 }
 
 bool ViewerSession::OnGone() {
@@ -370,7 +368,6 @@ void ViewerSession::Leave() {
   direct_wanted_ = false;
   session_id_.clear();
   route_.reset();
-  records_.reset();
   e2e_.reset();
   StopHandshakeTimer();
   ClosePeer();
@@ -432,7 +429,7 @@ void ViewerSession::SetRoute(protocol::Route r) {
 
 bool ViewerSession::SendJson(std::string_view text) {
   // Nothing for a viewer that has not proven the password yet.
-  if (opt_.e2e && !records_) return true;
+  if (opt_.e2e && !Records()) return true;
   if (auto r = link_.send_text(text); !r) {
     log::Printf("relay: send: {}", r.error());
     return false;

@@ -87,6 +87,9 @@ class ViewerSession {
   bool StopStream();
   void SetRoute(protocol::Route r);
   SendTarget Target(SendRoute route) const;
+  // The current viewer's confirmed record channels; null in the clear or
+  // before the handshake ends.
+  protocol::e2e::RecordChannels* Records() const { return e2e_ ? e2e_->channels().get() : nullptr; }
   void StartHandshakeTimer();
   void StopHandshakeTimer();
   bool SendJson(std::string_view text);
@@ -112,11 +115,10 @@ class ViewerSession {
   std::shared_ptr<peertransport::Peer> peer_;
   PeerId peer_id_ = 0;
   PeerId last_peer_id_ = 0;
-  // With opt_.e2e: the handshake of the current viewer, and its record
-  // channels once confirmed. Until then the viewer gets nothing but the
-  // handshake, and its messages count only when they come sealed.
+  // With opt_.e2e: the handshake of the current viewer, whose record
+  // channels exist once it is confirmed. Until then the viewer gets nothing
+  // but the handshake, and its messages count only when they come sealed.
   std::optional<E2eSession> e2e_;
-  std::shared_ptr<protocol::e2e::RecordChannels> records_;
   bool join_p2p_ = false;
   Context::CancelFunc handshake_timer_cancel_;
 

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <utility>
 
 #include "base/error.h"
 #include "protocol/e2e_handshake.h"
@@ -49,5 +50,14 @@ class RecordChannels {
   std::array<std::optional<RecordOpener>, kChannels> incoming_;
   Capabilities peer_;
 };
+
+// Hands `payload` to `send` as it is when there are no keys (a session in the
+// clear), else as the next record of `channel`.
+template <typename Send>
+auto SendOn(RecordChannels* records, Channel channel, PayloadKind kind, std::span<const uint8_t> payload, Send&& send)
+    -> decltype(send(std::span<const uint8_t>{})) {
+  if (records == nullptr) return send(payload);
+  return records->Seal(channel, kind, payload, std::forward<Send>(send));
+}
 
 }  // namespace qv::protocol::e2e

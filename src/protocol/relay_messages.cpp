@@ -250,20 +250,17 @@ Result<Registered> DecodeRegistrationReply(std::string_view text) {
 }
 
 std::string Encode(const Registration& m) {
-  OJson obj{{"deviceId", m.device_id},   {"password", m.password}, {"name", m.name},
-            {"protocol", m.protocol},    {"p2p", m.p2p},           {"sessionFrames", m.session_frames}};
+  OJson obj{{"deviceId", m.device_id}, {"password", m.password}, {"name", m.name},
+            {"protocol", m.protocol},  {"p2p", m.p2p},           {"sessionFrames", m.session_frames}};
   SetIfAny(obj, "deviceSecret", m.device_secret);
   if (m.e2e) obj["e2e"] = true;
   return Dump(obj);
 }
 
 std::string Encode(const Join& m) {
-  OJson obj{{"deviceId", m.device_id},
-            {"password", m.password},
-            {"protocol", m.protocol},
-            {"mode", m.mode.empty() ? "balanced" : m.mode},
-            {"manage", m.manage},
-            {"p2p", m.p2p}};
+  OJson obj{{"deviceId", m.device_id}, {"password", m.password},
+            {"protocol", m.protocol},  {"mode", m.mode.empty() ? "balanced" : m.mode},
+            {"manage", m.manage},      {"p2p", m.p2p}};
   if (m.e2e) obj["e2e"] = true;
   return Dump(obj);
 }
@@ -341,6 +338,10 @@ std::string Encode(const SessionState& m) {
   return Dump(OJson{{"type", "session-state"}, {"connections", m.connections}, {"controlling", m.controlling}});
 }
 
+std::string TooManyGuessesText(int64_t retry_after_seconds) {
+  return "密码错误次数过多，请在 " + std::to_string(retry_after_seconds) + " 秒后重试";
+}
+
 std::string Encode(const ServiceError& m) { return Dump(OJson{{"type", "error"}, {"msg", m.msg}}); }
 
 namespace {
@@ -361,8 +362,8 @@ ViewerTextUse ClassifyViewerText(std::string_view viewer_text) {
   auto type = TypeOf(*obj);
   if (!type) return ViewerTextUse::kDrop;
   if (!*type) return ViewerTextUse::kForward;  // an input event
-  static constexpr std::string_view kToHost[] = {"p2p-offer",  "route-select",  "latency-ping",
-                                                 "frame-ack",  "stream-config", "stream-start"};
+  static constexpr std::string_view kToHost[] = {"p2p-offer", "route-select",  "latency-ping",
+                                                 "frame-ack", "stream-config", "stream-start"};
   if (**type == "interrupt-others") return ViewerTextUse::kInterruptOthers;
   if (std::ranges::find(kToHost, **type) != std::end(kToHost)) return ViewerTextUse::kForward;
   return e2e::IsViewerHandshakeType(**type) ? ViewerTextUse::kForward : ViewerTextUse::kDrop;

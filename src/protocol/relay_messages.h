@@ -159,6 +159,11 @@ struct SessionState {
   bool controlling = false;
   bool operator==(const SessionState&) const = default;
 };
+// What a viewer shows for a wrong password and for too many of them, the same
+// whether the service checked the password or an end-to-end host did.
+inline constexpr const char* kWrongPasswordText = "访问密码错误";
+std::string TooManyGuessesText(int64_t retry_after_seconds);
+
 // A fatal refusal; the viewer ends with exactly this text.
 struct ServiceError {
   std::string msg;

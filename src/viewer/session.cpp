@@ -32,10 +32,8 @@ namespace e2e = protocol::e2e;
 
 // What the window shows when the host turns the viewer away in the
 // end-to-end handshake, or the host cannot prove it knows the password.
-constexpr const char* kWrongPassword = "访问密码错误";
 constexpr const char* kUnknownPairing = "此设备已不再受信任，请输入访问密码";
 constexpr const char* kHostNotProven = "无法确认对方知道访问密码，连接已断开";
-std::string BlockedText(int64_t seconds) { return "密码错误次数过多，请在 " + std::to_string(seconds) + " 秒后重试"; }
 
 // What only the service sends; a sealed record never carries it.
 bool IsServiceMessage(const protocol::Message& m) {
@@ -152,9 +150,8 @@ class Loop {
   Result<void> RoutedSend(Message message) {
     if (route_ == Route::kDirect && peer_) {
       const std::string text = EncodeFor(std::move(message), session_id_);
-      auto send = [&](std::span<const uint8_t> bytes) { return peer_->SendControl(bytes); };
-      if (!records_) return send(AsBytes(text));
-      return records_->Seal(e2e::Channel::kDirectControl, e2e::PayloadKind::kText, AsBytes(text), send);
+      return e2e::SendOn(records_.get(), e2e::Channel::kDirectControl, e2e::PayloadKind::kText, AsBytes(text),
+                         [&](std::span<const uint8_t> bytes) { return peer_->SendControl(bytes); });
     }
     return RelayWrite(EncodeFor(std::move(message), ""));
   }
@@ -285,9 +282,9 @@ class Loop {
       handshake_.reset();
       switch (refused->reason) {
         case e2e::Refused::Reason::kWrongSecret:
-          return Fail(kWrongPassword);
+          return Fail(protocol::kWrongPasswordText);
         case e2e::Refused::Reason::kBlocked:
-          return Fail(BlockedText(refused->retry_after_seconds));
+          return Fail(protocol::TooManyGuessesText(refused->retry_after_seconds));
         case e2e::Refused::Reason::kUnknownPairing:
           return Fail(kUnknownPairing);
       }

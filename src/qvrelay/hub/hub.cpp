@@ -19,7 +19,6 @@ constexpr const char* kBadRegistration = "注册信息无效";
 constexpr const char* kEmptyPassword = "访问密码不能为空";
 constexpr const char* kBadJoin = "连接请求无效";
 constexpr const char* kDeviceOffline = "设备不在线，请确认设备 ID";
-constexpr const char* kWrongPassword = "访问密码错误";
 constexpr const char* kHostGone = "被控端已离线";
 constexpr const char* kHostEnded = "被控端已断开本次连接";
 constexpr const char* kUnavailable = "服务暂时不可用，请稍后重试";
@@ -39,10 +38,6 @@ constexpr int kAddressFailures = 10;
 constexpr int kDeviceFailures = 100;
 constexpr std::chrono::seconds kDeviceStrictFor{600};
 constexpr std::chrono::hours kPruneInterval{1};
-
-std::string TooManyGuesses(std::chrono::seconds wait) {
-  return "密码错误次数过多，请在 " + std::to_string(wait.count()) + " 秒后重试";
-}
 
 // A fatal refusal: the text for the user, then the close.
 void Refuse(Link& link, std::string msg) {
@@ -353,7 +348,7 @@ std::optional<std::string> Hub::Admit(const std::string& address, const std::str
   const std::string source = net::LimitKey(address);
   const std::string guess = device_id + " " + source;
   auto wait = std::max(by_address_.Wait(source, now), by_guess_.Wait(guess, now));
-  if (wait.count() > 0) return TooManyGuesses(wait);
+  if (wait.count() > 0) return protocol::TooManyGuessesText(wait.count());
   auto it = devices_.find(device_id);
   if (it == devices_.end()) {
     // Unknown and offline IDs look alike, and both cost the asker, so IDs
@@ -378,7 +373,7 @@ std::optional<std::string> Hub::Admit(const std::string& address, const std::str
     by_guess_.Failed(guess, now, under_attack);
     by_device_.Failed(device.id, now);
     log::Printf("qvrelay: wrong password for {} from {}", device.id, address);
-    return kWrongPassword;
+    return protocol::kWrongPasswordText;
   }
   // Only this address's count for this device is forgiven: a guesser who
   // also owns a device must not reset its count by joining that one.

@@ -18,10 +18,26 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # failure stays in the log ("***Failed" followed by "Passed") and is a bug to
 # chase, not noise: the run names every such test at its end.
 log="$build/ctest-last-run.log"
+# ctest waits until nothing holds a test's output any more, even after it
+# ended the test itself at its time limit, so one stray process left by a
+# test would stall the run for good. The run is bounded instead (timeout ends
+# ctest's whole process group), writes to a file (a pipe would stall the same
+# way) and, when the bound ends it, names the tests that never finished.
 set +e
-(cd "$build" && ctest --output-on-failure -j2 --repeat until-pass:2 "$@") 2>&1 | tee "$log"
-status=${PIPESTATUS[0]}
+(cd "$build" && exec timeout --kill-after=30s 30m ctest --output-on-failure -j2 --repeat until-pass:2 "$@") >"$log" 2>&1 &
+ctest_pid=$!
+tail -n +1 -f --pid="$ctest_pid" "$log" &
+tail_pid=$!
+wait "$ctest_pid"
+status=$?
+wait "$tail_pid"
 set -e
+if [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; then
+  echo "ctest did not finish within 30 minutes; tests started and never finished:"
+  sed -n -E 's/^ *Start +([0-9]+): .*$/\1/p' "$log" | sort -u >"$log.started"
+  sed -n -E 's/^.*Test +#([0-9]+): .*$/\1/p' "$log" | sort -u >"$log.finished"
+  comm -23 "$log.started" "$log.finished" | while read -r n; do grep -m1 -E "^ *Start +$n: " "$log"; done
+fi
 retried=$(sed -n -E 's/^.*Test +#[0-9]+: ([^ ]+) .*(\*\*\*|Exception).*$/\1/p' "$log" | sort -u)
 report_retries() {
   [ -n "$retried" ] || return 0

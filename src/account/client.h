@@ -15,11 +15,11 @@
 namespace qv::account {
 
 // The texts the user sees, exactly as the service client reports them.
-inline const Error kUnreachable = Error::New("服务暂时无法连接");
-inline const Error kSaveFailed = Error::New("保存登录态失败");
+inline const Error kUnreachable = Error::Sentinel("服务暂时无法连接");
+inline const Error kSaveFailed = Error::Sentinel("保存登录态失败");
 inline constexpr std::string_view kRequestFailedText = "服务请求失败";
-inline const Error kBadLoginAddress = Error::New("登录地址无效");
-inline const Error kGoogleCancelled = Error::New("Google 登录已取消或超时");
+inline const Error kBadLoginAddress = Error::Sentinel("登录地址无效");
+inline const Error kGoogleCancelled = Error::Sentinel("Google 登录已取消或超时");
 
 struct User {
   int64_t id = 0;  // 0: no user

@@ -52,6 +52,6 @@ class Launcher {
 };
 
 // Errors of launch targets that this build does not have yet Is() this.
-inline const Error kErrModeUnavailable = Error::New("not available in this build");
+inline const Error kErrModeUnavailable = Error::Sentinel("not available in this build");
 
 }  // namespace qv::app

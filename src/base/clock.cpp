@@ -7,18 +7,11 @@ namespace qv {
 namespace {
 
 // One thread runs every At() of the steady clock in the process; it starts
-// on first use.
+// on first use and runs until the process ends.
 class AlarmThread {
  public:
-  AlarmThread() : thread_([this] { Loop(); }) {}
-
-  ~AlarmThread() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_one();
-    thread_.join();
+  AlarmThread() {
+    std::thread([this] { Loop(); }).detach();
   }
 
   void Add(Clock::time_point when, std::function<void()> fn) {
@@ -32,7 +25,7 @@ class AlarmThread {
  private:
   void Loop() {
     std::unique_lock lock(mu_);
-    while (!stop_) {
+    for (;;) {
       if (pending_.empty()) {
         cv_.wait(lock);
         continue;
@@ -53,8 +46,6 @@ class AlarmThread {
   std::mutex mu_;
   std::condition_variable cv_;
   std::multimap<Clock::time_point, std::function<void()>> pending_;
-  bool stop_ = false;
-  std::thread thread_;
 };
 
 class SteadyClock final : public Clock {
@@ -72,8 +63,10 @@ class SteadyClock final : public Clock {
   }
 
   void At(time_point when, std::function<void()> fn) override {
-    static AlarmThread alarms;
-    alarms.Add(when, std::move(fn));
+    // Never destroyed, like the network pool whose handlers set alarms: one
+    // may arrive while static destructors run at exit.
+    static auto* alarms = new AlarmThread;
+    alarms->Add(when, std::move(fn));
   }
 };
 
@@ -87,8 +80,8 @@ void Clock::SleepUntil(time_point when) {
 }
 
 Clock& Clock::Steady() {
-  static SteadyClock clock;
-  return clock;
+  static auto* clock = new SteadyClock;  // never destroyed, as its alarm thread
+  return *clock;
 }
 
 }  // namespace qv

@@ -11,8 +11,8 @@
 
 namespace qv {
 
-inline const Error kCanceled = Error::New("context canceled");
-inline const Error kDeadlineExceeded = Error::New("context deadline exceeded");
+inline const Error kCanceled = Error::Sentinel("context canceled");
+inline const Error kDeadlineExceeded = Error::Sentinel("context deadline exceeded");
 
 class CancelCallback;
 

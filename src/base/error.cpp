@@ -1,9 +1,19 @@
 #include "base/error.h"
 
+#include <mutex>
+
 namespace qv {
 
-Error Error::New(std::string text) {
-  return Error(std::make_shared<const Node>(Node{std::move(text), {}}));
+Error Error::New(std::string text) { return Error(std::make_shared<const Node>(Node{std::move(text), {}})); }
+
+Error Error::Sentinel(std::string text) {
+  Error error = New(std::move(text));
+  // One reference held for good, reachable from here so leak checks see it.
+  static auto* mu = new std::mutex;
+  static auto* kept = new std::vector<Error>;
+  std::lock_guard lock(*mu);
+  kept->push_back(error);
+  return error;
 }
 
 Error Error::Wrap(std::string_view context, const Error& cause) {

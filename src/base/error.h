@@ -1,5 +1,7 @@
 #pragma once
 
+#include <fmt/format.h>
+
 #include <expected>
 #include <initializer_list>
 #include <memory>
@@ -8,17 +10,19 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
-
 namespace qv {
 
 // An error value: a text plus the errors it wraps. Copies share identity, so
-// a sentinel declared once (`inline const Error kErrX = Error::New("...")`)
+// a sentinel declared once (`inline const Error kErrX = Error::Sentinel("...")`)
 // can be recognised anywhere in a chain with Is(), however much context the
 // layers above have prefixed.
 class Error {
  public:
   static Error New(std::string text);
+  // For errors declared at namespace scope. Its text outlives the variable:
+  // threads that run until the process ends (the network pool) may still
+  // wrap it while static destructors run at exit.
+  static Error Sentinel(std::string text);
   // "context: cause", keeping cause attached.
   static Error Wrap(std::string_view context, const Error& cause);
   // `text` exactly as given (which usually quotes the cause's text in its

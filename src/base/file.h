@@ -21,7 +21,7 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view data, std
 // As WriteFileAtomic, but never replaces: when `path` already exists (even if
 // another process created it a moment ago) the result Is(kErrExists) and the
 // existing file is untouched. Either the whole new content appears or none.
-inline const Error kErrExists = Error::New("file exists");
+inline const Error kErrExists = Error::Sentinel("file exists");
 Result<void> CreateFileAtomic(const std::string& path, std::string_view data, std::string_view temp_prefix,
                               std::string_view temp_suffix, unsigned mode = 0600);
 
@@ -36,8 +36,8 @@ Result<TempFile> CreateTempFile(const std::string& dir, std::string_view prefix,
 
 // Reads a whole file of at most `limit` bytes. A larger file gives an error
 // that Is(kErrFileTooLarge); a missing one an error that Is(kErrNotExist).
-inline const Error kErrFileTooLarge = Error::New("file too large");
-inline const Error kErrNotExist = Error::New("no such file or directory");
+inline const Error kErrFileTooLarge = Error::Sentinel("file too large");
+inline const Error kErrNotExist = Error::Sentinel("no such file or directory");
 Result<std::string> ReadFileLimited(const std::string& path, size_t limit);
 
 // Copies the bytes of `source` to `destination`, created or truncated, with

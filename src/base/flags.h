@@ -11,7 +11,7 @@
 namespace qv {
 
 // Returned by FlagSet::Parse for -h / -help when no such flag is defined.
-inline const Error kErrHelp = Error::New("flag: help requested");
+inline const Error kErrHelp = Error::Sentinel("flag: help requested");
 
 // A command-line flag parser with the usual single- or double-dash syntax:
 // "-name value", "-name=value", "--name=value"; booleans take no separate

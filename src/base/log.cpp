@@ -14,8 +14,10 @@ struct Logger {
 };
 
 Logger& Get() {
-  static Logger logger;
-  return logger;
+  // Never destroyed: threads that run until the process ends may log during
+  // static destruction at exit.
+  static auto* logger = new Logger;
+  return *logger;
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ struct Frame {
 // Marks a capture that failed for now, such as a grab the server refused
 // while the screen was being resized: the next capture may well succeed.
 // Any other capture error is permanent.
-inline const Error kErrCaptureTemporary = Error::New("capture failed for now");
+inline const Error kErrCaptureTemporary = Error::Sentinel("capture failed for now");
 
 // Grabs the virtual screen as RGBA, alpha 255. A capturer belongs to the
 // thread that created it; use it and close it there.

@@ -15,7 +15,7 @@ namespace qv::httpclient {
 
 // No final response head arrived: connection, TLS, time-out or cancellation.
 // A cancelled request's error also Is() the context's error.
-inline const Error kNoResponse = Error::New("no response");
+inline const Error kNoResponse = Error::Sentinel("no response");
 
 struct Request {
   std::string url;

@@ -14,7 +14,7 @@ namespace qv::input {
 enum class Button { kLeft, kMiddle, kRight };
 
 // What TypeText returns when it was stopped before the end of its text.
-inline const Error kTypingStopped = Error::New("input: typing stopped");
+inline const Error kTypingStopped = Error::Sentinel("input: typing stopped");
 
 // Absolute pointer positions span 0..kAbsoluteMax on each axis, covering the
 // whole desktop the host captures: 0 is the left (top) edge and kAbsoluteMax

@@ -5,11 +5,11 @@
 // Blob layout: "QVP1" | 12-byte nonce | ciphertext | 16-byte tag, where the
 // format tag is also the authenticated additional data.
 
+#include <openssl/evp.h>
+
 #include <cstring>
 #include <filesystem>
 #include <memory>
-
-#include <openssl/evp.h>
 
 #include "base/encoding.h"
 #include "base/file.h"
@@ -27,7 +27,7 @@ constexpr size_t kKeySize = 32;
 constexpr size_t kOverhead = kFormatTag.size() + kNonceSize + kTagSize;
 constexpr const char* kKeyFileName = "credential.key";
 
-const Error kErrInvalidLength = Error::New("invalid credential length");
+const Error kErrInvalidLength = Error::Sentinel("invalid credential length");
 
 Error ProtectionFailed(const Error& cause) { return Error::Wrap("credential protection failed", cause); }
 

@@ -19,10 +19,10 @@ namespace qv::net {
 
 // Ends of a connection that callers may want to tell apart: the peer or we
 // closed it (kClosed), or a deadline passed (kTimeout).
-inline const Error kClosed = Error::New("websocket closed");
-inline const Error kTimeout = Error::New("i/o timeout");
+inline const Error kClosed = Error::Sentinel("websocket closed");
+inline const Error kTimeout = Error::Sentinel("i/o timeout");
 // The opening handshake of a dial did not finish in time.
-inline const Error kHandshakeTimeout = Error::New("handshake timed out");
+inline const Error kHandshakeTimeout = Error::Sentinel("handshake timed out");
 
 enum class MessageKind { kText, kBinary };
 
@@ -181,8 +181,7 @@ struct DialOptions {
 // controller is connected"); others name the step ("tls: certificate verify
 // failed: ...", "proxy CONNECT refused: 407", "handshake timed out"). Ending
 // `ctx` aborts the attempt at whatever step it is.
-Result<std::shared_ptr<Connection>> Dial(const Context& ctx, std::string_view url,
-                                         const DialOptions& options = {});
+Result<std::shared_ptr<Connection>> Dial(const Context& ctx, std::string_view url, const DialOptions& options = {});
 // Dial for a connection driven by events; the dial itself blocks.
 Result<std::shared_ptr<EventConnection>> DialEvents(const Context& ctx, std::string_view url,
                                                     const DialOptions& options = {});

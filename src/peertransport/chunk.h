@@ -20,11 +20,11 @@ inline constexpr size_t kMaxChunkSize = kChunkHeaderSize + kMaxChunkPayload;
 inline constexpr size_t kMinFrameSize = 8;
 inline constexpr size_t kMaxFrameSize = 4194304;
 
-inline const Error kInvalidFrameSize = Error::New("invalid frame size");
-inline const Error kInvalidChunk = Error::New("invalid media chunk");
-inline const Error kChunkBounds = Error::New("media chunk bounds");
-inline const Error kIncompleteFrameReplaced = Error::New("incomplete frame replaced");
-inline const Error kOutOfOrderChunk = Error::New("out of order media chunk");
+inline const Error kInvalidFrameSize = Error::Sentinel("invalid frame size");
+inline const Error kInvalidChunk = Error::Sentinel("invalid media chunk");
+inline const Error kChunkBounds = Error::Sentinel("media chunk bounds");
+inline const Error kIncompleteFrameReplaced = Error::Sentinel("incomplete frame replaced");
+inline const Error kOutOfOrderChunk = Error::Sentinel("out of order media chunk");
 
 Result<void> CheckFrameSize(size_t frame_size);
 

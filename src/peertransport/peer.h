@@ -63,7 +63,8 @@ class Peer {
   // The answering side: accepts the viewer's offer and returns the complete
   // local answer, every gathered candidate included. Ends early with the
   // context's error, or "peer closed" once Close was called.
-  virtual Result<protocol::SessionDescription> Answer(const Context& ctx, const protocol::SessionDescription& offer) = 0;
+  virtual Result<protocol::SessionDescription> Answer(const Context& ctx,
+                                                      const protocol::SessionDescription& offer) = 0;
   // The offering side: applies the host's answer ("expected answer" when it
   // is of another type).
   virtual Result<void> AcceptAnswer(const protocol::SessionDescription& answer) = 0;
@@ -81,6 +82,6 @@ class Peer {
 using Factory = std::function<Result<std::shared_ptr<Peer>>(bool creates_channels, Options options)>;
 
 // What creating a peer fails with when the build has no transport for it.
-inline const Error kUnavailable = Error::New("transport: direct connections are not available in this build");
+inline const Error kUnavailable = Error::Sentinel("transport: direct connections are not available in this build");
 
 }  // namespace qv::peertransport

@@ -39,7 +39,7 @@ inline constexpr auto kSendPoll = std::chrono::milliseconds(2);
 // Tests keep every packet on loopback, so they gather nothing else.
 constexpr int kAllButLoopback = ~int(rtc::ADAPTER_TYPE_LOOPBACK);
 
-const Error kPeerClosed = Error::New("peer closed");
+const Error kPeerClosed = Error::Sentinel("peer closed");
 
 // One factory and one set of threads for the whole process, made on first
 // use and kept to the end (peers may be released on any thread at any time).
@@ -409,7 +409,7 @@ class WebRtcPeer : public Peer, public std::enable_shared_from_this<WebRtcPeer> 
   // Sets the local description and returns it once every candidate is in it
   // (or the gathering limit has passed), never a partial one by design.
   Result<protocol::SessionDescription> Gather(const Context& ctx,
-                                           std::unique_ptr<webrtc::SessionDescriptionInterface> desc) {
+                                              std::unique_ptr<webrtc::SessionDescriptionInterface> desc) {
     OneShot gathered;
     {
       std::lock_guard lock(mu_);

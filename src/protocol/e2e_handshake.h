@@ -33,7 +33,8 @@ inline constexpr std::size_t kConfirmationSize = 32;
 
 // A wrong access password or pairing secret (or a relay that changed a
 // handshake message in transit: the two cannot be told apart).
-inline const Error kErrWrongSecret = Error::New("e2e: key confirmation failed (wrong secret or altered handshake)");
+inline const Error kErrWrongSecret =
+    Error::Sentinel("e2e: key confirmation failed (wrong secret or altered handshake)");
 
 // What a side states about itself. Features are names such as "direct" that
 // the other side may rely on once the handshake has bound them.

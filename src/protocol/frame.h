@@ -18,7 +18,7 @@ inline constexpr std::size_t kLeaseSize = 24;
 inline constexpr std::size_t kWrapperSize = kFrameTag.size() + kLeaseSize;
 
 // A session ID that is not exactly 48 hexadecimal digits.
-inline const Error kInvalidFrameLease = Error::New("invalid frame lease");
+inline const Error kInvalidFrameLease = Error::Sentinel("invalid frame lease");
 
 // Replaces the content of `out` with the wrapped frame, reusing its capacity,
 // so the frame is copied once and a sender that keeps `out` allocates only

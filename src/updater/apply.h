@@ -8,8 +8,8 @@
 
 namespace qv::updater {
 
-inline const Error kErrInvalidTarget = Error::New("更新目标无效");
-inline const Error kErrStillRunning = Error::New("请先退出原客户端后重试更新");
+inline const Error kErrInvalidTarget = Error::Sentinel("更新目标无效");
+inline const Error kErrStillRunning = Error::Sentinel("请先退出原客户端后重试更新");
 
 // The installer's command line after the program: the target, the process
 // to wait for and the expected digest.

@@ -7,10 +7,10 @@
 
 namespace qv::updater {
 
-inline const Error kErrNotWindowsProgram = Error::New("更新包不是有效 Windows 程序");
-inline const Error kErrNotLinuxProgram = Error::New("更新包不是有效 Linux 程序");
-inline const Error kErrWrongArchitecture = Error::New("更新包架构不匹配");
-inline const Error kErrNotGuiClient = Error::New("更新包不是 GUI 客户端");
+inline const Error kErrNotWindowsProgram = Error::Sentinel("更新包不是有效 Windows 程序");
+inline const Error kErrNotLinuxProgram = Error::Sentinel("更新包不是有效 Linux 程序");
+inline const Error kErrWrongArchitecture = Error::Sentinel("更新包架构不匹配");
+inline const Error kErrNotGuiClient = Error::Sentinel("更新包不是 GUI 客户端");
 
 // Checks that the file at `path` is a program this platform's installer may
 // start: for Windows a PE image for Intel 386 with the GUI subsystem, for

@@ -22,7 +22,7 @@ namespace {
 constexpr long kRequestTimeoutMs = 180'000;
 
 // A status other than 200, which each caller reports with its own text.
-const Error kErrStatus = Error::New("unexpected status");
+const Error kErrStatus = Error::Sentinel("unexpected status");
 using httpclient::kNoResponse;
 
 // What the body of a 200 response is handed to, piece by piece; an error
@@ -47,16 +47,15 @@ Result<void> Get(const Context& ctx, const std::string& url, PieceFn on_piece) {
     if (status != 200) return Fail(Error::Wrap(fmt::format("status {}", status), kErrStatus));
     return {};
   };
-  httpclient::Hooks hooks{
-      .header =
-          [&location](std::string_view line) {
-            if (line.starts_with("HTTP/")) location = false;
-            if (line.size() > 9 && EqualFold(line.substr(0, 9), "location:")) location = true;
-          },
-      .body = [&](long status, std::string_view piece) -> Result<void> {
-        if (auto ok = judge(status); !ok) return ok;
-        return on_piece(piece);
-      }};
+  httpclient::Hooks hooks{.header =
+                              [&location](std::string_view line) {
+                                if (line.starts_with("HTTP/")) location = false;
+                                if (line.size() > 9 && EqualFold(line.substr(0, 9), "location:")) location = true;
+                              },
+                          .body = [&](long status, std::string_view piece) -> Result<void> {
+                            if (auto ok = judge(status); !ok) return ok;
+                            return on_piece(piece);
+                          }};
   auto response = httpclient::Perform(ctx, {.url = url},
                                       {.timeout = std::chrono::milliseconds(kRequestTimeoutMs),
                                        .no_proxy = "127.0.0.1",  // the loopback origin never goes through a proxy
@@ -209,8 +208,7 @@ Result<std::string> Download(const Context& ctx, std::string_view server_url, co
     }
     return {};
   });
-  if (!r && (r.error().Is(kNoResponse) || r.error().Is(kErrStatus)))
-    return Fail(Logged(kErrDownloadFailed, r.error()));
+  if (!r && (r.error().Is(kNoResponse) || r.error().Is(kErrStatus))) return Fail(Logged(kErrDownloadFailed, r.error()));
   if (!r) return Fail(r.error());
 
   if (::fsync(temp->fd) != 0) return Fail(SysError("sync " + temp->path));

@@ -17,21 +17,21 @@ using protocol::Platform;
 using protocol::Release;
 
 // The texts the user sees; callers may test for them with Is().
-inline const Error kErrInvalidAddress = Error::New("更新服务地址无效");
-inline const Error kErrNeedHttps = Error::New("更新服务必须使用 HTTPS");
-inline const Error kErrRedirect = Error::New("更新地址不允许重定向");
-inline const Error kErrUnreachable = Error::New("无法连接更新服务");
-inline const Error kErrUnavailable = Error::New("更新服务暂不可用");
-inline const Error kErrBadDescription = Error::New("更新信息格式无效");
-inline const Error kErrBadAsset = Error::New("更新包信息无效");
-inline const Error kErrDownloadFailed = Error::New("更新下载失败");
-inline const Error kErrSizeMismatch = Error::New("更新文件大小异常");
-inline const Error kErrVerifyFailed = Error::New("更新文件校验失败");
-inline const Error kErrUnsigned = Error::New("更新信息没有签名，已拒绝");
-inline const Error kErrBadSignature = Error::New("更新信息签名无效，已拒绝");
-inline const Error kErrUnknownKey = Error::New("更新信息的签名密钥不受信任，已拒绝");
-inline const Error kErrNotNewer = Error::New("更新版本不高于当前版本，已拒绝");
-inline const Error kErrPackageManaged = Error::New("此版本由系统软件包管理，请通过软件包管理器更新");
+inline const Error kErrInvalidAddress = Error::Sentinel("更新服务地址无效");
+inline const Error kErrNeedHttps = Error::Sentinel("更新服务必须使用 HTTPS");
+inline const Error kErrRedirect = Error::Sentinel("更新地址不允许重定向");
+inline const Error kErrUnreachable = Error::Sentinel("无法连接更新服务");
+inline const Error kErrUnavailable = Error::Sentinel("更新服务暂不可用");
+inline const Error kErrBadDescription = Error::Sentinel("更新信息格式无效");
+inline const Error kErrBadAsset = Error::Sentinel("更新包信息无效");
+inline const Error kErrDownloadFailed = Error::Sentinel("更新下载失败");
+inline const Error kErrSizeMismatch = Error::Sentinel("更新文件大小异常");
+inline const Error kErrVerifyFailed = Error::Sentinel("更新文件校验失败");
+inline const Error kErrUnsigned = Error::Sentinel("更新信息没有签名，已拒绝");
+inline const Error kErrBadSignature = Error::Sentinel("更新信息签名无效，已拒绝");
+inline const Error kErrUnknownKey = Error::Sentinel("更新信息的签名密钥不受信任，已拒绝");
+inline const Error kErrNotNewer = Error::Sentinel("更新版本不高于当前版本，已拒绝");
+inline const Error kErrPackageManaged = Error::Sentinel("此版本由系统软件包管理，请通过软件包管理器更新");
 
 // The release description is read from at most this many bytes, and the
 // download is copied through pieces of this size.

@@ -11,11 +11,11 @@ namespace qv::viewer {
 
 // A rectangle frame arrived before a whole frame of the canvas's size; the
 // caller drops it silently. Recognise it with Error::Is.
-inline const Error kWaitingForCompleteFrame = Error::New("waiting for complete frame");
+inline const Error kWaitingForCompleteFrame = Error::Sentinel("waiting for complete frame");
 
-inline const Error kInvalidFrameGeometry = Error::New("invalid frame geometry");
-inline const Error kFrameDimensionsTooLarge = Error::New("frame dimensions too large");
-inline const Error kJpegSizeMismatch = Error::New("JPEG rectangle dimensions do not match header");
+inline const Error kInvalidFrameGeometry = Error::Sentinel("invalid frame geometry");
+inline const Error kFrameDimensionsTooLarge = Error::Sentinel("frame dimensions too large");
+inline const Error kJpegSizeMismatch = Error::Sentinel("JPEG rectangle dimensions do not match header");
 
 // Largest screen a frame may describe, in pixels (4096 × 4096).
 inline constexpr int64_t kMaxFramePixels = 16'777'216;

@@ -30,15 +30,16 @@
 #include "base/log.h"
 #include "base/one_shot.h"
 #include "capture/capturer.h"
-#include "hosting.h"
 #include "host/lan_server.h"
+#include "host/relay_host.h"
+#include "hosting.h"
 #include "median_reporter.h"
 #include "net/websocket.h"
 #include "protocol/relay_messages.h"
-#include "host/relay_host.h"
 #include "server_child.h"
 #include "stream/encoder.h"
 #include "stream/frame.h"
+#include "support/lan_client.h"
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
 
@@ -292,8 +293,10 @@ void BM_EncoderAlone(benchmark::State& state) {
 }
 
 // Reads the frames a viewer connection receives after sending `hello`,
-// acknowledging each as a viewer does, and feeds them to `probe`.
-std::string WatchStream(qv::net::Connection& conn, const std::string& hello, Probe& probe) {
+// acknowledging each as a viewer does, and feeds them to `probe`. `Conn` is a
+// connection to the service, or a LAN page's sealed channel.
+template <typename Conn>
+std::string WatchStream(Conn& conn, const std::string& hello, Probe& probe) {
   if (auto r = conn.SendText(hello); !r) return r.error().message();
   return Measure(probe, [&]() -> std::string {
     auto m = conn.Read();
@@ -329,7 +332,7 @@ void BM_LanServer(benchmark::State& state) {
     const std::string addr = server.Address();
     qv::net::DialOptions dial = ViewerDial();
     dial.headers = {{"Origin", "http://" + addr}};
-    auto conn = qv::net::Dial(ctx, "ws://" + addr + "/ws?key=" + server.AccessKey(), dial);
+    auto conn = qv::test::LanClient::Connect("ws://" + addr + "/ws", server.AccessKey(), dial);
     std::string err;
     if (!conn) {
       err = conn.error().message();

@@ -27,19 +27,20 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "base/one_shot.h"
-#include "viewer/session.h"
-#include "viewer/frame_decoder.h"
-#include "hosting.h"
 #include "host/lan_server.h"
+#include "host/relay_host.h"
+#include "hosting.h"
 #include "median_reporter.h"
 #include "net/websocket.h"
 #include "peertransport/webrtc_peer.h"
 #include "protocol/relay_messages.h"
-#include "host/relay_host.h"
 #include "server_child.h"
 #include "stream/frame.h"
+#include "support/lan_client.h"
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
+#include "viewer/frame_decoder.h"
+#include "viewer/session.h"
 
 // Last: Xlib's macros (such as Status) would clash with the names above.
 #include <X11/Xlib.h>
@@ -189,12 +190,12 @@ void BM_LanBrowserPath(benchmark::State& state) {
     qv::net::DialOptions dial;
     dial.handshake_timeout = 5s;
     dial.headers = {{"Origin", "http://" + addr}};
-    auto conn = qv::net::Dial(ctx, "ws://" + addr + "/ws?key=" + server.AccessKey(), dial);
+    auto conn = qv::test::LanClient::Connect("ws://" + addr + "/ws", server.AccessKey(), dial);
     std::string err;
     if (!conn) {
       err = conn.error().message();
     } else {
-      auto ws = *conn;
+      qv::test::LanClient* ws = conn->get();
       Watch watch;
       // The page's reading side: decode, acknowledge, show.
       std::thread reader([&watch, ws] {
@@ -211,7 +212,9 @@ void BM_LanBrowserPath(benchmark::State& state) {
       if (auto r = ws->SendText(R"({"type":"stream-start","protocol":2,"mode":"balanced"})"); !r) {
         err = r.error().message();
       } else {
-        err = Sample(state, watch, [&](bool down) { (void)ws->SendText(qv::protocol::Encode(std::get<qv::protocol::Event>(Key(down)), "")); });
+        err = Sample(state, watch, [&](bool down) {
+          (void)ws->SendText(qv::protocol::Encode(std::get<qv::protocol::Event>(Key(down)), ""));
+        });
       }
       ws->Close();
       reader.join();

@@ -144,9 +144,11 @@
   }
 
   // The local server admits only pages opened with its per-run key, which it
-  // prints as part of the address; the fragment never leaves the browser
-  // except in the upgrade request below.
+  // prints as part of the address. The fragment never leaves the browser:
+  // the page proves the key in the end-to-end handshake, the same as through
+  // the service, and seals everything after it.
   const accessKey = new URLSearchParams(location.hash.slice(1)).get('key') || '';
+  const LAN_LABEL = 'lan';
 
   function connect() {
     if (local && !accessKey) {
@@ -158,14 +160,21 @@
       return;
     }
     const scheme = location.protocol === 'https:' ? 'wss' : 'ws';
-    const path = local ? '/ws?key=' + encodeURIComponent(accessKey) : '/ws/viewer';
+    if (local && typeof QvE2e === 'undefined') {
+      showError('页面脚本加载失败，请刷新重试');
+      return;
+    }
+    const path = local ? '/ws' : '/ws/viewer';
     socket = new WebSocket(scheme + '://' + location.host + path);
     socket.binaryType = 'arraybuffer';
     socket.onopen = () => {
       open = true;
       if (local) {
-        sendJson({ type: 'stream-start', protocol: 2, mode: qualitySelect.value });
-        showConnected('已连接');
+        encrypted = true;
+        records = null;
+        handshake = new QvE2e.ViewerHandshake(LAN_LABEL, LAN_LABEL, accessKey);
+        sendPlain(handshake.hello());
+        setStatus('正在验证访问密钥');
       } else {
         encrypted = !plainOnly && typeof QvE2e !== 'undefined';
         const join = { deviceId: deviceId, password: encrypted ? '' : password || '', protocol: 2,
@@ -226,9 +235,10 @@
 
   const SERVICE_TYPES = new Set(['error', 'ready', 'busy', 'session-state']);
   const REFUSALS = {
-    wrong_secret: () => '访问密码错误',
+    wrong_secret: () => (local ? '访问密钥错误，请使用被控端显示的完整地址打开此页面' : '访问密码错误'),
     blocked: (m) => '密码错误次数过多，请在 ' + (Number(m.retry_after) || 0) + ' 秒后重试',
     unknown_pairing: () => '此设备已不再受信任，请输入访问密码',
+    busy: () => '另一控制端已连接，请稍后重试',
   };
 
   // The host's half of the handshake, which the service passes on.
@@ -241,6 +251,8 @@
         records = new QvE2e.ViewerRecords(handshake.finish(m));
         handshake = null;
         showConnected('已连接（端到端加密）');
+        // The service starts the stream on a join; the local server waits to be asked.
+        if (local) sendJson({ type: 'stream-start', protocol: 2, mode: qualitySelect.value });
       } else {
         handshake = null;
         const text = REFUSALS[m.reason];
@@ -250,7 +262,8 @@
     } catch (e) {
       console.warn(e.message);
       handshake = null;
-      showError(e.message === QvE2e.WRONG_SECRET ? '无法确认对方知道访问密码，连接已断开' : '加密握手失败，连接已断开');
+      const secret = local ? '访问密钥' : '访问密码';
+      showError(e.message === QvE2e.WRONG_SECRET ? '无法确认对方知道' + secret + '，连接已断开' : '加密握手失败，连接已断开');
       closeSocket();
     }
   }

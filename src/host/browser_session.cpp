@@ -6,9 +6,9 @@
 
 namespace qv::host {
 
-BrowserSession::BrowserSession(std::shared_ptr<net::Connection> conn, const LanOptions& options,
-                                     const LanEnvironment& env, const Context& server_ctx)
-    : conn_(std::move(conn)), opt_(options), env_(env), stream_(Context::WithCancel(server_ctx)) {
+BrowserSession::BrowserSession(std::unique_ptr<LanChannel> channel, const LanOptions& options,
+                               const LanEnvironment& env, const Context& server_ctx)
+    : conn_(std::move(channel)), opt_(options), env_(env), stream_(Context::WithCancel(server_ctx)) {
   // A view-only session has no injector and no input thread at all.
   if (opt_.allow_input) {
     injector_ = host::OpenInjectorOrStandIn(env.injector);
@@ -54,21 +54,25 @@ void BrowserSession::Read() {
       conn_->Close();
       return false;
     };
-    bool keep_reading = std::visit(
-        Overloaded{
-            [&](const protocol::LatencyPing& ping) {
-              return conn_->SendText(protocol::Encode(protocol::LatencyPong{.seq = ping.seq})).has_value();
-            },
-            [&](const protocol::InputMessage& in) {
-              if (!input_) return true;
-              auto report = input_->Apply(in.event);
-              return !report || SendInputError(*report).has_value();
-            },
-            [&](const protocol::StreamStart& m) { return command(stream::StreamStart{m.protocol, m.mode}); },
-            [&](const protocol::StreamConfig& m) { return command(stream::StreamConfig{m.protocol, m.mode}); },
-            [&](const protocol::FrameAck& m) { return command(stream::FrameAck{m.seq}); },
-        },
-        *message);
+    bool keep_reading =
+        std::visit(Overloaded{
+                       [&](const protocol::LatencyPing& ping) {
+                         return conn_->SendText(protocol::Encode(protocol::LatencyPong{.seq = ping.seq})).has_value();
+                       },
+                       [&](const protocol::InputMessage& in) {
+                         if (!input_) return true;
+                         auto report = input_->Apply(in.event);
+                         return !report || SendInputError(*report).has_value();
+                       },
+                       [&](const protocol::StreamStart& m) {
+                         return command(stream::StreamStart{m.protocol, m.mode});
+                       },
+                       [&](const protocol::StreamConfig& m) {
+                         return command(stream::StreamConfig{m.protocol, m.mode});
+                       },
+                       [&](const protocol::FrameAck& m) { return command(stream::FrameAck{m.seq}); },
+                   },
+                   *message);
     if (!keep_reading) break;
   }
   if (input_) input_->Release();

@@ -7,10 +7,10 @@
 #include <thread>
 
 #include "base/context.h"
-#include "input/injector.h"
+#include "host/lan_channel.h"
 #include "host/lan_server.h"
-#include "net/websocket.h"
 #include "host/remote_input.h"
+#include "input/injector.h"
 #include "stream/run.h"
 
 namespace qv::host {
@@ -21,8 +21,8 @@ namespace qv::host {
 // Held input is released whichever way the session ends.
 class BrowserSession {
  public:
-  BrowserSession(std::shared_ptr<net::Connection> conn, const LanOptions& options, const LanEnvironment& env,
-                    const Context& server_ctx);
+  BrowserSession(std::unique_ptr<LanChannel> channel, const LanOptions& options, const LanEnvironment& env,
+                 const Context& server_ctx);
   ~BrowserSession();
   BrowserSession(const BrowserSession&) = delete;
   BrowserSession& operator=(const BrowserSession&) = delete;
@@ -37,7 +37,7 @@ class BrowserSession {
   // Thread-safe, as the connection's sends are: typing reports from its own thread.
   Result<void> SendInputError(const Error& err);
 
-  std::shared_ptr<net::Connection> conn_;
+  std::unique_ptr<LanChannel> conn_;
   const LanOptions& opt_;
   const LanEnvironment& env_;
   // Ends the stream loop when the reader stops.

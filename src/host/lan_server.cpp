@@ -6,7 +6,6 @@
 
 #include "base/encoding.h"
 #include "base/log.h"
-#include "base/query.h"
 #include "base/text.h"
 #include "host/browser_session.h"
 #include "webassets/webassets.h"
@@ -19,6 +18,7 @@ using namespace std::chrono_literals;
 constexpr size_t kReadLimit = 16 * 1024;
 constexpr size_t kAccessKeyBytes = 16;
 constexpr auto kSlotWait = 2s;
+constexpr auto kHandshakeLimit = 10s;
 constexpr const char* kPlainText = "text/plain; charset=utf-8";
 
 net::HttpResponse Forbidden() { return net::HttpResponse(403, kPlainText, "forbidden\n"); }
@@ -42,6 +42,13 @@ bool IsIpLiteral(std::string_view host) {
   return inet_pton(AF_INET, text.c_str(), buf) == 1 || inet_pton(AF_INET6, text.c_str(), buf) == 1;
 }
 
+LanEnvironment WithDefaults(LanEnvironment env) {
+  if (!env.capturer) env.capturer = capture::New;
+  if (!env.injector) env.injector = [] { return input::OpenInjector(); };
+  if (!env.clock) env.clock = &Clock::Steady();
+  return env;
+}
+
 }  // namespace
 
 // Holds the controller slot; giving it back wakes a controller waiting for it.
@@ -60,11 +67,8 @@ class LanServer::Slot {
   LanServer& server_;
 };
 
-LanServer::LanServer(LanOptions options, LanEnvironment env) : opt_(std::move(options)), env_(std::move(env)) {
-  if (!env_.capturer) env_.capturer = capture::New;
-  if (!env_.injector) env_.injector = [] { return input::OpenInjector(); };
-  if (!env_.clock) env_.clock = &Clock::Steady();
-
+LanServer::LanServer(LanOptions options, LanEnvironment env)
+    : opt_(std::move(options)), env_(WithDefaults(std::move(env))), guard_(*env_.clock) {
   http_.Handle("/viewer.js", [this](const net::HttpRequest& request) {
     if (!HostAllowed(request)) return Forbidden();
     return net::HttpResponse(200, "text/javascript; charset=utf-8", std::string(web::ViewerScript()));
@@ -126,10 +130,6 @@ bool LanServer::HostAllowed(const net::HttpRequest& request) const {
   return false;
 }
 
-bool LanServer::KeyMatches(const net::HttpRequest& request) const {
-  return ConstantTimeEqual(QueryValue(request.query, "key").value_or(""), opt_.access_key);
-}
-
 std::unique_ptr<LanServer::Slot> LanServer::TakeSlot() {
   std::unique_lock lock(mu_);
   if (!slot_freed_.wait_for(lock, kSlotWait, [this] { return !active_; })) return nullptr;
@@ -141,16 +141,10 @@ void LanServer::HandleBrowser(net::WebSocketRequest& request) {
   const net::HttpRequest& req = request.request();
   // Cheapest and least revealing first: a foreign page learns nothing, not
   // even whether a controller is connected.
-  if (!HostAllowed(req) || req.Header("Origin").empty() || !net::SameOrigin(req) || !KeyMatches(req)) {
+  if (!HostAllowed(req) || req.Header("Origin").empty() || !net::SameOrigin(req)) {
     request.Refuse(Forbidden());
     return;
   }
-  std::unique_ptr<Slot> slot = TakeSlot();
-  if (!slot) {
-    request.Refuse(net::HttpResponse(409, kPlainText, "another controller is connected\n"));
-    return;
-  }
-
   net::AcceptOptions accept;
   accept.connection.read_message_max = kReadLimit;
   accept.connection.write_buffer_bytes = 32 * 1024;
@@ -158,7 +152,16 @@ void LanServer::HandleBrowser(net::WebSocketRequest& request) {
   accept.connection.idle_timeout = opt_.idle_timeout;
   auto accepted = request.Accept(accept);
   if (!accepted) return;
-  BrowserSession session(std::move(*accepted), opt_, env_, serving_);
+  const std::string from = (*accepted)->RemoteAddress();
+  // The controller slot goes only to a browser that has proven the key.
+  std::unique_ptr<Slot> slot;
+  auto channel = LanChannel::Accept(
+      std::move(*accepted), guard_, opt_.access_key, [&] { return (slot = TakeSlot()) != nullptr; }, kHandshakeLimit);
+  if (!channel) {
+    log::Printf("qvagent: browser from {} not admitted: {}", from, channel.error());
+    return;
+  }
+  BrowserSession session(std::move(*channel), opt_, env_, serving_);
   session.Run();
 }
 

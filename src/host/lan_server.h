@@ -12,6 +12,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "capture/capturer.h"
+#include "host/access_guard.h"
 #include "input/injector.h"
 #include "net/http_server.h"
 #include "stream/encoder.h"
@@ -26,7 +27,7 @@ struct LanOptions {
   // by. Any other Host header is refused, so a web page that rebinds its own
   // name to this computer cannot reach the server.
   std::vector<std::string> host_names;
-  // The key a controller must present; empty makes a random one per run.
+  // The key a controller must prove it knows; empty makes a random one per run.
   std::string access_key;
   // The controller is pinged this often, and dropped once nothing at all has
   // arrived from it for `idle_timeout`, so a silent one cannot hold the slot.
@@ -43,11 +44,13 @@ struct LanEnvironment {
 };
 
 // The LAN mode's server: plain HTTP with the browser viewer's page ("/" and
-// every other path) and script ("/viewer.js"), and one controlling browser at
-// a time on the "/ws" WebSocket, which gets the screen stream and may send
-// input. Every request must name this computer in its Host header; "/ws"
-// also needs a same-origin Origin and the per-run access key. A second
-// controller is refused with 409 while the first is connected.
+// every other path) and scripts ("/viewer.js", "/e2e.js"), and one
+// controlling browser at a time on the "/ws" WebSocket, which gets the screen
+// stream and may send input. Every request must name this computer in its
+// Host header; "/ws" also needs a same-origin Origin, and then the browser
+// proves the per-run access key in the end-to-end handshake (LanChannel)
+// without sending it. A second controller that proves it is refused as busy
+// while the first is connected.
 class LanServer {
  public:
   explicit LanServer(LanOptions options, LanEnvironment env = {});
@@ -69,7 +72,6 @@ class LanServer {
  private:
   class Slot;
   bool HostAllowed(const net::HttpRequest& request) const;
-  bool KeyMatches(const net::HttpRequest& request) const;
   // The controller slot, waiting up to 2 s for a session that is ending, so a
   // reloading page is not refused by its own previous connection.
   std::unique_ptr<Slot> TakeSlot();
@@ -77,6 +79,9 @@ class LanServer {
 
   LanOptions opt_;
   LanEnvironment env_;
+  // Counts browsers that fail the handshake: the random key cannot be
+  // guessed, but a key set by hand might be.
+  AccessGuard guard_;
   std::mutex mu_;
   std::condition_variable slot_freed_;
   bool active_ = false;  // a controller is connected; guarded by mu_

@@ -159,6 +159,7 @@ constexpr std::pair<Refused::Reason, std::string_view> kReasons[] = {
     {Refused::Reason::kWrongSecret, "wrong_secret"},
     {Refused::Reason::kBlocked, "blocked"},
     {Refused::Reason::kUnknownPairing, "unknown_pairing"},
+    {Refused::Reason::kBusy, "busy"},
 };
 
 }  // namespace

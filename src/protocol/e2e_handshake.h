@@ -61,9 +61,10 @@ struct Reply {
 struct Confirm {
   Bytes confirmation;
 };
-// Why the host said no; the viewer shows it and stops.
+// Why the host said no; the viewer shows it and stops. kBusy comes only
+// after the viewer proved the secret, so it tells a guesser nothing.
 struct Refused {
-  enum class Reason { kWrongSecret, kBlocked, kUnknownPairing };
+  enum class Reason { kWrongSecret, kBlocked, kUnknownPairing, kBusy };
   Reason reason = Reason::kWrongSecret;
   int64_t retry_after_seconds = 0;  // for kBlocked
 };

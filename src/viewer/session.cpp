@@ -33,6 +33,7 @@ namespace e2e = protocol::e2e;
 // What the window shows when the host turns the viewer away in the
 // end-to-end handshake, or the host cannot prove it knows the password.
 constexpr const char* kUnknownPairing = "此设备已不再受信任，请输入访问密码";
+constexpr const char* kAnotherController = "另一控制端已连接，请稍后重试";
 constexpr const char* kHostNotProven = "无法确认对方知道访问密码，连接已断开";
 
 // What only the service sends; a sealed record never carries it.
@@ -287,6 +288,8 @@ class Loop {
           return Fail(protocol::TooManyGuessesText(refused->retry_after_seconds));
         case e2e::Refused::Reason::kUnknownPairing:
           return Fail(kUnknownPairing);
+        case e2e::Refused::Reason::kBusy:
+          return Fail(kAnotherController);
       }
     }
     if (const auto* confirm = std::get_if<e2e::Confirm>(&*message)) {

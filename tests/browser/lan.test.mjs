@@ -8,7 +8,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import {
   CENTRE, Child, GREEN, RED, WAIT_MS, checkCanvasShowsWindow, freePort, hex, launchChromium, pagePoint, startXTestWindow,
-  startXvfb, waitForColour, waitUntil, withTimeout,
+  startXvfb, waitForColour, withTimeout,
 } from './harness.mjs';
 
 const agentPath = process.env.QV_AGENT;
@@ -46,22 +46,30 @@ test('the LAN viewer shows the X screen and drives it', { timeout: 120000 }, asy
   context = await launchChromium(join(scratch, 'chromium'));
   const page = context.pages()[0] || (await context.newPage());
   page.setDefaultTimeout(WAIT_MS);
-  const sent = [];
+  // What the page puts on the wire: the handshake in the clear, and then
+  // only records.
+  const sentText = [];
+  const sentBinary = [];
   page.on('websocket', (ws) => ws.on('framesent', (f) => {
-    if (typeof f.payload === 'string') sent.push(JSON.parse(f.payload));
+    if (typeof f.payload === 'string') sentText.push(f.payload);
+    else sentBinary.push(Buffer.from(f.payload));
   }));
   // Without the key the page says what it needs and does not connect.
   const bare = await context.newPage();
   await bare.goto(`http://127.0.0.1:${port}/`);
   await bare.waitForFunction(() => document.getElementById('status').textContent.includes('#key='));
   await bare.close();
+  // A wrong key is refused in the handshake, and the page says so.
+  const wrong = await context.newPage();
+  await wrong.goto(address.replace(/.$/, (c) => (c === 'x' ? 'y' : 'x')));
+  await wrong.waitForFunction(() => document.getElementById('status').textContent.startsWith('访问密钥错误'));
+  await wrong.close();
   await page.goto(address);
-  await page.waitForFunction(() => document.getElementById('status').textContent === '已连接');
+  await page.waitForFunction(() => document.getElementById('status').textContent === '已连接（端到端加密）');
   await agent.expect((l) => l.includes('qvagent: controller connected from 127.0.0.1:'), 'controller connected');
 
   // The screen: the window in its colour, the root around it not.
   await checkCanvasShowsWindow(page, RED);
-  await waitUntil(() => sent.some((m) => m.type === 'frame-ack'), 'the page to acknowledge a delta frame');
 
   // A click on the window's picture lands on the window at the same place.
   const p = await pagePoint(page, cx, cy);
@@ -84,19 +92,25 @@ test('the LAN viewer shows the X screen and drives it', { timeout: 120000 }, asy
   await xwin.expect((l) => l === 'KeyPress a', 'KeyPress a from the text panel');
   await xwin.expect((l) => l === 'KeyPress U4E2D', 'KeyPress U4E2D from the text panel');
   assert.ok(await page.isHidden('#panel'), 'the panel folds away after sending');
-  assert.deepEqual(sent.filter((m) => m.t === 'text'), [{ t: 'text', text: 'a中' }]);
 
-  // "清晰" reconfigures the stream, and changes still arrive afterwards.
+  // "清晰" reconfigures the stream, and changes still arrive afterwards: the
+  // host sends a frame only once the one before it was acknowledged.
   await page.selectOption('#quality', { label: '清晰' });
-  await waitUntil(() => sent.some((m) => m.type === 'stream-config'), 'stream-config');
-  assert.deepEqual(sent.find((m) => m.type === 'stream-config'), { type: 'stream-config', protocol: 2, mode: 'detail' });
   await agent.expect((l) => l.includes('stream: viewer connected mode=detail protocol=2'), 'the detail mode');
-  const acksBefore = sent.filter((m) => m.type === 'frame-ack').length;
   xwin.send(`fill ${hex(GREEN)}`);
   await xwin.expect((l) => l === `filled ${hex(GREEN)}`, 'the repaint');
   await waitForColour(page, cx, cy, GREEN, 'repainted window');
-  assert.ok(sent.filter((m) => m.type === 'frame-ack').length > acksBefore, 'frames are acknowledged after the change');
   await page.waitForFunction(() => /^[1-9]\d* fps/.test(document.getElementById('stats').textContent));
+
+  // The key never left the page, and nothing but the handshake went out in
+  // the clear: the acknowledgements, input and text above were all records.
+  const key = new URL(address).hash.slice('#key='.length);
+  assert.deepEqual(sentText.map((t) => JSON.parse(t).type), ['e2e_hello', 'e2e_reply']);
+  assert.ok(sentBinary.length > 10, `${sentBinary.length} records sent`);
+  for (const payload of [...sentText, ...sentBinary]) {
+    assert.ok(!Buffer.from(payload).includes(key), 'the key on the wire');
+    assert.ok(!Buffer.from(payload).includes('a中'), 'the typed text on the wire');
+  }
 
   // A key held down when the page goes away is released on the X side.
   const q = await pagePoint(page, cx, cy);
@@ -111,7 +125,7 @@ test('the LAN viewer shows the X screen and drives it', { timeout: 120000 }, asy
   // The controller slot is free again for a new page.
   const again = await context.newPage();
   await again.goto(address);
-  await again.waitForFunction(() => document.getElementById('status').textContent === '已连接', null,
+  await again.waitForFunction(() => document.getElementById('status').textContent === '已连接（端到端加密）', null,
     { timeout: WAIT_MS });
   await waitForColour(again, cx, cy, GREEN, 'window centre on the new page');
   await context.close();

@@ -41,7 +41,7 @@ test('viewer paints, acknowledges, reconfigures and fails on a bad frame', { tim
 
   const start = await expectMessage(server, (m) => m.type === 'stream-start', 'stream-start');
   assert.deepEqual(JSON.parse(start.slice(5)), { type: 'stream-start', protocol: 2, mode: 'balanced' });
-  await page.waitForFunction(() => document.getElementById('status').textContent === '已连接');
+  await page.waitForFunction(() => document.getElementById('status').textContent === '已连接（端到端加密）');
   assert.equal(await page.textContent('#count'), '当前连接数：1');
   assert.equal(await page.isDisabled('#disconnect'), false);
 

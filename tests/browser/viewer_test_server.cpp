@@ -1,5 +1,6 @@
 // Serves the embedded viewer on 127.0.0.1 and lets a browser test script the
-// host side of "/ws" over standard input and output:
+// host side of "/ws" over standard input and output, once the page has
+// proven the access key "scripted" in the LAN handshake:
 //   out: "listening <port>", "connected", "recv <text message>", "closed <error>"
 //   in:  "whole <seq>", "rect <seq>", "legacy", "bad-width", "quit"
 #include <turbojpeg.h>
@@ -15,8 +16,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/encoding.h"
+#include "host/access_guard.h"
+#include "host/lan_channel.h"
 #include "net/http_server.h"
 #include "net/websocket.h"
 #include "webassets/webassets.h"
@@ -82,16 +86,19 @@ Bytes Frame(uint32_t seq, uint32_t fw, uint32_t fh, uint32_t x, uint32_t y, uint
 }
 
 std::mutex conn_mu;
-std::shared_ptr<qv::net::Connection> current;
+std::shared_ptr<qv::host::LanChannel> current;
 
 void Send(qv::net::MessageKind kind, const Bytes& data) {
-  std::shared_ptr<qv::net::Connection> conn;
+  std::shared_ptr<qv::host::LanChannel> conn;
   {
     std::lock_guard lock(conn_mu);
     conn = current;
   }
   if (!conn) return Say("error no connection");
-  if (auto r = conn->Send(kind, data); !r) Say("error send: " + r.error().message());
+  auto r = kind == qv::net::MessageKind::kText
+               ? conn->SendText(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()))
+               : conn->SendBinary(data);
+  if (!r) Say("error send: " + r.error().message());
 }
 
 }  // namespace
@@ -101,21 +108,30 @@ int main() {
   server.Handle("/viewer.js", [](const qv::net::HttpRequest&) {
     return qv::net::HttpResponse{200, "text/javascript; charset=utf-8", std::string(qv::web::ViewerScript())};
   });
+  server.Handle("/e2e.js", [](const qv::net::HttpRequest&) {
+    return qv::net::HttpResponse{200, "text/javascript; charset=utf-8", std::string(qv::web::E2eScript())};
+  });
   server.HandleDefault([](const qv::net::HttpRequest&) {
     return qv::net::HttpResponse{200, "text/html; charset=utf-8", std::string(qv::web::ViewerPage())};
   });
-  server.HandleWebSocket("/ws", [](qv::net::WebSocketRequest& req) {
+  qv::host::AccessGuard guard(qv::Clock::Steady());
+  server.HandleWebSocket("/ws", [&guard](qv::net::WebSocketRequest& req) {
     qv::net::AcceptOptions options;
     options.connection.read_message_max = 16384;
-    auto conn = req.Accept(options);
-    if (!conn) return Say("error accept: " + conn.error().message());
+    auto accepted = req.Accept(options);
+    if (!accepted) return Say("error accept: " + accepted.error().message());
+    std::shared_ptr<qv::host::LanChannel> conn = nullptr;
+    auto channel = qv::host::LanChannel::Accept(
+        std::move(*accepted), guard, "scripted", [] { return true; }, std::chrono::seconds(10));
+    if (!channel) return Say("refused " + channel.error().message());
+    conn = std::move(*channel);
     {
       std::lock_guard lock(conn_mu);
-      current = *conn;
+      current = conn;
     }
     Say("connected");
     for (;;) {
-      auto msg = (*conn)->Read();
+      auto msg = conn->Read();
       if (!msg) return Say("closed " + msg.error().message());
       if (msg->kind == qv::net::MessageKind::kText) Say("recv " + msg->data);
     }

@@ -11,9 +11,10 @@
 #include "base/log.h"
 #include "net/websocket.h"
 #include "stream/frame.h"
-#include "support/manual_clock.h"
 #include "support/fake_capturer.h"
 #include "support/http_get.h"
+#include "support/lan_client.h"
+#include "support/manual_clock.h"
 #include "support/recording_injector.h"
 #include "webassets/webassets.h"
 
@@ -76,7 +77,7 @@ class LanServerTest : public ::testing::Test {
   // Sends a latency ping and reads up to its pong; the server handles a
   // controller's messages in order, so everything sent before it has been
   // handled then.
-  static bool RoundTrip(net::Connection& c, int seq) {
+  static bool RoundTrip(test::LanClient& c, int seq) {
     if (!c.SendText(R"({"type":"latency-ping","seq":)" + std::to_string(seq) + "}")) return false;
     return ReadUntil(c,
                      [&](const net::Message& m) {
@@ -98,17 +99,24 @@ class LanServerTest : public ::testing::Test {
     std::optional<std::string> key;     // nothing: the server's
     std::string host;                   // empty: the address dialled
   };
-  Result<std::shared_ptr<net::Connection>> Connect(const Handshake& h = {}) {
+  // The upgrade alone, with nothing said on it yet.
+  Result<std::shared_ptr<net::Connection>> Dial(const Handshake& h = {}) {
     net::DialOptions opt;
     opt.handshake_timeout = 5s;
     std::string origin = h.origin.value_or(Url("http", ""));
     if (!origin.empty()) opt.headers.emplace_back("Origin", origin);
     if (!h.host.empty()) opt.headers.emplace_back("Host", h.host);
-    return net::Dial(Context::Background(), Url("ws", "/ws?key=" + h.key.value_or(server_->AccessKey())), opt);
+    return net::Dial(Context::Background(), Url("ws", "/ws"), opt);
+  }
+  // The upgrade, then the key proven as the page proves it.
+  Result<std::unique_ptr<test::LanClient>> Connect(const Handshake& h = {}) {
+    auto conn = Dial(h);
+    if (!conn) return Fail(conn.error());
+    return test::LanClient::Join(std::move(*conn), h.key.value_or(server_->AccessKey()));
   }
 
   // Reads until `pred` accepts a message, up to `limit` messages.
-  static std::optional<net::Message> ReadUntil(net::Connection& c, const std::function<bool(const net::Message&)>& pred,
+  static std::optional<net::Message> ReadUntil(test::LanClient& c, const std::function<bool(const net::Message&)>& pred,
                                                int limit = 200) {
     for (int i = 0; i < limit; ++i) {
       auto m = c.Read();
@@ -207,31 +215,61 @@ TEST_F(LanServerTest, ProtocolTwoGetsWholeFrameThenAcknowledgedRectangles) {
   }
 }
 
-TEST_F(LanServerTest, SecondControllerGets409AndFirstKeepsStreaming) {
+TEST_F(LanServerTest, SecondControllerIsRefusedAsBusyAndFirstKeepsStreaming) {
   Start();
+  // A connection that never proves the key holds nothing.
+  auto silent = Dial();
+  ASSERT_TRUE(silent) << silent.error().message();
   auto first = Connect();
-  ASSERT_TRUE(first);
+  ASSERT_TRUE(first) << first.error().message();
   ASSERT_TRUE((*first)->Read());
   auto second = Connect();
   ASSERT_FALSE(second);
-  EXPECT_NE(second.error().message().find("409"), std::string::npos) << second.error().message();
-  EXPECT_NE(second.error().message().find("another controller is connected"), std::string::npos);
+  EXPECT_EQ(second.error().message(), "lan: refused: busy");
   for (int i = 0; i < 4; ++i) ASSERT_TRUE((*first)->Read());
 
   // A page that reloads closes its connection and opens a new one at once;
-  // the new one waits for the old session's clean-up instead of meeting 409.
+  // the new one waits for the old session's clean-up instead of being refused.
   (*first)->Close();
   auto reloaded = Connect();
   EXPECT_TRUE(reloaded) << reloaded.error().message();
 }
 
-TEST_F(LanServerTest, HandshakesAreCheckedForHostOriginAndKeyBeforeTheSlot) {
+// The key is proven, never sent: what crosses the network before the
+// records is the handshake, and a wrong key is refused without a stream.
+TEST_F(LanServerTest, WrongKeysAreRefusedAndPauseTheHandshakes) {
+  CaptureLogs();
+  Start();
+  std::string wrong_key = server_->AccessKey();
+  wrong_key[0] = wrong_key[0] == 'x' ? 'y' : 'x';
+  for (int i = 0; i < 5; ++i) {
+    auto conn = Connect({.key = wrong_key});
+    ASSERT_FALSE(conn);
+    EXPECT_EQ(conn.error().message(), "lan: refused: wrong key");
+  }
+  // Five failures pause handshakes for a minute, even with the right key.
+  auto paused = Connect();
+  ASSERT_FALSE(paused);
+  EXPECT_EQ(paused.error().message(), "lan: refused: paused");
+  EXPECT_EQ(counts_.captures.load(), 0);
+  clock_.Advance(61s);
+  auto conn = Connect();
+  ASSERT_TRUE(conn) << conn.error().message();
+  ASSERT_TRUE((*conn)->Read());
+  EXPECT_EQ(CountLogs("not admitted: lan: handshake refused: e2e: key confirmation failed"), 5);
+
+  // Messages in the clear are not the handshake, and end the connection.
+  (*conn)->Close();
+  auto plain = Dial();
+  ASSERT_TRUE(plain);
+  ASSERT_TRUE((*plain)->SendText(R"({"type":"stream-start","protocol":2,"mode":"balanced"})"));
+  EXPECT_FALSE((*plain)->Read());
+}
+
+TEST_F(LanServerTest, HandshakesAreCheckedForHostAndOriginBeforeTheKey) {
   Start();
   const std::string port = std::to_string(Port());
   const std::string rebound = "rebind.attacker.example:" + port;
-  // Another first character, whatever the random key starts with.
-  std::string wrong_key = server_->AccessKey();
-  wrong_key[0] = wrong_key[0] == 'x' ? 'y' : 'x';
   struct Case {
     const char* name;
     Handshake handshake;
@@ -240,8 +278,6 @@ TEST_F(LanServerTest, HandshakesAreCheckedForHostOriginAndKeyBeforeTheSlot) {
       {"rebinding: Host and Origin both a foreign name", {"http://" + rebound, std::nullopt, rebound}, 403},
       {"foreign origin", {"http://evil.example", std::nullopt, ""}, 403},
       {"no origin", {"", std::nullopt, ""}, 403},
-      {"wrong key", {std::nullopt, wrong_key, ""}, 403},
-      {"no key", {std::nullopt, "", ""}, 403},
       {"localhost by name", {"http://localhost:" + port, std::nullopt, "localhost:" + port}, 0},
       {"the page's own address", {}, 0},
   };
@@ -253,7 +289,7 @@ TEST_F(LanServerTest, HandshakesAreCheckedForHostOriginAndKeyBeforeTheSlot) {
       ASSERT_TRUE((*conn)->Read());
       // While it is connected a refused handshake still learns nothing but
       // 403: the controller check comes last.
-      auto probe = Connect({"http://evil.example", std::nullopt, ""});
+      auto probe = Dial({"http://evil.example", std::nullopt, ""});
       ASSERT_FALSE(probe);
       EXPECT_NE(probe.error().message().find("status 403"), std::string::npos) << probe.error().message();
       (*conn)->Close();
@@ -346,7 +382,7 @@ TEST_F(LanServerTest, OversizedMessageEndsTheConnection) {
   ASSERT_TRUE((*conn)->SendText(std::string(20'000, ' ')));
   auto end = ReadUntil(**conn, [](const net::Message&) { return false; });
   EXPECT_FALSE(end);
-  EXPECT_EQ((*conn)->PeerCloseCode(), 1009);
+  EXPECT_EQ((*conn)->connection().PeerCloseCode(), 1009);
 }
 
 TEST_F(LanServerTest, LatencyPingIsAnswered) {

@@ -15,6 +15,7 @@
 #include "net/websocket.h"
 #include "stream/frame.h"
 #include "support/fake_capturer.h"
+#include "support/lan_client.h"
 #include "support/x_event_recorder.h"
 #include "support/xvfb.h"
 
@@ -82,7 +83,7 @@ TEST(LanTypingTest, ALongTextDoesNotHoldUpPingsAndFrames) {
   net::DialOptions dial;
   dial.handshake_timeout = 5s;
   dial.headers.emplace_back("Origin", "http://" + server.Address());
-  auto conn = net::Dial(Context::Background(), "ws://" + server.Address() + "/ws?key=" + server.AccessKey(), dial);
+  auto conn = test::LanClient::Connect("ws://" + server.Address() + "/ws", server.AccessKey(), dial);
   ASSERT_TRUE(conn) << conn.error().message();
   auto read_until = [&](const std::function<bool(const net::Message&)>& pred) -> std::optional<net::Message> {
     for (int i = 0; i < 500; ++i) {
@@ -120,7 +121,7 @@ TEST(LanTypingTest, ALongTextDoesNotHoldUpPingsAndFrames) {
     }
   });
   struct CloseFirst {
-    net::Connection& conn;
+    test::LanClient& conn;
     ~CloseFirst() { conn.Close(); }
   } close_first{**conn};
 

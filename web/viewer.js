@@ -279,7 +279,8 @@
       return;
     }
     if (!m || typeof m !== 'object' || Array.isArray(m)) return;
-    const fromService = SERVICE_TYPES.has(m.type) || 'err' in m;
+    // The local server has no service in between: nothing in the clear is its word.
+    const fromService = !local && (SERVICE_TYPES.has(m.type) || 'err' in m);
     if (sealed && fromService) return;
     if (!sealed && encrypted && !fromService) {
       if (m.type === 'e2e_share' || m.type === 'e2e_confirm' || m.type === 'e2e_refused') onHandshake(m);

@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "base/overloaded.h"
+#include "net/websocket.h"
 #include "protocol/viewer_message.h"
 
 namespace qv::host {
@@ -46,7 +47,11 @@ Result<void> BrowserSession::SendInputError(const Error& err) {
 void BrowserSession::Read() {
   for (;;) {
     auto text = conn_->Read();
-    if (!text) break;
+    if (!text) {
+      // A record that does not open is worth a line; a close is not.
+      if (!text.error().Is(net::kClosed)) log::Printf("qvagent: controller connection ended: {}", text.error());
+      break;
+    }
     auto message = protocol::DecodeViewerMessage(text->data);
     if (!message) continue;
     auto command = [&](stream::CommandMessage c) {

@@ -12,13 +12,21 @@ int64_t CeilSeconds(Clock::duration d) { return std::chrono::ceil<std::chrono::s
 
 }  // namespace
 
-E2eSession::E2eSession(AccessGuard& guard, e2e::Binding binding, std::string password, e2e::Capabilities own)
+E2eSession::E2eSession(AccessGuard* guard, e2e::Binding binding, std::string password, e2e::Capabilities own)
     : guard_(guard), binding_(std::move(binding)), password_(std::move(password)), own_(std::move(own)) {}
 
 E2eSession::Step E2eSession::Refuse(e2e::Refused refusal, Error why) {
   state_ = State::kRefused;
   handshake_.reset();
   return Step{.reply = e2e::Encode(refusal), .refused = std::move(why)};
+}
+
+std::optional<E2eSession::Step> E2eSession::RefuseIfPaused() {
+  if (guard_ == nullptr) return std::nullopt;
+  const auto paused = guard_->Paused();
+  if (paused <= Clock::duration::zero()) return std::nullopt;
+  return Refuse({.reason = e2e::Refused::Reason::kBlocked, .retry_after_seconds = CeilSeconds(paused)},
+                Error::Format("e2e: password handshakes are paused for {} s", CeilSeconds(paused)));
 }
 
 E2eSession::Step E2eSession::OnHandshake(std::string_view text) {
@@ -34,10 +42,7 @@ E2eSession::Step E2eSession::OnHandshake(std::string_view text) {
     if (!hello->pairing_id.empty()) {
       return Refuse({.reason = e2e::Refused::Reason::kUnknownPairing}, Error::New("e2e: unknown pairing"));
     }
-    if (const auto paused = guard_.Paused(); paused > Clock::duration::zero()) {
-      return Refuse({.reason = e2e::Refused::Reason::kBlocked, .retry_after_seconds = CeilSeconds(paused)},
-                    Error::Format("e2e: password handshakes are paused for {} s", CeilSeconds(paused)));
-    }
+    if (auto refused = RefuseIfPaused()) return std::move(*refused);
     auto accepted = e2e::HostHandshake::Accept(binding_, AsBytes(password_), own_, *hello);
     if (!accepted) {
       state_ = State::kRefused;
@@ -48,18 +53,21 @@ E2eSession::Step E2eSession::OnHandshake(std::string_view text) {
     return Step{.reply = e2e::Encode(handshake_->share())};
   }
   if (auto* reply = std::get_if<e2e::Reply>(&*message); reply && state_ == State::kWaitingForReply) {
+    // Checked again: handshakes started side by side before the pause would
+    // otherwise each get their guess after it.
+    if (auto refused = RefuseIfPaused()) return std::move(*refused);
     auto finished = handshake_->Finish(*reply);
     if (!finished) {
       if (!finished.error().Is(e2e::kErrWrongSecret)) {
         state_ = State::kRefused;
         return Step{.refused = finished.error()};
       }
-      const Clock::duration pause = guard_.Failed();
+      const Clock::duration pause = guard_ ? guard_->Failed() : Clock::duration::zero();
       Step step = Refuse({.reason = e2e::Refused::Reason::kWrongSecret}, finished.error());
       if (pause > Clock::duration::zero()) step.paused_for = pause;
       return step;
     }
-    guard_.Succeeded();
+    if (guard_) guard_->Succeeded();
     handshake_.reset();
     channels_ = std::make_shared<e2e::RecordChannels>(finished->second);
     state_ = State::kEstablished;

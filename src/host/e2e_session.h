@@ -14,7 +14,8 @@
 namespace qv::host {
 
 // The host's end of one viewer's end-to-end channel. It answers the
-// viewer's handshake under the access guard and, once both sides have
+// viewer's handshake under the access guard (if any: a random secret that
+// cannot be guessed needs none) and, once both sides have
 // confirmed the key, hands out the record channels that seal what the host
 // sends and open what the viewer sends. The handshake runs on the viewer
 // session's thread.
@@ -22,7 +23,7 @@ class E2eSession {
  public:
   enum class State { kWaitingForHello, kWaitingForReply, kEstablished, kRefused };
 
-  E2eSession(AccessGuard& guard, protocol::e2e::Binding binding, std::string password, protocol::e2e::Capabilities own);
+  E2eSession(AccessGuard* guard, protocol::e2e::Binding binding, std::string password, protocol::e2e::Capabilities own);
 
   // What a handshake text from the viewer led to: the text to send back, if
   // any, and, when the viewer was refused, why (for the log and the window).
@@ -40,8 +41,10 @@ class E2eSession {
 
  private:
   Step Refuse(protocol::e2e::Refused refusal, Error why);
+  // The refusal to send while the guard pauses handshakes, if it does.
+  std::optional<Step> RefuseIfPaused();
 
-  AccessGuard& guard_;
+  AccessGuard* guard_;
   const protocol::e2e::Binding binding_;
   std::string password_;
   const protocol::e2e::Capabilities own_;

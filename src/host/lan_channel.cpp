@@ -1,8 +1,6 @@
 #include "host/lan_channel.h"
 
-#include <condition_variable>
-#include <mutex>
-#include <thread>
+#include <atomic>
 
 #include "base/encoding.h"
 #include "host/e2e_session.h"
@@ -15,19 +13,21 @@ e2e::Binding LanBinding() {
   return e2e::Binding{.device_id = std::string(kLanBindingLabel), .session_id = std::string(kLanBindingLabel)};
 }
 
-Result<std::unique_ptr<LanChannel>> LanChannel::Accept(std::shared_ptr<net::Connection> conn, AccessGuard& guard,
-                                                       std::string key, const std::function<bool()>& admit,
+Result<std::unique_ptr<LanChannel>> LanChannel::Accept(std::shared_ptr<net::Connection> conn, std::string key,
+                                                       const std::function<bool()>& admit, Clock& clock,
                                                        std::chrono::milliseconds limit) {
   // A browser that stalls mid-handshake is cut off, so it cannot hold the
-  // handler (or, with many such connections, the guard) for long.
-  std::jthread deadline([conn, limit](std::stop_token stop) {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, stop, limit, [] { return false; });
-    if (!stop.stop_requested()) conn->Close(1008, "handshake timed out");
+  // handler for long. The alarm keeps neither the connection nor a thread.
+  auto proven = std::make_shared<std::atomic<bool>>(false);
+  struct EndDeadline {
+    std::atomic<bool>& proven;
+    ~EndDeadline() { proven = true; }
+  } end_deadline{*proven};
+  clock.At(clock.Now() + limit, [weak = std::weak_ptr<net::Connection>(conn), proven] {
+    if (*proven) return;
+    if (auto c = weak.lock()) c->Close(1008, "handshake timed out");
   });
-  E2eSession session(guard, LanBinding(), std::move(key), e2e::Capabilities{});
+  E2eSession session(nullptr, LanBinding(), std::move(key), e2e::Capabilities{});
   for (;;) {
     auto message = conn->Read();
     if (!message) return Fail(Error::Wrap("lan: handshake", message.error()));
@@ -36,6 +36,7 @@ Result<std::unique_ptr<LanChannel>> LanChannel::Accept(std::shared_ptr<net::Conn
     }
     E2eSession::Step step = session.OnHandshake(message->data);
     if (session.state() == E2eSession::State::kEstablished) {
+      *proven = true;  // waiting for the slot is bounded by itself
       if (!admit()) {
         (void)conn->SendText(e2e::Encode(e2e::Refused{.reason = e2e::Refused::Reason::kBusy}));
         conn->Close();

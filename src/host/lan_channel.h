@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/error.h"
-#include "host/access_guard.h"
 #include "net/websocket.h"
 #include "protocol/e2e_channels.h"
 #include "protocol/e2e_handshake.h"
@@ -27,13 +27,15 @@ protocol::e2e::Binding LanBinding();
 // The host's end of one browser's channel, once the browser has proven the key.
 class LanChannel {
  public:
-  // Runs the host's half of the handshake on `conn` within `limit`, under
-  // `guard`. Once the browser has proven the key, `admit` decides whether it
-  // may in; if not, it is refused as busy. Fails (and has told the browser
-  // why, where the handshake says so) on a wrong key, a paused guard, a
-  // refusal, a malformed or late handshake, or a closed connection.
-  static Result<std::unique_ptr<LanChannel>> Accept(std::shared_ptr<net::Connection> conn, AccessGuard& guard,
-                                                    std::string key, const std::function<bool()>& admit,
+  // Runs the host's half of the handshake on `conn`, which `clock` closes
+  // (1008) unless the browser has proven the key within `limit`. Then
+  // `admit` decides whether it may in; if not, it is refused as busy. Fails
+  // (and has told the browser why, where the handshake says so) on a wrong
+  // key, a refusal, a malformed or late handshake, or a closed connection.
+  // Wrong keys are not counted: the key is random, and a count would only
+  // let anyone on the network keep the owner out.
+  static Result<std::unique_ptr<LanChannel>> Accept(std::shared_ptr<net::Connection> conn, std::string key,
+                                                    const std::function<bool()>& admit, Clock& clock,
                                                     std::chrono::milliseconds limit);
 
   LanChannel(std::shared_ptr<net::Connection> conn, std::shared_ptr<protocol::e2e::RecordChannels> records);

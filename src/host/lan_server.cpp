@@ -19,6 +19,12 @@ constexpr size_t kReadLimit = 16 * 1024;
 constexpr size_t kAccessKeyBytes = 16;
 constexpr auto kSlotWait = 2s;
 constexpr auto kHandshakeLimit = 10s;
+// Handshakes not yet finished each hold a thread for up to kHandshakeLimit;
+// beyond these, from one address or in all, new ones are turned away, so no
+// one can tie up the server's threads. A browser keeps a few connections for
+// the page besides its WebSocket.
+constexpr std::size_t kConnectionsPerAddress = 16;
+constexpr int kPendingHandshakes = 32;
 constexpr const char* kPlainText = "text/plain; charset=utf-8";
 
 net::HttpResponse Forbidden() { return net::HttpResponse(403, kPlainText, "forbidden\n"); }
@@ -41,6 +47,25 @@ bool IsIpLiteral(std::string_view host) {
   unsigned char buf[16];
   return inet_pton(AF_INET, text.c_str(), buf) == 1 || inet_pton(AF_INET6, text.c_str(), buf) == 1;
 }
+
+// One place among the handshakes under way, if one is free.
+class HandshakePlace {
+ public:
+  explicit HandshakePlace(std::atomic<int>& under_way) : under_way_(under_way) {
+    taken_ = under_way_.fetch_add(1) < kPendingHandshakes;
+    if (!taken_) under_way_.fetch_sub(1);
+  }
+  ~HandshakePlace() {
+    if (taken_) under_way_.fetch_sub(1);
+  }
+  HandshakePlace(const HandshakePlace&) = delete;
+  HandshakePlace& operator=(const HandshakePlace&) = delete;
+  bool taken() const { return taken_; }
+
+ private:
+  std::atomic<int>& under_way_;
+  bool taken_ = false;
+};
 
 LanEnvironment WithDefaults(LanEnvironment env) {
   if (!env.capturer) env.capturer = capture::New;
@@ -68,7 +93,9 @@ class LanServer::Slot {
 };
 
 LanServer::LanServer(LanOptions options, LanEnvironment env)
-    : opt_(std::move(options)), env_(WithDefaults(std::move(env))), guard_(*env_.clock) {
+    : opt_(std::move(options)),
+      env_(WithDefaults(std::move(env))),
+      http_(net::HttpServer::Options{.max_connections_per_address = kConnectionsPerAddress}) {
   http_.Handle("/viewer.js", [this](const net::HttpRequest& request) {
     if (!HostAllowed(request)) return Forbidden();
     return net::HttpResponse(200, "text/javascript; charset=utf-8", std::string(web::ViewerScript()));
@@ -145,18 +172,28 @@ void LanServer::HandleBrowser(net::WebSocketRequest& request) {
     request.Refuse(Forbidden());
     return;
   }
-  net::AcceptOptions accept;
-  accept.connection.read_message_max = kReadLimit;
-  accept.connection.write_buffer_bytes = 32 * 1024;
-  accept.connection.write_timeout = 3s;
-  accept.connection.idle_timeout = opt_.idle_timeout;
-  auto accepted = request.Accept(accept);
-  if (!accepted) return;
-  const std::string from = (*accepted)->RemoteAddress();
   // The controller slot goes only to a browser that has proven the key.
   std::unique_ptr<Slot> slot;
-  auto channel = LanChannel::Accept(
-      std::move(*accepted), guard_, opt_.access_key, [&] { return (slot = TakeSlot()) != nullptr; }, kHandshakeLimit);
+  std::string from;
+  Result<std::unique_ptr<LanChannel>> channel = Fail("lan: not accepted");
+  {
+    HandshakePlace place(pending_handshakes_);
+    if (!place.taken()) {
+      request.Refuse(net::HttpResponse(503, kPlainText, "too many connections\n"));
+      return;
+    }
+    net::AcceptOptions accept;
+    accept.connection.read_message_max = kReadLimit;
+    accept.connection.write_buffer_bytes = 32 * 1024;
+    accept.connection.write_timeout = 3s;
+    accept.connection.idle_timeout = opt_.idle_timeout;
+    auto accepted = request.Accept(accept);
+    if (!accepted) return;
+    from = (*accepted)->RemoteAddress();
+    channel = LanChannel::Accept(
+        std::move(*accepted), opt_.access_key, [&] { return (slot = TakeSlot()) != nullptr; }, *env_.clock,
+        kHandshakeLimit);
+  }
   if (!channel) {
     log::Printf("qvagent: browser from {} not admitted: {}", from, channel.error());
     return;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -12,7 +13,6 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "capture/capturer.h"
-#include "host/access_guard.h"
 #include "input/injector.h"
 #include "net/http_server.h"
 #include "stream/encoder.h"
@@ -40,7 +40,7 @@ struct LanOptions {
 struct LanEnvironment {
   capture::Factory capturer;                                           // default: capture::New
   std::function<Result<std::unique_ptr<input::Injector>>()> injector;  // default: input::OpenInjector()
-  Clock* clock = nullptr;  // paces "input-error" reports; default: Clock::Steady()
+  Clock* clock = nullptr;  // paces "input-error" reports, ends handshakes; default: Clock::Steady()
 };
 
 // The LAN mode's server: plain HTTP with the browser viewer's page ("/" and
@@ -50,7 +50,8 @@ struct LanEnvironment {
 // Host header; "/ws" also needs a same-origin Origin, and then the browser
 // proves the per-run access key in the end-to-end handshake (LanChannel)
 // without sending it. A second controller that proves it is refused as busy
-// while the first is connected.
+// while the first is connected. At most a few connections from one address
+// are served at a time.
 class LanServer {
  public:
   explicit LanServer(LanOptions options, LanEnvironment env = {});
@@ -79,12 +80,10 @@ class LanServer {
 
   LanOptions opt_;
   LanEnvironment env_;
-  // Counts browsers that fail the handshake: the random key cannot be
-  // guessed, but a key set by hand might be.
-  AccessGuard guard_;
   std::mutex mu_;
   std::condition_variable slot_freed_;
   bool active_ = false;  // a controller is connected; guarded by mu_
+  std::atomic<int> pending_handshakes_{0};
   Context serving_ = Context::Background();
   // Last: destroying it waits for the handler threads, which use the members above.
   net::HttpServer http_;

@@ -312,7 +312,7 @@ bool ViewerSession::OnJoin(const protocol::ViewerJoin& join) {
   if (opt_.e2e) {
     // Nothing starts, and the window hears of no viewer, until the viewer
     // has proven the password.
-    e2e_.emplace(guard_, protocol::e2e::Binding{.device_id = opt_.device_id, .session_id = session_id_}, opt_.password,
+    e2e_.emplace(&guard_, protocol::e2e::Binding{.device_id = opt_.device_id, .session_id = session_id_}, opt_.password,
                  protocol::e2e::Capabilities{});
     join_p2p_ = join.p2p;
     StartHandshakeTimer();

@@ -50,10 +50,14 @@ test('the LAN viewer shows the X screen and drives it', { timeout: 120000 }, asy
   // only records.
   const sentText = [];
   const sentBinary = [];
-  page.on('websocket', (ws) => ws.on('framesent', (f) => {
-    if (typeof f.payload === 'string') sentText.push(f.payload);
-    else sentBinary.push(Buffer.from(f.payload));
-  }));
+  const socketUrls = [];
+  page.on('websocket', (ws) => {
+    socketUrls.push(ws.url());
+    ws.on('framesent', (f) => {
+      if (typeof f.payload === 'string') sentText.push(f.payload);
+      else sentBinary.push(Buffer.from(f.payload));
+    });
+  });
   // Without the key the page says what it needs and does not connect.
   const bare = await context.newPage();
   await bare.goto(`http://127.0.0.1:${port}/`);
@@ -67,6 +71,11 @@ test('the LAN viewer shows the X screen and drives it', { timeout: 120000 }, asy
   await page.goto(address);
   await page.waitForFunction(() => document.getElementById('status').textContent === '已连接（端到端加密）');
   await agent.expect((l) => l.includes('qvagent: controller connected from 127.0.0.1:'), 'controller connected');
+  // While it is connected, a second page with the key is told it must wait.
+  const second = await context.newPage();
+  await second.goto(address);
+  await second.waitForFunction(() => document.getElementById('status').textContent === '另一控制端已连接，请稍后重试');
+  await second.close();
 
   // The screen: the window in its colour, the root around it not.
   await checkCanvasShowsWindow(page, RED);
@@ -105,6 +114,7 @@ test('the LAN viewer shows the X screen and drives it', { timeout: 120000 }, asy
   // The key never left the page, and nothing but the handshake went out in
   // the clear: the acknowledgements, input and text above were all records.
   const key = new URL(address).hash.slice('#key='.length);
+  assert.deepEqual(socketUrls, [`ws://127.0.0.1:${port}/ws`]);
   assert.deepEqual(sentText.map((t) => JSON.parse(t).type), ['e2e_hello', 'e2e_reply']);
   assert.ok(sentBinary.length > 10, `${sentBinary.length} records sent`);
   for (const payload of [...sentText, ...sentBinary]) {

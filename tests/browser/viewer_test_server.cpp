@@ -19,7 +19,6 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/encoding.h"
-#include "host/access_guard.h"
 #include "host/lan_channel.h"
 #include "net/http_server.h"
 #include "net/websocket.h"
@@ -114,15 +113,14 @@ int main() {
   server.HandleDefault([](const qv::net::HttpRequest&) {
     return qv::net::HttpResponse{200, "text/html; charset=utf-8", std::string(qv::web::ViewerPage())};
   });
-  qv::host::AccessGuard guard(qv::Clock::Steady());
-  server.HandleWebSocket("/ws", [&guard](qv::net::WebSocketRequest& req) {
+  server.HandleWebSocket("/ws", [](qv::net::WebSocketRequest& req) {
     qv::net::AcceptOptions options;
     options.connection.read_message_max = 16384;
     auto accepted = req.Accept(options);
     if (!accepted) return Say("error accept: " + accepted.error().message());
     std::shared_ptr<qv::host::LanChannel> conn = nullptr;
     auto channel = qv::host::LanChannel::Accept(
-        std::move(*accepted), guard, "scripted", [] { return true; }, std::chrono::seconds(10));
+        std::move(*accepted), "scripted", [] { return true; }, qv::Clock::Steady(), std::chrono::seconds(10));
     if (!channel) return Say("refused " + channel.error().message());
     conn = std::move(*channel);
     {

@@ -42,7 +42,7 @@ e2e::Refused RefusalOf(const E2eSession::Step& step) {
 TEST(E2eSessionTest, TheRightPasswordOpensRecordsBothWays) {
   test::ManualClock clock;
   AccessGuard guard(clock);
-  E2eSession host(guard, kBinding, kPassword, kCaps);
+  E2eSession host(&guard, kBinding, kPassword, kCaps);
   Attempt a = Connect(host, kPassword);
   ASSERT_EQ(host.state(), E2eSession::State::kEstablished);
   ASSERT_TRUE(a.viewer_keys);
@@ -72,8 +72,16 @@ TEST(E2eSessionTest, TheRightPasswordOpensRecordsBothWays) {
 TEST(E2eSessionTest, WrongPasswordsPauseHandshakesAndTheViewerIsToldWhy) {
   test::ManualClock clock;
   AccessGuard guard(clock);
+  // A handshake begun before the pause and answered after it gets no guess.
+  E2eSession begun(&guard, kBinding, kPassword, kCaps);
+  auto late_viewer = e2e::ViewerHandshake::Start(kBinding, AsBytes(kPassword), kCaps);
+  ASSERT_TRUE(late_viewer);
+  const auto share = begun.OnHandshake(e2e::Encode(late_viewer->hello()));
+  ASSERT_TRUE(share.reply);
+  const auto late_reply = late_viewer->OnShare(std::get<e2e::Share>(e2e::DecodeHandshake(*share.reply).value()));
+  ASSERT_TRUE(late_reply);
   for (int i = 1; i <= 5; ++i) {
-    E2eSession host(guard, kBinding, kPassword, kCaps);
+    E2eSession host(&guard, kBinding, kPassword, kCaps);
     Attempt a = Connect(host, "wrong");
     ASSERT_TRUE(a.last.refused) << i;
     EXPECT_TRUE(a.last.refused->Is(e2e::kErrWrongSecret)) << a.last.refused->message();
@@ -82,15 +90,19 @@ TEST(E2eSessionTest, WrongPasswordsPauseHandshakesAndTheViewerIsToldWhy) {
     EXPECT_EQ(a.last.paused_for.has_value(), i == 5) << i;
   }
   // Paused: even the right password is turned away, with the time to wait.
-  E2eSession blocked(guard, kBinding, kPassword, kCaps);
+  E2eSession blocked(&guard, kBinding, kPassword, kCaps);
   Attempt b = Connect(blocked, kPassword);
   ASSERT_TRUE(b.last.refused);
   const e2e::Refused refusal = RefusalOf(b.last);
   EXPECT_EQ(refusal.reason, e2e::Refused::Reason::kBlocked);
   EXPECT_EQ(refusal.retry_after_seconds, 60);
+  const auto late = begun.OnHandshake(e2e::Encode(*late_reply));
+  ASSERT_TRUE(late.refused);
+  EXPECT_EQ(RefusalOf(late).reason, e2e::Refused::Reason::kBlocked);
+  EXPECT_FALSE(begun.channels());
 
   clock.Advance(minutes(1));
-  E2eSession after(guard, kBinding, kPassword, kCaps);
+  E2eSession after(&guard, kBinding, kPassword, kCaps);
   EXPECT_TRUE(Connect(after, kPassword).viewer_keys);
   EXPECT_EQ(guard.Paused(), Clock::duration::zero());
 }
@@ -98,18 +110,18 @@ TEST(E2eSessionTest, WrongPasswordsPauseHandshakesAndTheViewerIsToldWhy) {
 TEST(E2eSessionTest, UnknownPairingsAndMessagesOutOfTurnEndTheChannelWithoutCounting) {
   test::ManualClock clock;
   AccessGuard guard(clock);
-  E2eSession paired(guard, kBinding, kPassword, kCaps);
+  E2eSession paired(&guard, kBinding, kPassword, kCaps);
   Attempt a = Connect(paired, kPassword, "pairing-7");
   ASSERT_TRUE(a.last.refused);
   EXPECT_EQ(RefusalOf(a.last).reason, e2e::Refused::Reason::kUnknownPairing);
 
-  E2eSession early(guard, kBinding, kPassword, kCaps);
+  E2eSession early(&guard, kBinding, kPassword, kCaps);
   const std::string reply = e2e::Encode(e2e::Reply{{}, kCaps, Bytes(e2e::kConfirmationSize)});
   EXPECT_TRUE(early.OnHandshake(reply).refused);
   EXPECT_EQ(early.state(), E2eSession::State::kRefused);
   EXPECT_FALSE(early.channels()) << "no keys without a confirmed handshake";
 
-  E2eSession garbled(guard, kBinding, kPassword, kCaps);
+  E2eSession garbled(&guard, kBinding, kPassword, kCaps);
   EXPECT_TRUE(garbled.OnHandshake("{\"type\":\"e2e_hello\"}").refused);
   // None of these was a password guess.
   for (int i = 0; i < 4; ++i) EXPECT_EQ(guard.Failed(), Clock::duration::zero());

@@ -69,10 +69,10 @@ class LanServerTest : public ::testing::Test {
     std::lock_guard lock(logs_mu_);
     return CountLogsLocked(needle);
   }
-  // Waits up to `limit` for a log line that contains `needle`.
-  bool WaitForLog(std::string_view needle, std::chrono::milliseconds limit = 10s) {
+  // Waits up to `limit` for `count` log lines that contain `needle`.
+  bool WaitForLog(std::string_view needle, std::chrono::milliseconds limit = 10s, int count = 1) {
     std::unique_lock lock(logs_mu_);
-    return logged_.wait_for(lock, limit, [&] { return CountLogsLocked(needle) > 0; });
+    return logged_.wait_for(lock, limit, [&] { return CountLogsLocked(needle) >= count; });
   }
   // Sends a latency ping and reads up to its pong; the server handles a
   // controller's messages in order, so everything sent before it has been
@@ -217,7 +217,8 @@ TEST_F(LanServerTest, ProtocolTwoGetsWholeFrameThenAcknowledgedRectangles) {
 
 TEST_F(LanServerTest, SecondControllerIsRefusedAsBusyAndFirstKeepsStreaming) {
   Start();
-  // A connection that never proves the key holds nothing.
+  // A connection that never proves the key holds nothing, and is closed
+  // once its time for the handshake is up.
   auto silent = Dial();
   ASSERT_TRUE(silent) << silent.error().message();
   auto first = Connect();
@@ -233,37 +234,41 @@ TEST_F(LanServerTest, SecondControllerIsRefusedAsBusyAndFirstKeepsStreaming) {
   (*first)->Close();
   auto reloaded = Connect();
   EXPECT_TRUE(reloaded) << reloaded.error().message();
+
+  clock_.Advance(10s);
+  EXPECT_FALSE((*silent)->Read());
+  EXPECT_EQ((*silent)->PeerCloseCode(), 1008);
+  ASSERT_TRUE((*reloaded)->Read()) << "a proven connection outlives its handshake's time";
 }
 
-// The key is proven, never sent: what crosses the network before the
-// records is the handshake, and a wrong key is refused without a stream.
-TEST_F(LanServerTest, WrongKeysAreRefusedAndPauseTheHandshakes) {
+// The key is proven, never sent. A wrong key is refused without a stream;
+// the key is random, so wrong ones are not counted against the owner, who
+// gets in right after any number of them. Anything in the clear, before or
+// after the handshake, ends the connection.
+TEST_F(LanServerTest, WrongKeysAndMessagesInTheClearAreRefused) {
   CaptureLogs();
   Start();
   std::string wrong_key = server_->AccessKey();
   wrong_key[0] = wrong_key[0] == 'x' ? 'y' : 'x';
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < 6; ++i) {
     auto conn = Connect({.key = wrong_key});
     ASSERT_FALSE(conn);
     EXPECT_EQ(conn.error().message(), "lan: refused: wrong key");
   }
-  // Five failures pause handshakes for a minute, even with the right key.
-  auto paused = Connect();
-  ASSERT_FALSE(paused);
-  EXPECT_EQ(paused.error().message(), "lan: refused: paused");
   EXPECT_EQ(counts_.captures.load(), 0);
-  clock_.Advance(61s);
-  auto conn = Connect();
-  ASSERT_TRUE(conn) << conn.error().message();
-  ASSERT_TRUE((*conn)->Read());
-  EXPECT_EQ(CountLogs("not admitted: lan: handshake refused: e2e: key confirmation failed"), 5);
+  EXPECT_TRUE(WaitForLog("not admitted: lan: handshake refused: e2e: key confirmation failed", 10s, 6));
 
-  // Messages in the clear are not the handshake, and end the connection.
-  (*conn)->Close();
   auto plain = Dial();
   ASSERT_TRUE(plain);
   ASSERT_TRUE((*plain)->SendText(R"({"type":"stream-start","protocol":2,"mode":"balanced"})"));
   EXPECT_FALSE((*plain)->Read());
+
+  auto conn = Connect();
+  ASSERT_TRUE(conn) << conn.error().message();
+  ASSERT_TRUE((*conn)->Read());
+  ASSERT_TRUE((*conn)->connection().SendText(R"({"type":"latency-ping","seq":1})"));
+  EXPECT_FALSE(ReadUntil(**conn, [](const net::Message&) { return false; }));
+  EXPECT_TRUE(WaitForLog("controller connection ended: lan: a message outside the channel's records"));
 }
 
 TEST_F(LanServerTest, HandshakesAreCheckedForHostAndOriginBeforeTheKey) {

@@ -43,6 +43,9 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const std::string& pat
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(127);  // the parent is already gone
     if (null_fd >= 0) dup2(null_fd, 0);
+    // Standard output joins the pipe as well: nothing the child starts may
+    // hold the test runner's output, which the runner waits on to the end.
+    dup2(fds[1], 1);
     dup2(fds[1], 2);
     execv(path.c_str(), argv.data());
     const int err = errno;

@@ -13,7 +13,8 @@
 
 namespace qv::test {
 
-// A program started by a test, whose standard error is read line by line.
+// A program started by a test, whose standard error (with its standard
+// output) is read line by line.
 // The destructor ends that one process, by its ID, if it is still running;
 // if the test process dies first, the process gets SIGKILL.
 class ChildProcess {

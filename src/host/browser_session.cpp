@@ -59,25 +59,21 @@ void BrowserSession::Read() {
       conn_->Close();
       return false;
     };
-    bool keep_reading =
-        std::visit(Overloaded{
-                       [&](const protocol::LatencyPing& ping) {
-                         return conn_->SendText(protocol::Encode(protocol::LatencyPong{.seq = ping.seq})).has_value();
-                       },
-                       [&](const protocol::InputMessage& in) {
-                         if (!input_) return true;
-                         auto report = input_->Apply(in.event);
-                         return !report || SendInputError(*report).has_value();
-                       },
-                       [&](const protocol::StreamStart& m) {
-                         return command(stream::StreamStart{m.protocol, m.mode});
-                       },
-                       [&](const protocol::StreamConfig& m) {
-                         return command(stream::StreamConfig{m.protocol, m.mode});
-                       },
-                       [&](const protocol::FrameAck& m) { return command(stream::FrameAck{m.seq}); },
-                   },
-                   *message);
+    bool keep_reading = std::visit(
+        Overloaded{
+            [&](const protocol::LatencyPing& ping) {
+              return conn_->SendText(protocol::Encode(protocol::LatencyPong{.seq = ping.seq})).has_value();
+            },
+            [&](const protocol::InputMessage& in) {
+              if (!input_) return true;
+              auto report = input_->Apply(in.event);
+              return !report || SendInputError(*report).has_value();
+            },
+            [&](const protocol::StreamStart& m) { return command(stream::StreamStart{m.protocol, m.mode}); },
+            [&](const protocol::StreamConfig& m) { return command(stream::StreamConfig{m.protocol, m.mode}); },
+            [&](const protocol::FrameAck& m) { return command(stream::FrameAck{m.seq}); },
+        },
+        *message);
     if (!keep_reading) break;
   }
   if (input_) input_->Release();

@@ -90,7 +90,9 @@ Result<void> HeldInput::Release() {
   return Fail(Error::Join(std::move(failures)));
 }
 
-Result<void> HeldInput::MoveMouse(double x, double y) { return injector_->Move(ToAbsolute(x), ToAbsolute(y)); }
+Result<void> HeldInput::MoveMouse(double x, double y) {
+  return injector_->Move(ToAbsolute(x), ToAbsolute(y));
+}
 
 Result<void> HeldInput::MouseButton(std::string_view name, bool down) {
   input::Button button;

@@ -1,8 +1,8 @@
-#include <gtest/gtest.h>
-
 #include <fstream>
 #include <functional>
 #include <sstream>
+
+#include <gtest/gtest.h>
 
 #include "base/json.h"
 #include "protocol/cpace.h"
@@ -112,8 +112,8 @@ struct HandshakeRun {
 HandshakeRun RunHandshake(std::string_view viewer_secret, std::string_view host_secret, const Tamper& tamper = {}) {
   auto viewer = ViewerHandshake::Start(kBinding, AsBytes(viewer_secret), kViewerCaps);
   EXPECT_TRUE(viewer);
-  auto host =
-      HostHandshake::Accept(tamper.host_binding, AsBytes(host_secret), kHostCaps, Relay(viewer->hello(), tamper.hello));
+  auto host = HostHandshake::Accept(tamper.host_binding, AsBytes(host_secret), kHostCaps,
+                                    Relay(viewer->hello(), tamper.hello));
   EXPECT_TRUE(host);
   auto reply = viewer->OnShare(Relay(host->share(), tamper.share));
   if (!reply) return {Outcome::kViewerRefused};
@@ -151,9 +151,9 @@ TEST(E2eHandshake, TheSameSecretGivesMatchingKeysPerDirectionAndTheStatedCapabil
   // Every channel and direction has a key of its own: nothing sealed for one
   // opens on another, nor comes back as the sender's own.
   const std::vector<RecordKey> keys = {
-      r.host->Sending(Channel::kRelay),         r.host->Receiving(Channel::kRelay),
-      r.host->Sending(Channel::kDirectControl), r.host->Receiving(Channel::kDirectControl),
-      r.host->Sending(Channel::kDirectFrames),  r.host->Receiving(Channel::kDirectFrames)};
+      r.host->Sending(Channel::kRelay),          r.host->Receiving(Channel::kRelay),
+      r.host->Sending(Channel::kDirectControl),  r.host->Receiving(Channel::kDirectControl),
+      r.host->Sending(Channel::kDirectFrames),   r.host->Receiving(Channel::kDirectFrames)};
   for (std::size_t i = 0; i < keys.size(); ++i) {
     for (std::size_t j = 0; j < keys.size(); ++j) {
       RecordSealer sealer(keys[i]);
@@ -176,33 +176,24 @@ TEST(E2eHandshake, EveryChangeInTransitOrWrongSecretIsRefusedBeforeAnyKeyIsUsed)
       {"invalid Ya", "4815162342", {.share = [](Share& m) { m.element.fill(0xff); }}, Outcome::kViewerRefused},
       {"altered Yb", "4815162342", {.reply = [](Reply& m) { m.element = OtherPoint(); }}, Outcome::kHostRefused},
       {"identity Yb", "4815162342", {.reply = [](Reply& m) { m.element.fill(0); }}, Outcome::kHostRefused},
-      {"altered viewer confirmation",
-       "4815162342",
-       {.reply = [](Reply& m) { m.confirmation[0] ^= 1; }},
-       Outcome::kHostRefused},
-      {"altered host confirmation",
-       "4815162342",
-       {.confirm = [](Confirm& m) { m.confirmation[31] ^= 0x80; }},
-       Outcome::kViewerRefused},
-      {"viewer's nonce swapped", "4815162342", {.hello = [](Hello& m) { m.nonce[0] ^= 1; }}, Outcome::kHostRefused},
-      {"host's nonce swapped", "4815162342", {.share = [](Share& m) { m.nonce[5] ^= 1; }}, Outcome::kHostRefused},
-      {"host's features cut (downgrade)",
-       "4815162342",
-       {.share = [](Share& m) { m.capabilities.features = {"records"}; }},
-       Outcome::kHostRefused},
-      {"viewer's features cut (downgrade)",
-       "4815162342",
-       {.reply = [](Reply& m) { m.capabilities.features.clear(); }},
-       Outcome::kHostRefused},
-      {"version changed", "4815162342", {.share = [](Share& m) { m.capabilities.version = 2; }}, Outcome::kHostRefused},
-      {"another device's session",
-       "4815162342",
-       {.host_binding = {.device_id = "123456780", .session_id = "s-42"}},
-       Outcome::kHostRefused},
-      {"another relay session",
-       "4815162342",
-       {.host_binding = {.device_id = "123456789", .session_id = "s-43"}},
-       Outcome::kHostRefused},
+      {"altered viewer confirmation", "4815162342",
+       {.reply = [](Reply& m) { m.confirmation[0] ^= 1; }}, Outcome::kHostRefused},
+      {"altered host confirmation", "4815162342",
+       {.confirm = [](Confirm& m) { m.confirmation[31] ^= 0x80; }}, Outcome::kViewerRefused},
+      {"viewer's nonce swapped", "4815162342",
+       {.hello = [](Hello& m) { m.nonce[0] ^= 1; }}, Outcome::kHostRefused},
+      {"host's nonce swapped", "4815162342",
+       {.share = [](Share& m) { m.nonce[5] ^= 1; }}, Outcome::kHostRefused},
+      {"host's features cut (downgrade)", "4815162342",
+       {.share = [](Share& m) { m.capabilities.features = {"records"}; }}, Outcome::kHostRefused},
+      {"viewer's features cut (downgrade)", "4815162342",
+       {.reply = [](Reply& m) { m.capabilities.features.clear(); }}, Outcome::kHostRefused},
+      {"version changed", "4815162342",
+       {.share = [](Share& m) { m.capabilities.version = 2; }}, Outcome::kHostRefused},
+      {"another device's session", "4815162342",
+       {.host_binding = {.device_id = "123456780", .session_id = "s-42"}}, Outcome::kHostRefused},
+      {"another relay session", "4815162342",
+       {.host_binding = {.device_id = "123456789", .session_id = "s-43"}}, Outcome::kHostRefused},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(RunHandshake(c.viewer_secret, "4815162342", c.tamper).outcome, c.expected) << c.name;
@@ -271,44 +262,13 @@ TEST(E2eRecords, ReplayedReorderedTruncatedAlteredOrForeignRecordsEndTheChannel)
     const char* says;
   };
   const std::vector<Case> cases = {
-      {"replayed",
-       [](std::vector<Bytes> r) {
-         return std::vector<Bytes>{r[0], r[0]};
-       },
-       "arrived where 1 was expected"},
-      {"reordered",
-       [](std::vector<Bytes> r) {
-         return std::vector<Bytes>{r[1], r[0]};
-       },
-       "arrived where 0 was expected"},
-      {"dropped",
-       [](std::vector<Bytes> r) {
-         return std::vector<Bytes>{r[0], r[2]};
-       },
-       "arrived where 1 was expected"},
-      {"truncated to its header",
-       [](std::vector<Bytes> r) {
-         r[0].resize(10);
-         return std::vector<Bytes>{r[0]};
-       },
-       "truncated"},
-      {"last byte cut",
-       [](std::vector<Bytes> r) {
-         r[0].pop_back();
-         return std::vector<Bytes>{r[0]};
-       },
-       "failed authentication"},
-      {"payload altered",
-       [](std::vector<Bytes> r) {
-         r[0][9] ^= 1;
-         return std::vector<Bytes>{r[0]};
-       },
-       "failed authentication"},
-      {"sequence altered in place",
-       [](std::vector<Bytes> r) {
-         r[1][7] = 0;
-         return std::vector<Bytes>{r[0], r[1]};
-       },
+      {"replayed", [](std::vector<Bytes> r) { return std::vector<Bytes>{r[0], r[0]}; }, "arrived where 1 was expected"},
+      {"reordered", [](std::vector<Bytes> r) { return std::vector<Bytes>{r[1], r[0]}; }, "arrived where 0 was expected"},
+      {"dropped", [](std::vector<Bytes> r) { return std::vector<Bytes>{r[0], r[2]}; }, "arrived where 1 was expected"},
+      {"truncated to its header", [](std::vector<Bytes> r) { r[0].resize(10); return std::vector<Bytes>{r[0]}; }, "truncated"},
+      {"last byte cut", [](std::vector<Bytes> r) { r[0].pop_back(); return std::vector<Bytes>{r[0]}; }, "failed authentication"},
+      {"payload altered", [](std::vector<Bytes> r) { r[0][9] ^= 1; return std::vector<Bytes>{r[0]}; }, "failed authentication"},
+      {"sequence altered in place", [](std::vector<Bytes> r) { r[1][7] = 0; return std::vector<Bytes>{r[0], r[1]}; },
        "arrived where 1 was expected"},
   };
   for (const auto& c : cases) {

@@ -260,6 +260,13 @@ class HttpServer::Impl : public std::enable_shared_from_this<HttpServer::Impl> {
   bool stopping = false;
   std::optional<Error> accept_error;
   int handlers_running = 0;
+  // The WebSocket handlers' threads. Each is joined (at the next Spawn, or
+  // at Stop) once its handler has returned, so none is still ending when
+  // the server is gone: a thread's libraries (OpenSSL's per-thread state)
+  // clean up as it exits, which must not race the process's own exit.
+  std::map<uint64_t, std::thread> handler_threads;
+  std::vector<uint64_t> finished_handlers;
+  uint64_t next_handler = 0;
   int event_connections = 0;  // accepted and not yet ended
   std::vector<std::weak_ptr<ConnectionImpl>> connections;
   std::vector<std::weak_ptr<SessionBase>> sessions;
@@ -563,20 +570,31 @@ void HttpServer::Impl::OnAcceptFailed(ErrorCode ec) {
 }
 
 void HttpServer::Impl::Spawn(const WebSocketHandler& handler, std::unique_ptr<UpgradeImpl> upgrade) {
+  std::vector<std::thread> ended;
   {
     std::lock_guard lock(mu);
     if (stopping) return;  // the upgrade's destructor closes the socket
-    ++handlers_running;
-  }
-  std::thread([self = shared_from_this(), handler, upgrade = std::move(upgrade)]() mutable {
-    {
-      WebSocketRequest request(std::move(upgrade));
-      handler(request);
+    for (uint64_t id : finished_handlers) {
+      ended.push_back(std::move(handler_threads.at(id)));
+      handler_threads.erase(id);
     }
-    std::lock_guard lock(self->mu);
-    --self->handlers_running;
-    self->cv.notify_all();
-  }).detach();
+    finished_handlers.clear();
+    ++handlers_running;
+    const uint64_t id = next_handler++;
+    // Started under the lock, so it is in the map before it can finish.
+    handler_threads.emplace(
+        id, std::thread([self = shared_from_this(), handler, id, upgrade = std::move(upgrade)]() mutable {
+          {
+            WebSocketRequest request(std::move(upgrade));
+            handler(request);
+          }
+          std::lock_guard lock(self->mu);
+          --self->handlers_running;
+          self->finished_handlers.push_back(id);
+          self->cv.notify_all();
+        }));
+  }
+  for (auto& t : ended) t.join();
 }
 
 void HttpServer::Impl::Track(std::weak_ptr<ConnectionImpl> connection) {
@@ -644,8 +662,14 @@ void HttpServer::Impl::Stop() {
   for (auto& w : open_sessions) {
     if (auto s = w.lock()) s->Shutdown();
   }
-  std::unique_lock lock(mu);
-  cv.wait(lock, [this] { return handlers_running == 0 && event_connections == 0; });
+  std::map<uint64_t, std::thread> threads;
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [this] { return handlers_running == 0 && event_connections == 0; });
+    threads.swap(handler_threads);
+    finished_handlers.clear();
+  }
+  for (auto& [id, t] : threads) t.join();
 }
 
 Result<void> HttpServer::UseCertificate(std::string_view cert_chain_pem, std::string_view key_pem) {

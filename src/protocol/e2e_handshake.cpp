@@ -118,7 +118,15 @@ bool TagsMatch(std::span<const uint8_t> a, std::span<const uint8_t> b) {
   return a.size() == kConfirmationSize && b.size() == kConfirmationSize && crypto_verify_32(a.data(), b.data()) == 0;
 }
 
-Result<Bytes> RandomNonce() { return RandomBytes(kNonceSize); }
+// From libsodium, which reads the system's source directly: OpenSSL's
+// generator keeps state per thread, and handshakes run on short-lived
+// connection threads that may still be ending as the process exits.
+Result<Bytes> RandomNonce() {
+  if (sodium_init() < 0) return Fail("e2e: no random source");  // idempotent and thread-safe
+  Bytes nonce(kNonceSize);
+  randombytes_buf(nonce.data(), nonce.size());
+  return nonce;
+}
 
 // --- JSON ---
 

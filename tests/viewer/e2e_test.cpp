@@ -8,10 +8,12 @@
 #include <poll.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "peertransport/webrtc_peer.h"
 #include "support/child_process.h"
@@ -345,12 +347,31 @@ using EncryptedViewer = ViewerEndToEnd<Encrypted>;
 
 // End to end, the host checks the password and limits guessing itself.
 TEST_F(EncryptedViewer, TheHostRefusesWrongPasswordsThenPauses) {
-  auto attempt = [&](const std::string& password) {
-    Options opt = ViewerOptions();
-    opt.password = password;
-    Session session(Context::Background(), std::move(opt));
-    auto ended = session.Run();
-    return ended ? std::string("no error") : ended.error().message();
+  // One viewer's session with `password`: what ended it. The previous
+  // attempt's end may still be on its way to the service, which then finds
+  // it in control and tells the new viewer it is busy (a waiting viewer is
+  // never promoted by itself); that attempt is made again.
+  auto attempt = [&](const std::string& password) -> std::string {
+    for (int tries = 0; tries < 50; ++tries) {
+      Options opt = ViewerOptions();
+      opt.password = password;
+      auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kWait);
+      std::atomic<bool> busy = false;
+      opt.on_status = [&busy, cancel = cancel](SessionStatus status) {
+        if (status != SessionStatus::kBusy) return;
+        busy = true;
+        cancel();
+      };
+      Session session(ctx, std::move(opt));
+      auto ended = session.Run();
+      if (busy) {
+        std::this_thread::sleep_for(100ms);
+        continue;
+      }
+      if (ctx.Done()) return "no answer in time";
+      return ended ? "no error" : ended.error().message();
+    }
+    return "busy every time";
   };
   for (int i = 0; i < 5; ++i) EXPECT_EQ(attempt("00000000"), "访问密码错误") << i;
   EXPECT_EQ(attempt(password_), "密码错误次数过多，请在 60 秒后重试");

@@ -165,6 +165,19 @@ Result<void> Client::AddDevice(const Context& ctx, const std::string& device_id,
   return {};
 }
 
+Result<std::string> Client::OwnerClaim(const Context& ctx) {
+  Json body = Json::object();
+  auto r = Call(ctx, "/api/devices/claim", &body);
+  if (!r) return Fail(r.error());
+  auto obj = DecodeObject(*r);
+  if (!obj) return Fail(obj.error());
+  auto claim = obj->find("claim");
+  if (claim == obj->end() || !claim->is_string() || claim->get<std::string>().empty()) {
+    return Fail("decode response: no claim");
+  }
+  return claim->get<std::string>();
+}
+
 Result<void> Client::Logout(const Context& ctx) {
   Json body = Json::object();
   auto r = Call(ctx, "/api/auth/logout", &body);

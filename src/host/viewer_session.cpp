@@ -129,6 +129,8 @@ bool ViewerSession::IsCurrent(const std::string& lease, PeerId peer) const {
 }
 
 bool ViewerSession::OnRelayText(const std::string& text) {
+  // The service's answer to a claim this session's viewer handed over.
+  if (auto result = protocol::DecodeAddOwnerResult(text)) return OnAddOwnerResult(*result);
   auto message = protocol::DecodeEnvelope(text);
   if (!message) return true;
   if (!opt_.e2e) return HandleMessage(*message, nullptr);
@@ -173,6 +175,7 @@ bool ViewerSession::OnDirectText(DirectText& m) {
 bool ViewerSession::OnSealedText(const protocol::e2e::Payload& payload, const DirectText* direct) {
   // The viewer sends nothing else yet.
   if (payload.kind != protocol::e2e::PayloadKind::kText) return true;
+  if (auto add = protocol::DecodeAddOwner(payload.text())) return OnAddOwner(*add);
   auto message = protocol::DecodeEnvelope(payload.text());
   // Sealed, a message is the viewer's: it cannot speak for the service.
   if (!message || IsServiceMessage(*message)) return true;
@@ -297,6 +300,26 @@ bool ViewerSession::OnPing(const protocol::LatencyPing& ping, const DirectText* 
   return true;
 }
 
+bool ViewerSession::OnAddOwner(const protocol::AddOwner& add) {
+  // Only sealed, so only from a viewer that proved the password.
+  if (!active_) return true;
+  log::Line("e2e: the viewer asks to add its account as an owner of this device");
+  owner_claim_pending_ = true;
+  if (auto sent = link_.send_service_text(protocol::Encode(add)); !sent) {
+    log::Printf("relay: send: {}", sent.error());
+    return false;
+  }
+  return true;
+}
+
+bool ViewerSession::OnAddOwnerResult(const protocol::AddOwnerResult& result) {
+  // Only to the viewer that asked, and only once.
+  if (!active_ || !owner_claim_pending_) return true;
+  owner_claim_pending_ = false;
+  log::Printf("e2e: adding the viewer's account as an owner: {}", result.ok ? "done" : result.message);
+  return SendJson(protocol::Encode(result));
+}
+
 bool ViewerSession::OnJoin(const protocol::ViewerJoin& join) {
   if (!StopStream()) return false;
   if (input_) input_->Release();
@@ -305,6 +328,7 @@ bool ViewerSession::OnJoin(const protocol::ViewerJoin& join) {
   mode_ = join.mode;
   protocol_ = join.protocol;
   active_ = true;
+  owner_claim_pending_ = false;
   route_.reset();
   direct_wanted_ = false;
   e2e_.reset();

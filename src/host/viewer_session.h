@@ -19,6 +19,7 @@
 #include "host/viewer_sender.h"
 #include "input/injector.h"
 #include "peertransport/peer.h"
+#include "protocol/owner_messages.h"
 #include "protocol/relay_messages.h"
 #include "stream/command.h"
 
@@ -80,6 +81,10 @@ class ViewerSession {
   bool OnDisconnect();
   bool OnOffer(const protocol::P2pOffer& offer);
   bool OnPing(const protocol::LatencyPing& ping, const DirectText* direct);
+  // A proven viewer's claim for its account, passed to the service; and the
+  // service's answer, passed back.
+  bool OnAddOwner(const protocol::AddOwner& add);
+  bool OnAddOwnerResult(const protocol::AddOwnerResult& result);
   bool OnInput(const protocol::InputEvent& in);
   bool SendInputError(const Error& err);
   bool IsCurrent(const std::string& lease, PeerId peer) const;
@@ -120,6 +125,7 @@ class ViewerSession {
   // but the handshake, and its messages count only when they come sealed.
   std::optional<E2eSession> e2e_;
   bool join_p2p_ = false;
+  bool owner_claim_pending_ = false;  // this session's viewer awaits the service's answer
   Context::CancelFunc handshake_timer_cancel_;
 
   std::unique_ptr<input::Injector> injector_;

@@ -34,6 +34,7 @@ namespace e2e = protocol::e2e;
 // end-to-end handshake, or the host cannot prove it knows the password.
 constexpr const char* kUnknownPairing = "此设备已不再受信任，请输入访问密码";
 constexpr const char* kAnotherController = "另一控制端已连接，请稍后重试";
+constexpr const char* kAddOwnerNeedsE2e = "仅加密连接可以这样添加设备";
 constexpr const char* kHostNotProven = "无法确认对方知道访问密码，连接已断开";
 
 // What only the service sends; a sealed record never carries it.
@@ -204,13 +205,24 @@ class Loop {
     if (std::holds_alternative<protocol::InterruptOthers>(request)) {
       return ServiceWrite(protocol::Encode(protocol::InterruptOthers{}));
     }
+    if (const auto* add = std::get_if<protocol::AddOwner>(&request)) return AddOwner(*add);
     if (!ready_) return {};
     return std::visit(Overloaded{
                           [&](protocol::Event ev) { return SendOrFallBack(std::move(ev)); },
                           [&](protocol::StreamConfig config) { return SendOrFallBack(std::move(config)); },
-                          [](protocol::InterruptOthers) -> Result<void> { return {}; },
+                          [](const auto&) -> Result<void> { return {}; },
                       },
                       std::move(request));
+  }
+
+  // Only sealed, to a host that proved it knows the password: a claim in
+  // the clear would let whoever holds the device ID's session take it.
+  Result<void> AddOwner(const protocol::AddOwner& add) {
+    if (!records_) {
+      if (opt_.on_add_owner) opt_.on_add_owner({.ok = false, .message = kAddOwnerNeedsE2e});
+      return {};
+    }
+    return RelayWrite(protocol::Encode(add));
   }
 
   Result<void> OnPacket(Packet p) {
@@ -343,6 +355,12 @@ class Loop {
   // an end-to-end session takes only the service's own messages and the
   // handshake.
   Result<void> OnText(std::string_view text, bool sealed) {
+    if (sealed) {
+      if (auto result = protocol::DecodeAddOwnerResult(text)) {
+        if (opt_.on_add_owner) opt_.on_add_owner(*result);
+        return {};
+      }
+    }
     auto message = protocol::DecodeMessage(text);
     if (!message) return {};  // not ours to act on
     if (sealed && IsServiceMessage(*message)) return {};

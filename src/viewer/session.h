@@ -12,6 +12,7 @@
 #include "net/websocket.h"
 #include "peertransport/peer.h"
 #include "protocol/input_event.h"
+#include "protocol/owner_messages.h"
 #include "protocol/relay_messages.h"
 #include "viewer/frame_decoder.h"
 
@@ -59,6 +60,8 @@ struct Options {
   std::function<void(SessionStatus)> on_status;
   std::function<void(bool controlling, int connections)> on_state;
   std::function<void(const Metrics&)> on_metrics;
+  // The host's answer to an AddOwner request.
+  std::function<void(const protocol::AddOwnerResult&)> on_add_owner;
 
   // Makes the direct route's peers; without one every attempt falls back to
   // the relay at once.
@@ -69,9 +72,11 @@ struct Options {
   Clock* clock = nullptr;
 };
 
-// What the window asks of the host: an input event, a quality change, or
-// ending the other viewers' sessions (which the relay service carries out).
-using Request = std::variant<protocol::Event, protocol::StreamConfig, protocol::InterruptOthers>;
+// What the window asks of the host: an input event, a quality change,
+// ending the other viewers' sessions (which the relay service carries out),
+// or adding the signed-in account as an owner (end to end only: the claim
+// goes sealed to the host, which presents it to the service).
+using Request = std::variant<protocol::Event, protocol::StreamConfig, protocol::InterruptOthers, protocol::AddOwner>;
 
 namespace internal {
 struct Mailbox;

@@ -495,6 +495,32 @@ TEST_F(ViewerTest, EndToEndOnlyAProvenViewersRecordsCount) {
   EXPECT_FALSE(sender_.Get().records);
 }
 
+// Only a viewer that proved the password hands the host a claim for the
+// service, and only it gets the service's answer, once.
+TEST_F(ViewerTest, EndToEndOnlyAProvenViewerHandsOverAnOwnerClaim) {
+  namespace e2e = protocol::e2e;
+  const std::string lease = "0123456789abcdef0123456789abcdef0123456789abcdef";
+  MakeEndToEnd();
+  Step("join " + lease);
+  Relay({{"type", "add-owner"}, {"claim", "forged"}});  // in the clear: anyone's
+  auto keys = Prove(lease);
+  ASSERT_TRUE(keys);
+  journal_.Take();
+  service_texts_.clear();
+  Relay({{"type", "add-owner-result"}, {"ok", true}});  // nothing was asked
+  EXPECT_TRUE(journal_.Take().empty());
+
+  e2e::RecordSealer seal(keys->Sending(e2e::Channel::kRelay));
+  Bytes wrapped;
+  ASSERT_TRUE(protocol::WrapFrame(lease, seal.Seal(protocol::Encode(protocol::AddOwner{"claim-1"})), wrapped));
+  Handle(RelayBinary{std::string(wrapped.begin(), wrapped.end())});
+  EXPECT_EQ(service_texts_, (std::vector<std::string>{protocol::Encode(protocol::AddOwner{"claim-1"})}));
+  journal_.Take();
+  Relay({{"type", "add-owner-result"}, {"ok", true}});
+  Relay({{"type", "add-owner-result"}, {"ok", true}});
+  EXPECT_EQ(journal_.Take(), (std::vector<std::string>{"send add-owner-result"}));
+}
+
 // A viewer that never finishes the handshake is sent away; and once proven,
 // its records over the peer count from the moment the peer is up, before its
 // route selection arrives through the service (leaving one unopened would

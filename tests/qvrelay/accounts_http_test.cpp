@@ -77,8 +77,8 @@ class AccountRoutesTest : public ::testing::Test {
 
 TEST_F(AccountRoutesTest, EveryPostWithoutTheCsrfHeaderIsRefused) {
   const std::string body = R"({"phone": "13800000000", "code": "246810"})";
-  for (const char* path : {"/api/auth/sms/send", "/api/auth/sms/login", "/api/devices", "/api/auth/logout",
-                           "/api/auth/native/start", "/api/auth/native/exchange"}) {
+  for (const char* path : {"/api/auth/sms/send", "/api/auth/sms/login", "/api/devices", "/api/devices/claim",
+                           "/api/auth/logout", "/api/auth/native/start", "/api/auth/native/exchange"}) {
     for (const std::vector<std::string>& headers :
          {std::vector<std::string>{"Content-Type: application/json"},
           std::vector<std::string>{"Content-Type: application/json", "X-QV-CSRF: 0"},
@@ -101,6 +101,7 @@ TEST_F(AccountRoutesTest, EveryPostWithoutTheCsrfHeaderIsRefused) {
 
 TEST_F(AccountRoutesTest, WrongMethodsAndBodiesAreRefusedInChinese) {
   const std::string not_json = "phone=1";
+  const std::string empty = "{}";
   struct Case {
     const char* path;
     const std::string* body;
@@ -112,6 +113,8 @@ TEST_F(AccountRoutesTest, WrongMethodsAndBodiesAreRefusedInChinese) {
       {"/api/auth/sms/send", &not_json, 400, accounts::kErrBadRequest},
       {"/api/me", nullptr, 401, accounts::kErrSignedOut},
       {"/api/devices", nullptr, 401, accounts::kErrSignedOut},
+      {"/api/devices/claim", nullptr, 405, accounts::kErrBadRequest},
+      {"/api/devices/claim", &empty, 401, accounts::kErrSignedOut},
   };
   for (const Case& c : cases) {
     auto r = Raw(c.path, c.body, {"X-QV-CSRF: 1"});

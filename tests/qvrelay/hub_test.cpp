@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "fake_link.h"
 #include "protocol/frame.h"
+#include "protocol/owner_messages.h"
 #include "protocol/relay_messages.h"
 #include "support/manual_clock.h"
 #include "support/temp_dir.h"
@@ -394,6 +395,40 @@ TEST_F(HubTest, DirectRouteIsOfferedOnlyWhenBothSidesAllowIt) {
   EXPECT_EQ(v->Last("ready").value("p2p", true), false);
   EXPECT_EQ(host->Last("viewer-join").value("p2p", true), false);
   EXPECT_EQ(host->Last("viewer-join").value("mode", ""), "balanced");
+}
+
+// A claim the service issued to an account adds a device to it when that
+// device's host presents it: once, within five minutes, and never reaching
+// the viewer. The host is told the outcome either way.
+TEST_F(HubTest, AHostPresentingAnAccountsClaimAddsItAsAnOwner) {
+  const int64_t user = store_->UserByPhone("13800000000", 0).value().id;
+  auto host = Claim({.device_id = "", .name = "pc", .e2e = true});
+  const std::string id = IdOf(*host);
+  auto viewer = std::make_shared<FakeLink>("192.0.2.9");
+  hub_->JoinViewer(viewer, protocol::Encode(protocol::Join{.device_id = id, .mode = "smooth", .e2e = true}));
+  ASSERT_EQ(viewer->Types().front(), "ready");
+  viewer->Clear();
+  auto present = [&](const std::string& claim) {
+    host->Clear();
+    hub_->HostText(*host, protocol::Encode(protocol::AddOwner{claim}));
+    EXPECT_TRUE(viewer->texts.empty());
+    return protocol::DecodeAddOwnerResult(host->texts.at(0)).value();
+  };
+
+  const std::string claim = hub_->IssueOwnerClaim(user).value();
+  EXPECT_TRUE(present(claim).ok);
+  auto owned = store_->OwnedDevices(user).value();
+  ASSERT_EQ(owned.size(), 1u);
+  EXPECT_EQ(owned[0].id, id);
+
+  const std::string late = hub_->IssueOwnerClaim(user).value();
+  clock_.Advance(5min);
+  for (const std::string& refused : {claim, late, std::string("never-issued")}) {
+    const auto result = present(refused);
+    EXPECT_FALSE(result.ok) << refused;
+    EXPECT_EQ(result.message, "添加设备的授权已失效，请重试");
+  }
+  EXPECT_EQ(store_->OwnedDevices(user).value().size(), 1u);
 }
 
 }  // namespace

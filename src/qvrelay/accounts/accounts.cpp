@@ -177,6 +177,14 @@ ApiResult<void> Accounts::AddDevice(const std::string& token, const std::string&
   return {};
 }
 
+ApiResult<std::string> Accounts::OwnerClaim(const std::string& token) {
+  auto id = UserOf(token);
+  if (!id) return std::unexpected(id.error());
+  auto claim = hub_.IssueOwnerClaim(*id);
+  if (!claim) return std::unexpected(Unavailable("owner claim", claim.error()));
+  return std::move(*claim);
+}
+
 void Accounts::Logout(const std::string& token) {
   if (token.empty()) return;
   if (auto r = store_.DeleteSession(Digest(token)); !r) log::Printf("qvrelay: accounts: end session: {}", r.error());

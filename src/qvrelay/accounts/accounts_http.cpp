@@ -166,8 +166,9 @@ AccountRoutes::~AccountRoutes() = default;
 
 const std::vector<std::string>& AccountRoutes::Paths() {
   static const std::vector<std::string> paths = {
-      "/api/auth/config",      "/api/auth/sms/send",      "/api/auth/sms/login",    "/api/me",
-      "/api/devices", "/api/auth/logout", "/api/auth/native/start", "/api/auth/native/exchange"};
+      "/api/auth/config", "/api/auth/sms/send",     "/api/auth/sms/login",
+      "/api/me",          "/api/devices",           "/api/devices/claim",
+      "/api/auth/logout", "/api/auth/native/start", "/api/auth/native/exchange"};
   return paths;
 }
 
@@ -255,6 +256,10 @@ net::HttpResponse AccountRoutes::Serve(const net::HttpRequest& request) {
     Json list = Json::array();
     for (const auto& d : *r) list.push_back({{"deviceId", d.id}, {"name", d.name}, {"online", d.online}});
     return JsonResponse(200, {{"devices", list}});
+  }
+  if (path == "/api/devices/claim") {
+    auto r = accounts_.OwnerClaim(token);
+    return r ? JsonResponse(200, {{"claim", *r}}) : ErrorResponse(r.error());
   }
   if (path == "/api/auth/logout") {
     accounts_.Logout(token);

@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "net/address_limit.h"
 #include "protocol/frame.h"
+#include "protocol/owner_messages.h"
 #include "protocol/relay_messages.h"
 
 namespace qv::hub {
@@ -38,6 +39,10 @@ constexpr int kAddressFailures = 10;
 constexpr int kDeviceFailures = 100;
 constexpr std::chrono::seconds kDeviceStrictFor{600};
 constexpr std::chrono::hours kPruneInterval{1};
+constexpr std::chrono::minutes kOwnerClaimLifetime{5};
+// Claims outstanding at once; bounds what signed-in users can pin in memory.
+constexpr std::size_t kOwnerClaimsMax = 10000;
+constexpr const char* kClaimNotValid = "添加设备的授权已失效，请重试";
 
 // A fatal refusal: the text for the user, then the close.
 void Refuse(Link& link, std::string msg) {
@@ -251,6 +256,8 @@ Hub::Device* Hub::DeviceOf(const Link& host) {
 }
 
 void Hub::HostText(const Link& host, std::string text) {
+  // The host's own business with the service, never for the viewer.
+  if (auto add_owner = protocol::DecodeAddOwner(text)) return AddOwner(host, add_owner->claim);
   // Read before taking the lock, which every session shares.
   const bool disconnect = protocol::IsDisconnectViewer(text);
   std::lock_guard lock(mu_);
@@ -267,6 +274,46 @@ void Hub::HostText(const Link& host, std::string text) {
     return;
   }
   controller.link->SendText(std::move(text));
+}
+
+Result<std::string> Hub::IssueOwnerClaim(int64_t user_id) {
+  auto bytes = RandomBytes(kSecretBytes);
+  if (!bytes) return Fail(bytes.error());
+  std::string claim = Base64UrlEncode(*bytes);
+  const auto now = clock_.Now();
+  std::lock_guard lock(mu_);
+  std::erase_if(owner_claims_, [now](const auto& entry) { return entry.second.expires <= now; });
+  if (owner_claims_.size() >= kOwnerClaimsMax) return Fail("hub: too many owner claims outstanding");
+  owner_claims_[claim] = OwnerClaim{.user_id = user_id, .expires = now + kOwnerClaimLifetime};
+  return claim;
+}
+
+void Hub::AddOwner(const Link& host, const std::string& claim) {
+  std::shared_ptr<Link> link;
+  std::string device_id;
+  std::optional<int64_t> user;
+  {
+    std::lock_guard lock(mu_);
+    Device* device = DeviceOf(host);
+    if (!device) return;
+    link = device->host;
+    device_id = device->id;
+    if (auto it = owner_claims_.find(claim); it != owner_claims_.end()) {
+      if (it->second.expires > clock_.Now()) user = it->second.user_id;
+      owner_claims_.erase(it);  // one use, whatever came of it
+    }
+  }
+  protocol::AddOwnerResult result;
+  if (!user) {
+    result.message = kClaimNotValid;
+  } else if (auto added = store_.AddOwnedDevice(*user, device_id, clock_.UnixSeconds()); !added) {
+    log::Printf("qvrelay: add owner of {}: {}", device_id, added.error());
+    result.message = kUnavailable;
+  } else {
+    log::Printf("qvrelay: host {} added user {} as an owner", device_id, *user);
+    result.ok = true;
+  }
+  link->SendText(protocol::Encode(result));
 }
 
 void Hub::HostBinary(const Link& host, std::shared_ptr<const std::string> message) {

@@ -83,6 +83,12 @@ class Hub {
   // Whether a host holds this device ID now.
   bool Online(std::string_view device_id) const;
 
+  // A one-time claim for the account `user_id`. The host of a device that
+  // presents it (protocol::AddOwner, over its registered connection) within
+  // five minutes adds that device to the account, and is told the outcome.
+  // Fails when too many are outstanding.
+  Result<std::string> IssueOwnerClaim(int64_t user_id);
+
   // Hosts online and viewers connected, for the logs and health checks.
   std::pair<std::size_t, std::size_t> Counts() const;
 
@@ -119,6 +125,8 @@ class Hub {
   // A joined viewer's entry and the online device it joined; both null when
   // either is gone. Called under mu_.
   std::pair<Viewer*, Device*> ViewerAndDevice(const Link& viewer);
+  // A host's AddOwner: redeems the claim and answers the host.
+  void AddOwner(const Link& host, const std::string& claim);
   // The password check of a join, limits included; for a host that checks
   // end to end, only that both sides do. Called under mu_.
   std::optional<std::string> Admit(const std::string& address, const std::string& device_id, std::string_view password,
@@ -142,6 +150,11 @@ class Hub {
   std::map<std::string, std::unique_ptr<Device>> devices_;  // online hosts by device ID
   std::map<const Link*, std::string> host_ids_;
   std::map<const Link*, Viewer> viewers_;
+  struct OwnerClaim {
+    int64_t user_id = 0;
+    Clock::time_point expires;
+  };
+  std::map<std::string, OwnerClaim> owner_claims_;  // by claim; guarded by mu_
 };
 
 }  // namespace qv::hub

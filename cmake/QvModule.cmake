@@ -13,7 +13,7 @@ endfunction()
 function(qv_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock test_main)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
@@ -22,11 +22,13 @@ function(qv_test name)
     set(labels ${T_LABELS})
   endif()
   # Listing the cases runs the binary; under ASan on a loaded machine its
-  # start and leak check can take longer than the default 5 s.
+  # start and leak check can take longer than the default 5 s. Each case
+  # also ends itself a little after the runner's limit (see test_main.cpp).
+  math(EXPR self_limit "${T_TIMEOUT} + 10")
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT})
+    PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT} ENVIRONMENT "QV_TEST_TIME_LIMIT=${self_limit}")
 endfunction()
 
 # qv_bench(<name> SOURCES ... DEPS ...): a Google Benchmark executable.

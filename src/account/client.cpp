@@ -165,8 +165,8 @@ Result<void> Client::AddDevice(const Context& ctx, const std::string& device_id,
   return {};
 }
 
-Result<std::string> Client::OwnerClaim(const Context& ctx) {
-  Json body = Json::object();
+Result<std::string> Client::OwnerClaim(const Context& ctx, const std::string& device_id) {
+  Json body = {{"deviceId", device_id}};
   auto r = Call(ctx, "/api/devices/claim", &body);
   if (!r) return Fail(r.error());
   auto obj = DecodeObject(*r);

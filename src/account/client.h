@@ -70,9 +70,9 @@ class Client {
   Result<std::vector<Device>> Devices(const Context& ctx);
   // Adds a device to the account by its ID and current access password.
   Result<void> AddDevice(const Context& ctx, const std::string& device_id, const std::string& password);
-  // A one-time claim for adding a device that checks its password end to
-  // end: the host it is handed to presents it to the service.
-  Result<std::string> OwnerClaim(const Context& ctx);
+  // A one-time claim for adding `device_id`, a host that checks its
+  // password end to end: that host, handed the claim, presents it to the service.
+  Result<std::string> OwnerClaim(const Context& ctx, const std::string& device_id);
   // The service ends the session and deletes the cookie; the token empties
   // through that cookie, not here.
   Result<void> Logout(const Context& ctx);

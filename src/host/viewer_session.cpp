@@ -304,7 +304,7 @@ bool ViewerSession::OnAddOwner(const protocol::AddOwner& add) {
   // Only sealed, so only from a viewer that proved the password.
   if (!active_) return true;
   log::Line("e2e: the viewer asks to add its account as an owner of this device");
-  owner_claim_pending_ = true;
+  pending_claim_ = add.claim;
   if (auto sent = link_.send_service_text(protocol::Encode(add)); !sent) {
     log::Printf("relay: send: {}", sent.error());
     return false;
@@ -313,9 +313,9 @@ bool ViewerSession::OnAddOwner(const protocol::AddOwner& add) {
 }
 
 bool ViewerSession::OnAddOwnerResult(const protocol::AddOwnerResult& result) {
-  // Only to the viewer that asked, and only once.
-  if (!active_ || !owner_claim_pending_) return true;
-  owner_claim_pending_ = false;
+  // Only to the viewer that asked, for its own claim, and only once.
+  if (!active_ || pending_claim_.empty() || result.claim != pending_claim_) return true;
+  pending_claim_.clear();
   log::Printf("e2e: adding the viewer's account as an owner: {}", result.ok ? "done" : result.message);
   return SendJson(protocol::Encode(result));
 }
@@ -328,7 +328,7 @@ bool ViewerSession::OnJoin(const protocol::ViewerJoin& join) {
   mode_ = join.mode;
   protocol_ = join.protocol;
   active_ = true;
-  owner_claim_pending_ = false;
+  pending_claim_.clear();
   route_.reset();
   direct_wanted_ = false;
   e2e_.reset();

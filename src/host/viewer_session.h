@@ -125,7 +125,7 @@ class ViewerSession {
   // but the handshake, and its messages count only when they come sealed.
   std::optional<E2eSession> e2e_;
   bool join_p2p_ = false;
-  bool owner_claim_pending_ = false;  // this session's viewer awaits the service's answer
+  std::string pending_claim_;  // this session's viewer awaits the service's answer to it
   Context::CancelFunc handshake_timer_cancel_;
 
   std::unique_ptr<input::Injector> injector_;

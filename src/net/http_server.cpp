@@ -573,14 +573,17 @@ void HttpServer::Impl::Spawn(const WebSocketHandler& handler, std::unique_ptr<Up
   std::vector<std::thread> ended;
   {
     std::lock_guard lock(mu);
-    if (stopping) return;  // the upgrade's destructor closes the socket
     for (uint64_t id : finished_handlers) {
       ended.push_back(std::move(handler_threads.at(id)));
       handler_threads.erase(id);
     }
     finished_handlers.clear();
-    ++handlers_running;
-    const uint64_t id = next_handler++;
+  }
+  for (auto& t : ended) t.join();
+  std::lock_guard lock(mu);
+  if (stopping) return;  // the upgrade's destructor closes the socket
+  const uint64_t id = next_handler++;
+  try {
     // Started under the lock, so it is in the map before it can finish.
     handler_threads.emplace(
         id, std::thread([self = shared_from_this(), handler, id, upgrade = std::move(upgrade)]() mutable {
@@ -593,8 +596,12 @@ void HttpServer::Impl::Spawn(const WebSocketHandler& handler, std::unique_ptr<Up
           self->finished_handlers.push_back(id);
           self->cv.notify_all();
         }));
+  } catch (const std::system_error& e) {
+    // No thread for it: the upgrade goes with the lambda, closing the socket.
+    log::Printf("http: no thread for a WebSocket handler: {}", e.what());
+    return;
   }
-  for (auto& t : ended) t.join();
+  ++handlers_running;
 }
 
 void HttpServer::Impl::Track(std::weak_ptr<ConnectionImpl> connection) {

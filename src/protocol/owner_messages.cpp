@@ -26,7 +26,7 @@ std::optional<Json> ObjectOfType(std::string_view text, std::string_view type) {
 std::string Encode(const AddOwner& m) { return Json{{"type", kAddOwnerType}, {"claim", m.claim}}.dump(); }
 
 std::string Encode(const AddOwnerResult& m) {
-  Json j{{"type", kAddOwnerResultType}, {"ok", m.ok}};
+  Json j{{"type", kAddOwnerResultType}, {"claim", m.claim}, {"ok", m.ok}};
   if (!m.ok) j["msg"] = m.message;
   return j.dump();
 }
@@ -45,8 +45,9 @@ std::optional<AddOwnerResult> DecodeAddOwnerResult(std::string_view text) {
   auto j = ObjectOfType(text, kAddOwnerResultType);
   if (!j) return std::nullopt;
   auto ok = j->find("ok");
-  if (ok == j->end() || !ok->is_boolean()) return std::nullopt;
-  AddOwnerResult result{.ok = ok->get<bool>()};
+  auto claim = j->find("claim");
+  if (ok == j->end() || !ok->is_boolean() || claim == j->end() || !claim->is_string()) return std::nullopt;
+  AddOwnerResult result{.claim = claim->get<std::string>(), .ok = ok->get<bool>()};
   if (auto msg = j->find("msg"); !result.ok && msg != j->end() && msg->is_string()) {
     result.message = msg->get<std::string>();
   }

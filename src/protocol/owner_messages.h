@@ -16,6 +16,7 @@ struct AddOwner {
   std::string claim;
 };
 struct AddOwnerResult {
+  std::string claim;  // the one it answers
   bool ok = false;
   std::string message;  // for the user, when not ok
 };

@@ -219,7 +219,7 @@ class Loop {
   // the clear would let whoever holds the device ID's session take it.
   Result<void> AddOwner(const protocol::AddOwner& add) {
     if (!records_) {
-      if (opt_.on_add_owner) opt_.on_add_owner({.ok = false, .message = kAddOwnerNeedsE2e});
+      if (opt_.on_add_owner) opt_.on_add_owner({.claim = add.claim, .ok = false, .message = kAddOwnerNeedsE2e});
       return {};
     }
     return RelayWrite(protocol::Encode(add));

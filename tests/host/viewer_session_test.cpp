@@ -503,11 +503,15 @@ TEST_F(ViewerTest, EndToEndOnlyAProvenViewerHandsOverAnOwnerClaim) {
   MakeEndToEnd();
   Step("join " + lease);
   Relay({{"type", "add-owner"}, {"claim", "forged"}});  // in the clear: anyone's
+  EXPECT_TRUE(service_texts_.empty());
   auto keys = Prove(lease);
   ASSERT_TRUE(keys);
   journal_.Take();
   service_texts_.clear();
-  Relay({{"type", "add-owner-result"}, {"ok", true}});  // nothing was asked
+  const auto answer = [&](const std::string& claim) {
+    Relay({{"type", "add-owner-result"}, {"claim", claim}, {"ok", true}});
+  };
+  answer("claim-1");  // nothing was asked
   EXPECT_TRUE(journal_.Take().empty());
 
   e2e::RecordSealer seal(keys->Sending(e2e::Channel::kRelay));
@@ -516,8 +520,9 @@ TEST_F(ViewerTest, EndToEndOnlyAProvenViewerHandsOverAnOwnerClaim) {
   Handle(RelayBinary{std::string(wrapped.begin(), wrapped.end())});
   EXPECT_EQ(service_texts_, (std::vector<std::string>{protocol::Encode(protocol::AddOwner{"claim-1"})}));
   journal_.Take();
-  Relay({{"type", "add-owner-result"}, {"ok", true}});
-  Relay({{"type", "add-owner-result"}, {"ok", true}});
+  answer("claim-0");  // an earlier viewer's
+  answer("claim-1");
+  answer("claim-1");
   EXPECT_EQ(journal_.Take(), (std::vector<std::string>{"send add-owner-result"}));
 }
 

@@ -167,7 +167,7 @@ TEST_F(AccountEndToEnd, AnEndToEndHostIsAddedThroughTheHostItself) {
   ASSERT_FALSE(by_password);
   EXPECT_EQ(by_password.error().message(), "对方只接受加密连接，请升级到最新版本");
 
-  auto claim = client.OwnerClaim(ctx);
+  auto claim = client.OwnerClaim(ctx, device_id);
   ASSERT_TRUE(claim) << claim.error().message();
   std::mutex mu;
   std::condition_variable changed;

@@ -397,9 +397,9 @@ TEST_F(HubTest, DirectRouteIsOfferedOnlyWhenBothSidesAllowIt) {
   EXPECT_EQ(host->Last("viewer-join").value("mode", ""), "balanced");
 }
 
-// A claim the service issued to an account adds a device to it when that
-// device's host presents it: once, within five minutes, and never reaching
-// the viewer. The host is told the outcome either way.
+// A claim the service issued to an account for a device adds that device to
+// it when its host presents it: once, within five minutes, and never
+// reaching the viewer. The host is told the outcome either way.
 TEST_F(HubTest, AHostPresentingAnAccountsClaimAddsItAsAnOwner) {
   const int64_t user = store_->UserByPhone("13800000000", 0).value().id;
   auto host = Claim({.device_id = "", .name = "pc", .e2e = true});
@@ -412,23 +412,36 @@ TEST_F(HubTest, AHostPresentingAnAccountsClaimAddsItAsAnOwner) {
     host->Clear();
     hub_->HostText(*host, protocol::Encode(protocol::AddOwner{claim}));
     EXPECT_TRUE(viewer->texts.empty());
-    return protocol::DecodeAddOwnerResult(host->texts.at(0)).value();
+    auto result = protocol::DecodeAddOwnerResult(host->texts.at(0)).value();
+    EXPECT_EQ(result.claim, claim);
+    return result;
+  };
+  auto refused = [&](const std::string& claim) {
+    const auto result = present(claim);
+    return !result.ok && result.message == "添加设备的授权已失效，请重试";
   };
 
-  const std::string claim = hub_->IssueOwnerClaim(user).value();
+  const std::string claim = hub_->IssueOwnerClaim(user, id).value();
+  const std::string other_device = hub_->IssueOwnerClaim(user, "000000001").value();
   EXPECT_TRUE(present(claim).ok);
   auto owned = store_->OwnedDevices(user).value();
   ASSERT_EQ(owned.size(), 1u);
   EXPECT_EQ(owned[0].id, id);
+  EXPECT_TRUE(refused(claim)) << "used once already";
+  EXPECT_TRUE(refused(other_device)) << "issued for another device";
+  EXPECT_TRUE(refused("never-issued"));
 
-  const std::string late = hub_->IssueOwnerClaim(user).value();
+  const std::string late = hub_->IssueOwnerClaim(user, id).value();
   clock_.Advance(5min);
-  for (const std::string& refused : {claim, late, std::string("never-issued")}) {
-    const auto result = present(refused);
-    EXPECT_FALSE(result.ok) << refused;
-    EXPECT_EQ(result.message, "添加设备的授权已失效，请重试");
+  EXPECT_TRUE(refused(late));
+  // An account holds four at a time: a fifth replaces its oldest.
+  std::vector<std::string> claims;
+  for (int i = 0; i < 5; ++i) {
+    claims.push_back(hub_->IssueOwnerClaim(user, id).value());
+    clock_.Advance(1s);
   }
-  EXPECT_EQ(store_->OwnedDevices(user).value().size(), 1u);
+  EXPECT_TRUE(refused(claims[0]));
+  EXPECT_TRUE(present(claims[4]).ok);
 }
 
 }  // namespace

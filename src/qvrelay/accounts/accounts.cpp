@@ -177,10 +177,11 @@ ApiResult<void> Accounts::AddDevice(const std::string& token, const std::string&
   return {};
 }
 
-ApiResult<std::string> Accounts::OwnerClaim(const std::string& token) {
+ApiResult<std::string> Accounts::OwnerClaim(const std::string& token, const std::string& device_id) {
   auto id = UserOf(token);
   if (!id) return std::unexpected(id.error());
-  auto claim = hub_.IssueOwnerClaim(*id);
+  if (device_id.empty()) return std::unexpected(ApiError{400, std::string(kErrBadDevice)});
+  auto claim = hub_.IssueOwnerClaim(*id, device_id);
   if (!claim) return std::unexpected(Unavailable("owner claim", claim.error()));
   return std::move(*claim);
 }

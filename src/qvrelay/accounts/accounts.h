@@ -100,10 +100,10 @@ class Accounts {
   ApiResult<std::vector<OwnedDevice>> Devices(const std::string& token);
   ApiResult<void> AddDevice(const std::string& token, const std::string& device_id, const std::string& password,
                             const std::string& address);
-  // A one-time claim that adds a device to this account when its host
+  // A one-time claim that adds `device_id` to this account when its host
   // presents it: the way to add a host that checks its password end to end,
   // whose password the service never sees (see Hub::IssueOwnerClaim).
-  ApiResult<std::string> OwnerClaim(const std::string& token);
+  ApiResult<std::string> OwnerClaim(const std::string& token, const std::string& device_id);
   // Ends the session, if there is one.
   void Logout(const std::string& token);
   // A new session for a user found by other means (the browser sign-in).

@@ -258,7 +258,7 @@ net::HttpResponse AccountRoutes::Serve(const net::HttpRequest& request) {
     return JsonResponse(200, {{"devices", list}});
   }
   if (path == "/api/devices/claim") {
-    auto r = accounts_.OwnerClaim(token);
+    auto r = accounts_.OwnerClaim(token, f["deviceId"]);
     return r ? JsonResponse(200, {{"claim", *r}}) : ErrorResponse(r.error());
   }
   if (path == "/api/auth/logout") {

@@ -42,6 +42,7 @@ constexpr std::chrono::hours kPruneInterval{1};
 constexpr std::chrono::minutes kOwnerClaimLifetime{5};
 // Claims outstanding at once; bounds what signed-in users can pin in memory.
 constexpr std::size_t kOwnerClaimsMax = 10000;
+constexpr std::size_t kOwnerClaimsPerUser = 4;
 constexpr const char* kClaimNotValid = "添加设备的授权已失效，请重试";
 
 // A fatal refusal: the text for the user, then the close.
@@ -276,15 +277,23 @@ void Hub::HostText(const Link& host, std::string text) {
   controller.link->SendText(std::move(text));
 }
 
-Result<std::string> Hub::IssueOwnerClaim(int64_t user_id) {
+Result<std::string> Hub::IssueOwnerClaim(int64_t user_id, const std::string& device_id) {
   auto bytes = RandomBytes(kSecretBytes);
   if (!bytes) return Fail(bytes.error());
   std::string claim = Base64UrlEncode(*bytes);
   const auto now = clock_.Now();
   std::lock_guard lock(mu_);
   std::erase_if(owner_claims_, [now](const auto& entry) { return entry.second.expires <= now; });
+  // One account cannot fill the table for everyone: its oldest claim goes.
+  std::vector<std::map<std::string, OwnerClaim>::iterator> own;
+  for (auto it = owner_claims_.begin(); it != owner_claims_.end(); ++it) {
+    if (it->second.user_id == user_id) own.push_back(it);
+  }
+  if (own.size() >= kOwnerClaimsPerUser) {
+    owner_claims_.erase(*std::ranges::min_element(own, {}, [](auto it) { return it->second.expires; }));
+  }
   if (owner_claims_.size() >= kOwnerClaimsMax) return Fail("hub: too many owner claims outstanding");
-  owner_claims_[claim] = OwnerClaim{.user_id = user_id, .expires = now + kOwnerClaimLifetime};
+  owner_claims_[claim] = OwnerClaim{.user_id = user_id, .device_id = device_id, .expires = now + kOwnerClaimLifetime};
   return claim;
 }
 
@@ -299,11 +308,11 @@ void Hub::AddOwner(const Link& host, const std::string& claim) {
     link = device->host;
     device_id = device->id;
     if (auto it = owner_claims_.find(claim); it != owner_claims_.end()) {
-      if (it->second.expires > clock_.Now()) user = it->second.user_id;
+      if (it->second.expires > clock_.Now() && it->second.device_id == device_id) user = it->second.user_id;
       owner_claims_.erase(it);  // one use, whatever came of it
     }
   }
-  protocol::AddOwnerResult result;
+  protocol::AddOwnerResult result{.claim = claim};
   if (!user) {
     result.message = kClaimNotValid;
   } else if (auto added = store_.AddOwnedDevice(*user, device_id, clock_.UnixSeconds()); !added) {

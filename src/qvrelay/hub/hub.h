@@ -83,11 +83,12 @@ class Hub {
   // Whether a host holds this device ID now.
   bool Online(std::string_view device_id) const;
 
-  // A one-time claim for the account `user_id`. The host of a device that
-  // presents it (protocol::AddOwner, over its registered connection) within
-  // five minutes adds that device to the account, and is told the outcome.
-  // Fails when too many are outstanding.
-  Result<std::string> IssueOwnerClaim(int64_t user_id);
+  // A one-time claim for the account `user_id` to own `device_id`. The host
+  // of that device that presents it (protocol::AddOwner, over its
+  // registered connection) within five minutes adds the device to the
+  // account, and is told the outcome. An account holds a few at a time (a
+  // new one replaces its oldest); fails when too many are outstanding.
+  Result<std::string> IssueOwnerClaim(int64_t user_id, const std::string& device_id);
 
   // Hosts online and viewers connected, for the logs and health checks.
   std::pair<std::size_t, std::size_t> Counts() const;
@@ -152,6 +153,7 @@ class Hub {
   std::map<const Link*, Viewer> viewers_;
   struct OwnerClaim {
     int64_t user_id = 0;
+    std::string device_id;
     Clock::time_point expires;
   };
   std::map<std::string, OwnerClaim> owner_claims_;  // by claim; guarded by mu_

@@ -332,7 +332,7 @@ void BM_LanServer(benchmark::State& state) {
     const std::string addr = server.Address();
     qv::net::DialOptions dial = ViewerDial();
     dial.headers = {{"Origin", "http://" + addr}};
-    auto conn = qv::test::LanClient::Connect("ws://" + addr + "/ws", server.AccessKey(), dial);
+    auto conn = qv::test::ConnectLan("ws://" + addr + "/ws", server.AccessKey(), dial);
     std::string err;
     if (!conn) {
       err = conn.error().message();

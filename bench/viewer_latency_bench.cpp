@@ -190,12 +190,12 @@ void BM_LanBrowserPath(benchmark::State& state) {
     qv::net::DialOptions dial;
     dial.handshake_timeout = 5s;
     dial.headers = {{"Origin", "http://" + addr}};
-    auto conn = qv::test::LanClient::Connect("ws://" + addr + "/ws", server.AccessKey(), dial);
+    auto conn = qv::test::ConnectLan("ws://" + addr + "/ws", server.AccessKey(), dial);
     std::string err;
     if (!conn) {
       err = conn.error().message();
     } else {
-      qv::test::LanClient* ws = conn->get();
+      qv::host::LanChannel* ws = conn->get();
       Watch watch;
       // The page's reading side: decode, acknowledge, show.
       std::thread reader([&watch, ws] {

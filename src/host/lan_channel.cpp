@@ -17,12 +17,9 @@ Result<std::unique_ptr<LanChannel>> LanChannel::Accept(std::shared_ptr<net::Conn
                                                        const std::function<bool()>& admit, Clock& clock,
                                                        std::chrono::milliseconds limit) {
   // A browser that stalls mid-handshake is cut off, so it cannot hold the
-  // handler for long. The alarm keeps neither the connection nor a thread.
+  // handler for long. The alarm keeps neither the connection nor a thread;
+  // on a failed handshake it closes a connection already closed.
   auto proven = std::make_shared<std::atomic<bool>>(false);
-  struct EndDeadline {
-    std::atomic<bool>& proven;
-    ~EndDeadline() { proven = true; }
-  } end_deadline{*proven};
   clock.At(clock.Now() + limit, [weak = std::weak_ptr<net::Connection>(conn), proven] {
     if (*proven) return;
     if (auto c = weak.lock()) c->Close(1008, "handshake timed out");

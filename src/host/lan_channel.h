@@ -24,7 +24,8 @@ namespace qv::host {
 inline constexpr std::string_view kLanBindingLabel = "lan";
 protocol::e2e::Binding LanBinding();
 
-// The host's end of one browser's channel, once the browser has proven the key.
+// One end of a LAN page's channel once the key is proven: the host's, made
+// by Accept, or the page's (tests speak it from its session keys).
 class LanChannel {
  public:
   // Runs the host's half of the handshake on `conn`, which `clock` closes
@@ -49,6 +50,8 @@ class LanChannel {
   Result<void> Ping() { return conn_->Ping(); }
   void Close(uint16_t code = 1000, std::string_view reason = {}) { conn_->Close(code, reason); }
   const std::string& RemoteAddress() const { return conn_->RemoteAddress(); }
+  // The connection underneath, for what the records do not cover (its close code, raw sends).
+  net::Connection& connection() { return *conn_; }
 
  private:
   Result<void> Seal(protocol::e2e::PayloadKind kind, std::span<const uint8_t> payload);

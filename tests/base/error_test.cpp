@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -55,13 +56,20 @@ TEST(Error, SentinelsLoggingAndAlarmsOutliveStaticDestruction) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     log::SetOutput(std::fopen("/dev/null", "w"));
+    static std::atomic<int> rounds = 0;
     std::thread([] {
       for (;;) {
         log::Line(Error::Wrap("late", kSentinel).message());
         Clock::Steady().At(Clock::Steady().Now() + std::chrono::hours(1), [] {});
+        ++rounds;
       }
     }).detach();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Exits once the thread is well into its loop.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (rounds < 100) {
+      if (std::chrono::steady_clock::now() > deadline) ::_exit(3);
+      std::this_thread::yield();
+    }
     std::exit(0);
   }
   const int process_fd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));

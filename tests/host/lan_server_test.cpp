@@ -77,7 +77,7 @@ class LanServerTest : public ::testing::Test {
   // Sends a latency ping and reads up to its pong; the server handles a
   // controller's messages in order, so everything sent before it has been
   // handled then.
-  static bool RoundTrip(test::LanClient& c, int seq) {
+  static bool RoundTrip(host::LanChannel& c, int seq) {
     if (!c.SendText(R"({"type":"latency-ping","seq":)" + std::to_string(seq) + "}")) return false;
     return ReadUntil(c,
                      [&](const net::Message& m) {
@@ -109,15 +109,15 @@ class LanServerTest : public ::testing::Test {
     return net::Dial(Context::Background(), Url("ws", "/ws"), opt);
   }
   // The upgrade, then the key proven as the page proves it.
-  Result<std::unique_ptr<test::LanClient>> Connect(const Handshake& h = {}) {
+  Result<std::unique_ptr<host::LanChannel>> Connect(const Handshake& h = {}) {
     auto conn = Dial(h);
     if (!conn) return Fail(conn.error());
-    return test::LanClient::Join(std::move(*conn), h.key.value_or(server_->AccessKey()));
+    return test::JoinLan(std::move(*conn), h.key.value_or(server_->AccessKey()));
   }
 
   // Reads until `pred` accepts a message, up to `limit` messages.
-  static std::optional<net::Message> ReadUntil(test::LanClient& c, const std::function<bool(const net::Message&)>& pred,
-                                               int limit = 200) {
+  static std::optional<net::Message> ReadUntil(host::LanChannel& c,
+                                               const std::function<bool(const net::Message&)>& pred, int limit = 200) {
     for (int i = 0; i < limit; ++i) {
       auto m = c.Read();
       if (!m) return std::nullopt;

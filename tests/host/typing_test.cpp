@@ -83,7 +83,7 @@ TEST(LanTypingTest, ALongTextDoesNotHoldUpPingsAndFrames) {
   net::DialOptions dial;
   dial.handshake_timeout = 5s;
   dial.headers.emplace_back("Origin", "http://" + server.Address());
-  auto conn = test::LanClient::Connect("ws://" + server.Address() + "/ws", server.AccessKey(), dial);
+  auto conn = test::ConnectLan("ws://" + server.Address() + "/ws", server.AccessKey(), dial);
   ASSERT_TRUE(conn) << conn.error().message();
   auto read_until = [&](const std::function<bool(const net::Message&)>& pred) -> std::optional<net::Message> {
     for (int i = 0; i < 500; ++i) {
@@ -121,7 +121,7 @@ TEST(LanTypingTest, ALongTextDoesNotHoldUpPingsAndFrames) {
     }
   });
   struct CloseFirst {
-    test::LanClient& conn;
+    host::LanChannel& conn;
     ~CloseFirst() { conn.Close(); }
   } close_first{**conn};
 

@@ -1,7 +1,6 @@
 #include "support/lan_client.h"
 
 #include "base/encoding.h"
-#include "host/lan_channel.h"
 #include "protocol/e2e_handshake.h"
 
 namespace qv::test {
@@ -34,14 +33,14 @@ std::string_view ReasonText(e2e::Refused::Reason reason) {
 
 }  // namespace
 
-Result<std::unique_ptr<LanClient>> LanClient::Connect(const std::string& url, std::string_view key,
-                                                      const net::DialOptions& options) {
+Result<std::unique_ptr<host::LanChannel>> ConnectLan(const std::string& url, std::string_view key,
+                                                     const net::DialOptions& options) {
   auto conn = net::Dial(Context::Background(), url, options);
   if (!conn) return Fail(conn.error());
-  return Join(std::move(*conn), key);
+  return JoinLan(std::move(*conn), key);
 }
 
-Result<std::unique_ptr<LanClient>> LanClient::Join(std::shared_ptr<net::Connection> conn, std::string_view key) {
+Result<std::unique_ptr<host::LanChannel>> JoinLan(std::shared_ptr<net::Connection> conn, std::string_view key) {
   auto handshake = e2e::ViewerHandshake::Start(host::LanBinding(), AsBytes(key), e2e::Capabilities{});
   if (!handshake) return Fail(handshake.error());
   if (auto sent = conn->SendText(e2e::Encode(handshake->hello())); !sent) return Fail(sent.error());
@@ -55,34 +54,13 @@ Result<std::unique_ptr<LanClient>> LanClient::Join(std::shared_ptr<net::Connecti
     } else if (const auto* confirm = std::get_if<e2e::Confirm>(&*message)) {
       auto keys = handshake->Finish(*confirm);
       if (!keys) return Fail(keys.error());
-      return std::unique_ptr<LanClient>(new LanClient(std::move(conn), std::make_unique<e2e::RecordChannels>(*keys)));
+      return std::make_unique<host::LanChannel>(std::move(conn), std::make_shared<e2e::RecordChannels>(*keys));
     } else if (const auto* refused = std::get_if<e2e::Refused>(&*message)) {
       return Fail(Error::Format("lan: refused: {}", ReasonText(refused->reason)));
     } else {
       return Fail("lan: handshake: a message out of turn");
     }
   }
-}
-
-Result<net::Message> LanClient::Read() {
-  auto message = conn_->Read();
-  if (!message) return Fail(message.error());
-  if (message->kind != net::MessageKind::kBinary) return Fail("lan: a message outside the records");
-  auto opened = records_->Open(e2e::Channel::kRelay, AsBytes(message->data));
-  if (!opened) return Fail(opened.error());
-  return net::Message{
-      .kind = opened->kind == e2e::PayloadKind::kText ? net::MessageKind::kText : net::MessageKind::kBinary,
-      .data = std::string(opened->text())};
-}
-
-Result<void> LanClient::SendText(std::string_view text) {
-  return records_->Seal(e2e::Channel::kRelay, e2e::PayloadKind::kText, AsBytes(text),
-                        [this](std::span<const uint8_t> record) { return conn_->SendBinary(record); });
-}
-
-Result<void> LanClient::SendBinary(std::span<const uint8_t> data) {
-  return records_->Seal(e2e::Channel::kRelay, e2e::PayloadKind::kBinary, data,
-                        [this](std::span<const uint8_t> record) { return conn_->SendBinary(record); });
 }
 
 }  // namespace qv::test

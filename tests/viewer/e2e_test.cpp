@@ -8,12 +8,10 @@
 #include <poll.h>
 #include <stdlib.h>
 
-#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <future>
 #include <mutex>
-#include <thread>
 
 #include "peertransport/webrtc_peer.h"
 #include "support/child_process.h"
@@ -350,24 +348,24 @@ TEST_F(EncryptedViewer, TheHostRefusesWrongPasswordsThenPauses) {
   // One viewer's session with `password`: what ended it. The previous
   // attempt's end may still be on its way to the service, which then finds
   // it in control and tells the new viewer it is busy (a waiting viewer is
-  // never promoted by itself); that attempt is made again.
+  // never promoted by itself); that attempt is made again once the service
+  // reports the previous one gone (this viewer alone connected).
   auto attempt = [&](const std::string& password) -> std::string {
     for (int tries = 0; tries < 50; ++tries) {
       Options opt = ViewerOptions();
       opt.password = password;
       auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kWait);
-      std::atomic<bool> busy = false;
-      opt.on_status = [&busy, cancel = cancel](SessionStatus status) {
-        if (status != SessionStatus::kBusy) return;
-        busy = true;
+      bool busy = false;  // both callbacks run on the session's thread
+      bool alone_after_busy = false;
+      opt.on_status = [&busy](SessionStatus status) { busy = busy || status == SessionStatus::kBusy; };
+      opt.on_state = [&, cancel = cancel](bool, int connections) {
+        if (!busy || connections > 1) return;
+        alone_after_busy = true;
         cancel();
       };
       Session session(ctx, std::move(opt));
       auto ended = session.Run();
-      if (busy) {
-        std::this_thread::sleep_for(100ms);
-        continue;
-      }
+      if (alone_after_busy) continue;
       if (ctx.Done()) return "no answer in time";
       return ended ? "no error" : ended.error().message();
     }

@@ -7,8 +7,10 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "app/version.h"
 #include "base/file.h"
@@ -66,6 +68,66 @@ std::vector<std::string> SplitNames(std::string_view list) {
     list.remove_prefix(comma + 1);
   }
   return names;
+}
+
+std::string_view AsText(std::span<const uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// The viewers this computer trusts as a host, with their secrets opened.
+// Each secret is sealed once, when it is added; its sealed text is reused
+// for every later save of the list.
+Result<std::shared_ptr<host::TrustedViewers>> OpenTrustedViewers(const Profile& profile,
+                                                                 std::shared_ptr<ProfileWriter> writer) {
+  std::vector<host::TrustedViewer> viewers;
+  auto sealed = std::make_shared<std::map<std::string, std::string>>();
+  for (const auto& v : profile.trusted_viewers) {
+    auto secret = localconfig::Unprotect(v.secret_protected);
+    if (!secret) return Fail(Error::Wrap("saved trusted viewer cannot be opened", secret.error()));
+    viewers.push_back({.id = v.id,
+                       .name = v.name,
+                       .secret = Bytes(secret->begin(), secret->end()),
+                       .first_used = v.first_used,
+                       .last_used = v.last_used});
+    (*sealed)[v.id] = v.secret_protected;
+  }
+  // TrustedViewers calls this under its lock, one change at a time.
+  auto persist = [writer, sealed](const std::vector<host::TrustedViewer>& list) -> Result<void> {
+    std::vector<localconfig::TrustedViewer> saved;
+    std::map<std::string, std::string> next;
+    for (const auto& v : list) {
+      std::string text;
+      if (auto it = sealed->find(v.id); it != sealed->end()) {
+        text = it->second;
+      } else {
+        auto protect = localconfig::Protect(AsText(v.secret));
+        if (!protect) return Fail(protect.error());
+        text = std::move(*protect);
+      }
+      next[v.id] = text;
+      saved.push_back({.id = v.id,
+                       .name = v.name,
+                       .secret_protected = std::move(text),
+                       .first_used = v.first_used,
+                       .last_used = v.last_used});
+    }
+    auto kept = writer->Edit([&](Profile& p, localconfig::Config&) { p.trusted_viewers = std::move(saved); });
+    if (!kept) return kept;
+    *sealed = std::move(next);
+    return {};
+  };
+  return std::make_shared<host::TrustedViewers>(std::move(viewers), std::move(persist));
+}
+
+// The hosts that trust this computer as a viewer, by device ID, opened.
+Result<std::map<std::string, viewer::Pairing>> OpenPairings(const Profile& profile) {
+  std::map<std::string, viewer::Pairing> pairings;
+  for (const auto& [device_id, p] : profile.pairings) {
+    auto secret = localconfig::Unprotect(p.secret_protected);
+    if (!secret) return Fail(Error::Wrap("saved pairing cannot be opened", secret.error()));
+    pairings[device_id] = viewer::Pairing{.id = p.id, .secret = Bytes(secret->begin(), secret->end())};
+  }
+  return pairings;
 }
 
 int Resolve(const Flags& f, const char* name, int flag_value, int saved) {
@@ -155,6 +217,12 @@ Result<void> RunRelay(const Flags& f, Launcher& launcher, localconfig::Store& st
     });
   };
 
+  if (f.e2e) {
+    auto trusted = OpenTrustedViewers(profile, writer);
+    if (!trusted) return Fail(trusted.error());
+    options.trusted = std::move(*trusted);
+  }
+
   if (f.headless) return launcher.RunRelayHost(options);
 
   auto token = localconfig::Unprotect(profile.account_protected);
@@ -197,6 +265,25 @@ Result<void> RunRelay(const Flags& f, Launcher& launcher, localconfig::Store& st
   };
   config.save_recent = [writer](const std::vector<std::string>& list) {
     return writer->Edit([&](Profile& p, localconfig::Config&) { p.recent = list; });
+  };
+  auto pairings = OpenPairings(profile);
+  if (!pairings) return Fail(pairings.error());
+  config.pairings = std::move(*pairings);
+  config.save_pairing = [writer](const std::string& device_id,
+                                 const std::optional<viewer::Pairing>& pairing) -> Result<void> {
+    std::string sealed;
+    if (pairing) {
+      auto protect = localconfig::Protect(AsText(pairing->secret));
+      if (!protect) return Fail(protect.error());
+      sealed = std::move(*protect);
+    }
+    return writer->Edit([&](Profile& p, localconfig::Config&) {
+      if (pairing) {
+        p.pairings[device_id] = {.id = pairing->id, .secret_protected = sealed};
+      } else {
+        p.pairings.erase(device_id);
+      }
+    });
   };
   return launcher.RunWindow(options, config);
 }

@@ -160,4 +160,23 @@ std::string CutRunes(std::string_view s, std::size_t max_runes) {
   return out;
 }
 
+std::string CleanLine(std::string_view s, std::size_t max_bytes) {
+  std::string out;
+  while (!s.empty()) {
+    char32_t rune = 0;
+    int n = DecodeRune(s, rune);
+    if (n == 0) {
+      rune = 0xFFFD;
+      n = 1;
+    }
+    s.remove_prefix(static_cast<std::size_t>(n));
+    const bool control = rune < 0x20 || (rune >= 0x7f && rune < 0xa0) || rune == 0x2028 || rune == 0x2029;
+    std::string piece;
+    AppendRune(piece, control ? U' ' : rune);
+    if (out.size() + piece.size() > max_bytes) break;
+    out += piece;
+  }
+  return std::string(TrimSpace(out));
+}
+
 }  // namespace qv

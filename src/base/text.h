@@ -23,6 +23,11 @@ int DecodeRune(std::string_view s, char32_t& rune);
 // At most the first `max_runes` characters of `s`, each invalid UTF-8 byte
 // replaced by U+FFFD, so the result is always valid UTF-8.
 std::string CutRunes(std::string_view s, std::size_t max_runes);
+// A name from elsewhere made fit for one line of a list: invalid UTF-8
+// becomes U+FFFD, control characters and line breaks become spaces, the
+// spaces around it go, and it is cut at a character boundary to at most
+// `max_bytes` bytes.
+std::string CleanLine(std::string_view s, std::size_t max_bytes);
 // Appends `rune` (a Unicode scalar value) in UTF-8.
 void AppendRune(std::string& out, char32_t rune);
 // Appends `rune` in UTF-16: a surrogate pair beyond the Basic Multilingual Plane.

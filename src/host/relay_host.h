@@ -15,6 +15,7 @@
 #include "base/one_shot.h"
 #include "base/queue.h"
 #include "capture/capturer.h"
+#include "host/trusted_viewers.h"
 #include "host/viewer_sender.h"
 #include "input/injector.h"
 #include "peertransport/peer.h"
@@ -46,6 +47,10 @@ struct RelayOptions {
   // password and cannot read or change the session. Viewers that cannot do
   // this are turned away by the service.
   bool e2e = false;
+  // End to end only: the viewers this host remembers, which prove their
+  // pairing secret instead of the password. Null: viewers cannot be
+  // remembered.
+  std::shared_ptr<TrustedViewers> trusted;
   std::string name;
   stream::Options stream;
   bool allow_input = false;  // false: view only

@@ -3,6 +3,7 @@
 #include "base/encoding.h"
 #include "base/log.h"
 #include "base/overloaded.h"
+#include "base/text.h"
 #include "protocol/frame.h"
 #include "protocol/input_event.h"
 
@@ -16,6 +17,9 @@ constexpr auto kStopLimit = 4s;
 constexpr auto kAnswerLimit = 5s;
 // A viewer that joins but never proves the password must not hold the host.
 constexpr auto kHandshakeLimit = 10s;
+// What a viewer asking to be remembered is told by a host that keeps no
+// trusted devices (a run without a configuration to keep them in).
+constexpr const char* kPairingUnavailable = "对方电脑当前不能记住设备";
 
 std::string RouteName(protocol::Route r) { return r == protocol::Route::kDirect ? "direct" : "relay"; }
 
@@ -176,6 +180,7 @@ bool ViewerSession::OnSealedText(const protocol::e2e::Payload& payload, const Di
   // The viewer sends nothing else yet.
   if (payload.kind != protocol::e2e::PayloadKind::kText) return true;
   if (auto add = protocol::DecodeAddOwner(payload.text())) return OnAddOwner(*add);
+  if (auto pair = protocol::DecodePairRequest(payload.text())) return OnPairRequest(*pair);
   auto message = protocol::DecodeEnvelope(payload.text());
   // Sealed, a message is the viewer's: it cannot speak for the service.
   if (!message || IsServiceMessage(*message)) return true;
@@ -320,6 +325,23 @@ bool ViewerSession::OnAddOwnerResult(const protocol::AddOwnerResult& result) {
   return SendJson(protocol::Encode(result));
 }
 
+bool ViewerSession::OnPairRequest(const protocol::PairRequest& request) {
+  // Only sealed, so only from a viewer that proved the password or a pairing.
+  if (!active_) return true;
+  protocol::PairResult result{.message = kPairingUnavailable};
+  if (opt_.trusted) {
+    auto added = opt_.trusted->Add(request.name);
+    if (added) {
+      log::Printf("e2e: this computer now trusts the viewer {}", Quote(added->name));
+      result = {.ok = true, .pairing_id = added->id, .secret = added->secret};
+    } else {
+      log::Printf("e2e: cannot trust the viewer: {}", added.error());
+      result.message = added.error().message();
+    }
+  }
+  return SendJson(protocol::Encode(result));
+}
+
 bool ViewerSession::OnJoin(const protocol::ViewerJoin& join) {
   if (!StopStream()) return false;
   if (input_) input_->Release();
@@ -337,7 +359,7 @@ bool ViewerSession::OnJoin(const protocol::ViewerJoin& join) {
     // Nothing starts, and the window hears of no viewer, until the viewer
     // has proven the password.
     e2e_.emplace(&guard_, protocol::e2e::Binding{.device_id = opt_.device_id, .session_id = session_id_}, opt_.password,
-                 protocol::e2e::Capabilities{});
+                 protocol::e2e::Capabilities{}, opt_.trusted.get());
     join_p2p_ = join.p2p;
     StartHandshakeTimer();
     return true;

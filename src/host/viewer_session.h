@@ -19,8 +19,8 @@
 #include "host/viewer_sender.h"
 #include "input/injector.h"
 #include "peertransport/peer.h"
-#include "protocol/owner_messages.h"
 #include "protocol/relay_messages.h"
+#include "protocol/viewer_requests.h"
 #include "stream/command.h"
 
 namespace qv::host {
@@ -85,6 +85,8 @@ class ViewerSession {
   // service's answer, passed back.
   bool OnAddOwner(const protocol::AddOwner& add);
   bool OnAddOwnerResult(const protocol::AddOwnerResult& result);
+  // A proven viewer asks to be remembered: a new pairing, sent back sealed.
+  bool OnPairRequest(const protocol::PairRequest& request);
   bool OnInput(const protocol::InputEvent& in);
   bool SendInputError(const Error& err);
   bool IsCurrent(const std::string& lease, PeerId peer) const;

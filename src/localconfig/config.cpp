@@ -34,6 +34,45 @@ Result<void> FirstError(std::initializer_list<Result<void>> reads) {
   return {};
 }
 
+// Each element of the array `key` of `j` (absent or null: none), decoded
+// by `one`.
+template <typename Fn>
+Result<void> ReadArray(const Json& j, std::string_view key, Fn&& one) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return {};
+  if (!it->is_array()) return Fail(Error::Format("{} is not an array", key));
+  for (const Json& element : *it) {
+    if (!element.is_object()) return Fail(Error::Format("an element of {} is not an object", key));
+    if (auto read = one(element); !read) return Fail(Error::Wrapf(read.error(), "{}", key));
+  }
+  return {};
+}
+
+Result<void> DecodeTrusted(const Json& j, std::vector<TrustedViewer>& out) {
+  return ReadArray(j, "trusted_viewers", [&](const Json& e) -> Result<void> {
+    TrustedViewer v;
+    auto read = FirstError({ReadField(e, "id", v.id), ReadField(e, "name", v.name),
+                            ReadField(e, "secret_dpapi", v.secret_protected), ReadField(e, "first_used", v.first_used),
+                            ReadField(e, "last_used", v.last_used)});
+    if (!read) return read;
+    out.push_back(std::move(v));
+    return {};
+  });
+}
+
+Result<void> DecodePairings(const Json& j, std::map<std::string, Pairing>& out) {
+  auto it = j.find("pairings");
+  if (it == j.end() || it->is_null()) return {};
+  if (!it->is_object()) return Fail("pairings is not an object");
+  for (const auto& [device_id, e] : it->items()) {
+    Pairing p;
+    auto read = FirstError({ReadField(e, "id", p.id), ReadField(e, "secret_dpapi", p.secret_protected)});
+    if (!read) return Fail(Error::Wrapf(read.error(), "pairings {}", device_id));
+    out[device_id] = std::move(p);
+  }
+  return {};
+}
+
 Result<Profile> DecodeProfile(const std::string& key, const Json& j) {
   Profile p;
   if (j.is_null()) return p;
@@ -52,6 +91,8 @@ Result<Profile> DecodeProfile(const std::string& key, const Json& j) {
       ReadField(j, "account_dpapi", p.account_protected),
       ReadField(j, "device_secret_dpapi", p.device_secret_protected),
       ReadField(j, "recent", p.recent),
+      DecodeTrusted(j, p.trusted_viewers),
+      DecodePairings(j, p.pairings),
   });
   if (!read) return Fail(Error::Wrapf(read.error(), "profile {}", key));
   return p;
@@ -104,6 +145,16 @@ OrderedJson EncodeProfile(const Profile& p) {
   str("account_dpapi", p.account_protected);
   str("device_secret_dpapi", p.device_secret_protected);
   if (!p.recent.empty()) j["recent"] = p.recent;
+  for (const auto& v : p.trusted_viewers) {
+    j["trusted_viewers"].push_back(OrderedJson{{"id", v.id},
+                                               {"name", v.name},
+                                               {"secret_dpapi", v.secret_protected},
+                                               {"first_used", v.first_used},
+                                               {"last_used", v.last_used}});
+  }
+  for (const auto& [device_id, pairing] : p.pairings) {
+    j["pairings"][device_id] = OrderedJson{{"id", pairing.id}, {"secret_dpapi", pairing.secret_protected}};
+  }
   return j;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
@@ -8,6 +9,24 @@
 #include "base/error.h"
 
 namespace qv::localconfig {
+
+// A viewer this computer, as a host, trusts: it proves the pairing secret
+// in place of the access password.
+struct TrustedViewer {
+  std::string id;                // "id": the pairing ID
+  std::string name;              // "name"
+  std::string secret_protected;  // "secret_dpapi": the pairing secret, see Protect
+  int64_t first_used = 0;        // "first_used": Unix seconds
+  int64_t last_used = 0;         // "last_used"
+  bool operator==(const TrustedViewer&) const = default;
+};
+
+// A host that trusts this computer, as a viewer.
+struct Pairing {
+  std::string id;                // "id"
+  std::string secret_protected;  // "secret_dpapi", see Protect
+  bool operator==(const Pairing&) const = default;
+};
 
 // Settings kept per relay server; every member is omitted from the file when
 // empty, zero or false.
@@ -27,6 +46,8 @@ struct Profile {
   // service, see Protect
   std::string device_secret_protected;
   std::vector<std::string> recent;  // "recent": device IDs, newest first
+  std::vector<TrustedViewer> trusted_viewers;  // "trusted_viewers", oldest first
+  std::map<std::string, Pairing> pairings;     // "pairings", by the host's device ID
 
   bool operator==(const Profile&) const = default;
 };

@@ -32,9 +32,9 @@ namespace e2e = protocol::e2e;
 
 // What the window shows when the host turns the viewer away in the
 // end-to-end handshake, or the host cannot prove it knows the password.
-constexpr const char* kUnknownPairing = "此设备已不再受信任，请输入访问密码";
 constexpr const char* kAnotherController = "另一控制端已连接，请稍后重试";
 constexpr const char* kAddOwnerNeedsE2e = "仅加密连接可以这样添加设备";
+constexpr const char* kPairNeedsE2e = "仅加密连接可以记住此设备";
 constexpr const char* kHostNotProven = "无法确认对方知道访问密码，连接已断开";
 
 // What only the service sends; a sealed record never carries it.
@@ -206,6 +206,7 @@ class Loop {
       return ServiceWrite(protocol::Encode(protocol::InterruptOthers{}));
     }
     if (const auto* add = std::get_if<protocol::AddOwner>(&request)) return AddOwner(*add);
+    if (const auto* pair = std::get_if<protocol::PairRequest>(&request)) return Pair(*pair);
     if (!ready_) return {};
     return std::visit(Overloaded{
                           [&](protocol::Event ev) { return SendOrFallBack(std::move(ev)); },
@@ -223,6 +224,14 @@ class Loop {
       return {};
     }
     return RelayWrite(protocol::Encode(add));
+  }
+
+  Result<void> Pair(const protocol::PairRequest& pair) {
+    if (!records_) {
+      if (opt_.on_paired) opt_.on_paired({.message = kPairNeedsE2e});
+      return {};
+    }
+    return RelayWrite(protocol::Encode(pair));
   }
 
   Result<void> OnPacket(Packet p) {
@@ -295,11 +304,12 @@ class Loop {
       handshake_.reset();
       switch (refused->reason) {
         case e2e::Refused::Reason::kWrongSecret:
-          return Fail(protocol::kWrongPasswordText);
+          // A pairing the host holds under another secret is as good as gone.
+          return Fail(opt_.pairing ? kErrUnknownPairing : Error::New(protocol::kWrongPasswordText));
         case e2e::Refused::Reason::kBlocked:
           return Fail(protocol::TooManyGuessesText(refused->retry_after_seconds));
         case e2e::Refused::Reason::kUnknownPairing:
-          return Fail(kUnknownPairing);
+          return Fail(kErrUnknownPairing);
         case e2e::Refused::Reason::kBusy:
           return Fail(kAnotherController);
       }
@@ -360,6 +370,10 @@ class Loop {
         if (opt_.on_add_owner) opt_.on_add_owner(*result);
         return {};
       }
+      if (auto result = protocol::DecodePairResult(text)) {
+        if (opt_.on_paired) opt_.on_paired(*result);
+        return {};
+      }
     }
     auto message = protocol::DecodeMessage(text);
     if (!message) return {};  // not ours to act on
@@ -381,8 +395,11 @@ class Loop {
               DropPeer();
               timer_.reset();
               pending_p2p_ = m.p2p;
-              auto started = e2e::ViewerHandshake::Start({.device_id = opt_.device_id, .session_id = m.session_id},
-                                                         AsBytes(opt_.password), e2e::Capabilities{});
+              const e2e::Binding binding{.device_id = opt_.device_id, .session_id = m.session_id};
+              auto started = opt_.pairing
+                                 ? e2e::ViewerHandshake::Start(binding, opt_.pairing->secret, e2e::Capabilities{},
+                                                               opt_.pairing->id)
+                                 : e2e::ViewerHandshake::Start(binding, AsBytes(opt_.password), e2e::Capabilities{});
               if (!started) return Fail(started.error());
               handshake_.emplace(std::move(*started));
               return ServiceWrite(e2e::Encode(handshake_->hello()));

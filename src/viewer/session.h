@@ -12,8 +12,8 @@
 #include "net/websocket.h"
 #include "peertransport/peer.h"
 #include "protocol/input_event.h"
-#include "protocol/owner_messages.h"
 #include "protocol/relay_messages.h"
+#include "protocol/viewer_requests.h"
 #include "viewer/frame_decoder.h"
 
 namespace qv::viewer {
@@ -40,6 +40,16 @@ enum class SessionStatus {
   kInputFailed,   // the host could not apply input
 };
 
+// The host no longer knows the pairing the session offered: the window
+// forgets it and asks for the password.
+inline const Error kErrUnknownPairing = Error::Sentinel("此设备已不再受信任，请输入访问密码");
+
+// What this viewer proves instead of the password to a host that remembers it.
+struct Pairing {
+  std::string id;
+  Bytes secret;
+};
+
 struct Options {
   std::string server_url;  // http, https, ws or wss
   std::string device_id;
@@ -48,6 +58,8 @@ struct Options {
   // service never sees the password or the session. A host that cannot do
   // this is refused rather than sent the password.
   bool e2e = false;
+  // End to end only: prove this pairing instead of the password.
+  std::optional<Pairing> pairing;
   std::string mode;  // "smooth", "balanced" or "detail"; empty is "balanced"
   bool disable_p2p = false;
   // Empty: public STUN servers.
@@ -62,6 +74,8 @@ struct Options {
   std::function<void(const Metrics&)> on_metrics;
   // The host's answer to an AddOwner request.
   std::function<void(const protocol::AddOwnerResult&)> on_add_owner;
+  // The host's answer to a PairRequest.
+  std::function<void(const protocol::PairResult&)> on_paired;
 
   // Makes the direct route's peers; without one every attempt falls back to
   // the relay at once.
@@ -74,9 +88,11 @@ struct Options {
 
 // What the window asks of the host: an input event, a quality change,
 // ending the other viewers' sessions (which the relay service carries out),
-// or adding the signed-in account as an owner (end to end only: the claim
-// goes sealed to the host, which presents it to the service).
-using Request = std::variant<protocol::Event, protocol::StreamConfig, protocol::InterruptOthers, protocol::AddOwner>;
+// adding the signed-in account as an owner (end to end only: the claim
+// goes sealed to the host, which presents it to the service), or being
+// remembered by the host (end to end only).
+using Request = std::variant<protocol::Event, protocol::StreamConfig, protocol::InterruptOthers, protocol::AddOwner,
+                             protocol::PairRequest>;
 
 namespace internal {
 struct Mailbox;

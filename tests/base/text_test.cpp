@@ -88,5 +88,27 @@ TEST(CutRunes, CountsCharactersNotBytesAndRepairsBrokenText) {
   for (const auto& c : cases) EXPECT_EQ(CutRunes(c.in, c.max), c.want) << Quote(c.in);
 }
 
+TEST(CleanLine, OneLineOfValidTextCutByBytes) {
+  const struct {
+    std::string_view in;
+    std::size_t max;
+    std::string_view want;
+  } cases[] = {
+      {"  办公室电脑 ", 64, "办公室电脑"},
+      {"a\nb\tc\x7f"
+       "d\u2028e",
+       64, "a b c d e"},
+      {"\xc2\x85"
+       "x",
+       64, "x"},                   // C1 control at the start, trimmed away
+      {"远程协助", 10, "远程协"},  // three bytes each, never cut inside one
+      {"a\xff"
+       "b",
+       64, "a\uFFFDb"},
+      {"\r\n", 64, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CleanLine(c.in, c.max), c.want) << Quote(c.in);
+}
+
 }  // namespace
 }  // namespace qv

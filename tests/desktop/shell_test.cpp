@@ -327,8 +327,10 @@ TEST(ShellTest, ValidateConnect) {
       {"753 755 626", "x", "753755626", std::string("请填写另一台电脑的设备 ID。")},
       {"   ", "x", "753755626", kEmpty},
       {"123456789", "", "753755626", kEmpty},
+      {"111 222 333", "", "753755626", ConnectRequest{"111222333", ""}},  // it trusts this computer
   };
-  for (const auto& c : cases) EXPECT_EQ(ValidateConnect(c.id, c.password, c.own), c.want) << c.id;
+  const std::set<std::string> paired{"111222333"};
+  for (const auto& c : cases) EXPECT_EQ(ValidateConnect(c.id, c.password, c.own, paired), c.want) << c.id;
 }
 
 TEST(ShellTest, UpdateRecent) {

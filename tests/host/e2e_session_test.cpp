@@ -20,8 +20,8 @@ struct Attempt {
 };
 
 // One viewer's handshake with `host`, as the relay would carry it.
-Attempt Connect(E2eSession& host, std::string_view password, std::string pairing = {}) {
-  auto viewer = e2e::ViewerHandshake::Start(kBinding, AsBytes(password), kCaps, std::move(pairing));
+Attempt Connect(E2eSession& host, std::span<const uint8_t> secret, std::string pairing = {}) {
+  auto viewer = e2e::ViewerHandshake::Start(kBinding, secret, kCaps, std::move(pairing));
   EXPECT_TRUE(viewer);
   E2eSession::Step step = host.OnHandshake(e2e::Encode(viewer->hello()));
   if (!step.reply || step.refused) return {step};
@@ -33,6 +33,10 @@ Attempt Connect(E2eSession& host, std::string_view password, std::string pairing
   auto keys = viewer->Finish(std::get<e2e::Confirm>(e2e::DecodeHandshake(*step.reply).value()));
   EXPECT_TRUE(keys);
   return {step, std::move(*keys)};
+}
+
+Attempt Connect(E2eSession& host, std::string_view password, std::string pairing = {}) {
+  return Connect(host, AsBytes(password), std::move(pairing));
 }
 
 e2e::Refused RefusalOf(const E2eSession::Step& step) {
@@ -125,6 +129,41 @@ TEST(E2eSessionTest, UnknownPairingsAndMessagesOutOfTurnEndTheChannelWithoutCoun
   EXPECT_TRUE(garbled.OnHandshake("{\"type\":\"e2e_hello\"}").refused);
   // None of these was a password guess.
   for (int i = 0; i < 4; ++i) EXPECT_EQ(guard.Failed(), Clock::duration::zero());
+}
+
+TEST(E2eSessionTest, ATrustedViewerProvesItsPairingSecretWhilePasswordsArePaused) {
+  test::ManualClock clock;
+  AccessGuard guard(clock);
+  TrustedViewers trusted({}, nullptr);
+  auto pairing = trusted.Add("办公室电脑");
+  ASSERT_TRUE(pairing);
+  for (int i = 0; i < 5; ++i) {
+    E2eSession host(&guard, kBinding, kPassword, kCaps, &trusted);
+    Connect(host, "wrong");
+  }
+  const auto paused = guard.Paused();
+  ASSERT_GT(paused, Clock::duration::zero());
+
+  E2eSession host(&guard, kBinding, kPassword, kCaps, &trusted);
+  EXPECT_TRUE(Connect(host, pairing->secret, pairing->id).viewer_keys);
+  EXPECT_EQ(host.pairing_id(), pairing->id);
+
+  // Under a pairing ID only its secret counts, and a wrong one is no password guess.
+  const Bytes other(pairing->secret.size(), 1);
+  for (std::span<const uint8_t> wrong : {std::span<const uint8_t>(other), AsBytes(std::string_view(kPassword))}) {
+    E2eSession refused(&guard, kBinding, kPassword, kCaps, &trusted);
+    Attempt a = Connect(refused, wrong, pairing->id);
+    ASSERT_TRUE(a.last.refused);
+    EXPECT_EQ(RefusalOf(a.last).reason, e2e::Refused::Reason::kWrongSecret);
+    EXPECT_FALSE(a.last.paused_for);
+  }
+  EXPECT_EQ(guard.Paused(), paused);
+
+  ASSERT_TRUE(trusted.Remove(pairing->id));
+  E2eSession removed(&guard, kBinding, kPassword, kCaps, &trusted);
+  Attempt a = Connect(removed, pairing->secret, pairing->id);
+  ASSERT_TRUE(a.last.refused);
+  EXPECT_EQ(RefusalOf(a.last).reason, e2e::Refused::Reason::kUnknownPairing);
 }
 
 }  // namespace

@@ -125,6 +125,10 @@ TEST(Open, RefusesBadFilesAndLeavesThemUntouched) {
       {R"({"version":"1"})", "configuration is invalid; preserve it and repair it: "},
       {R"({"profiles":{"k":{"fps":1.5}}})", "configuration is invalid; preserve it and repair it: "},
       {R"({"profiles":[]})", "configuration is invalid; preserve it and repair it: "},
+      {R"({"profiles":{"k":{"trusted_viewers":{}}}})", "configuration is invalid; preserve it and repair it: "},
+      {R"({"profiles":{"k":{"trusted_viewers":[{"first_used":"x"}]}}})",
+       "configuration is invalid; preserve it and repair it: "},
+      {R"({"profiles":{"k":{"pairings":{"1":{"id":2}}}}})", "configuration is invalid; preserve it and repair it: "},
       {"[]", "configuration is invalid; preserve it and repair it: "},
   };
   for (const auto& c : cases) {
@@ -211,6 +215,24 @@ TEST(Save, WritesTheFileFormatAtomically) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->config.profiles.at("https://b"), b);
   EXPECT_EQ(again->config.server_url, "https://relay.lan");
+}
+
+TEST(Save, TrustedViewersAndPairingsComeBackAsTheyWere) {
+  test::TempDir dir;
+  std::string path = dir / "config.json";
+  Profile p;
+  p.trusted_viewers = {{.id = "a", .name = "办公室电脑", .secret_protected = "s1", .first_used = 1, .last_used = 2},
+                       {.id = "b", .name = "", .secret_protected = "s2", .first_used = 3, .last_used = 3}};
+  p.pairings = {{"123456789", {.id = "c", .secret_protected = "s3"}}};
+  {
+    auto store = Open(path);
+    ASSERT_TRUE(store);
+    store->config.profiles["https://a"] = p;
+    ASSERT_TRUE(store->Save());
+  }
+  auto again = Open(path);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->config.profiles.at("https://a"), p);
 }
 
 TEST(Save, EmptyConfigurationStillWritesProfiles) {

@@ -6,8 +6,8 @@
 #include "base/log.h"
 #include "fake_link.h"
 #include "protocol/frame.h"
-#include "protocol/owner_messages.h"
 #include "protocol/relay_messages.h"
+#include "protocol/viewer_requests.h"
 #include "support/manual_clock.h"
 #include "support/temp_dir.h"
 

@@ -13,6 +13,7 @@
 #include <future>
 #include <mutex>
 
+#include "base/file.h"
 #include "peertransport/webrtc_peer.h"
 #include "support/child_process.h"
 #include "support/tapping_proxy.h"
@@ -343,37 +344,75 @@ TYPED_TEST(ViewerEndToEnd, WhatTheServiceCanRead) {
 
 using EncryptedViewer = ViewerEndToEnd<Encrypted>;
 
-// End to end, the host checks the password and limits guessing itself.
-TEST_F(EncryptedViewer, TheHostRefusesWrongPasswordsThenPauses) {
-  // One viewer's session with `password`: what ended it. The previous
-  // attempt's end may still be on its way to the service, which then finds
-  // it in control and tells the new viewer it is busy (a waiting viewer is
-  // never promoted by itself); that attempt is made again once the service
-  // reports the previous one gone (this viewer alone connected).
-  auto attempt = [&](const std::string& password) -> std::string {
+// End to end, the host checks the password and limits guessing itself; a
+// viewer it trusts proves its pairing secret instead and is not held back.
+TEST_F(EncryptedViewer, TheHostPausesPasswordGuessesButNotItsTrustedViewers) {
+  // One viewer session: what ended it, "a frame" once one arrived, or
+  // "remembered" once the host granted the pairing asked for with `pair`.
+  // The previous attempt's end may still be on its way to the service,
+  // which then finds it in control and tells the new viewer it is busy (a
+  // waiting viewer is never promoted by itself); that attempt is made again
+  // once the service reports the previous one gone (this viewer alone
+  // connected).
+  std::optional<Pairing> granted;
+  auto attempt = [&](Options opt, bool pair = false) -> std::string {
     for (int tries = 0; tries < 50; ++tries) {
-      Options opt = ViewerOptions();
-      opt.password = password;
       auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kWait);
-      bool busy = false;  // both callbacks run on the session's thread
-      bool alone_after_busy = false;
-      opt.on_status = [&busy](SessionStatus status) { busy = busy || status == SessionStatus::kBusy; };
+      // Every callback runs on the session's thread.
+      bool busy = false, alone_after_busy = false;
+      std::string outcome;
+      Session* self = nullptr;
+      opt.on_status = [&](SessionStatus status) {
+        busy = busy || status == SessionStatus::kBusy;
+        if (pair && status == SessionStatus::kRelay) self->Send(protocol::PairRequest{"测试电脑"});
+      };
       opt.on_state = [&, cancel = cancel](bool, int connections) {
         if (!busy || connections > 1) return;
         alone_after_busy = true;
         cancel();
       };
-      Session session(ctx, std::move(opt));
+      opt.on_frame = [&, cancel = cancel](const Frame&) {
+        if (pair || !outcome.empty()) return;
+        outcome = "a frame";
+        cancel();
+      };
+      opt.on_paired = [&, cancel = cancel](const protocol::PairResult& result) {
+        outcome = result.ok ? "remembered" : result.message;
+        if (result.ok) granted = Pairing{result.pairing_id, result.secret};
+        cancel();
+      };
+      Session session(ctx, opt);
+      self = &session;
       auto ended = session.Run();
       if (alone_after_busy) continue;
+      if (!outcome.empty()) return outcome;
       if (ctx.Done()) return "no answer in time";
       return ended ? "no error" : ended.error().message();
     }
     return "busy every time";
   };
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(attempt("00000000"), "访问密码错误") << i;
-  EXPECT_EQ(attempt(password_), "密码错误次数过多，请在 60 秒后重试");
+  auto with_password = [&](const std::string& password) {
+    Options opt = ViewerOptions();
+    opt.password = password;
+    return opt;
+  };
+
+  ASSERT_EQ(attempt(ViewerOptions(), /*pair=*/true), "remembered");
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(attempt(with_password("00000000")), "访问密码错误") << i;
+  EXPECT_EQ(attempt(ViewerOptions()), "密码错误次数过多，请在 60 秒后重试");
   EXPECT_TRUE(agent_->WaitForLine("多次密码错误，已暂停接受连接 1 分钟", kWait));
+
+  Options paired = with_password("");
+  paired.pairing = granted;
+  EXPECT_EQ(attempt(paired), "a frame");
+  // The host keeps the secret sealed, like its other secrets.
+  const std::string config = ReadFileLimited(*dir_ / "config.json", 1 << 20).value_or("");
+  EXPECT_NE(config.find("测试电脑"), std::string::npos);
+  EXPECT_EQ(config.find(Base64Encode(granted->secret)), std::string::npos);
+
+  Options forgotten = paired;
+  forgotten.pairing->id = "no-such-pairing";
+  EXPECT_EQ(attempt(forgotten), kErrUnknownPairing.message());
 }
 
 }  // namespace

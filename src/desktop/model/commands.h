@@ -1,11 +1,14 @@
 #pragma once
 
+#include <map>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
 #include "desktop/model/hosting.h"
 #include "desktop/model/shell.h"
 #include "desktop/model/tasks.h"
+#include "viewer/session.h"
 
 namespace qv::desktop {
 
@@ -37,6 +40,10 @@ struct Config {
   std::function<Result<void>(const Settings&)> save_settings;  // may be empty
   std::function<Result<void>(const std::string& token)> save_account;
   std::function<Result<void>(const std::vector<std::string>&)> save_recent;  // may be empty
+  // The hosts that trust this computer, by device ID (already unprotected),
+  // and how a new or forgotten one is kept (any thread; may be empty).
+  std::map<std::string, viewer::Pairing> pairings;
+  std::function<Result<void>(const std::string& device_id, const std::optional<viewer::Pairing>& pairing)> save_pairing;
 };
 
 // What the shell's elements do when clicked: navigation, the window

@@ -254,7 +254,8 @@ std::string GroupDeviceId(std::string_view id) {
 }
 
 std::variant<ConnectRequest, std::string> ValidateConnect(std::string_view id_text, std::string_view password,
-                                                          std::string_view own_id) {
+                                                          std::string_view own_id,
+                                                          const std::set<std::string>& paired) {
   std::string target;
   for (std::size_t i = 0; i < id_text.size();) {
     if (std::size_t n = SpaceLength(id_text.substr(i)); n > 0) {
@@ -263,7 +264,9 @@ std::variant<ConnectRequest, std::string> ValidateConnect(std::string_view id_te
     }
     target += id_text[i++];
   }
-  if (target.empty() || password.empty()) return std::string("请输入对方的设备 ID 和访问密码。");
+  if (target.empty() || (password.empty() && !paired.contains(target))) {
+    return std::string("请输入对方的设备 ID 和访问密码。");
+  }
   if (target == own_id) return std::string("请填写另一台电脑的设备 ID。");
   return ConnectRequest{std::move(target), std::string(password)};
 }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -165,8 +166,10 @@ struct ConnectRequest {
   std::string password;
   bool operator==(const ConnectRequest&) const = default;
 };
+// `paired`: the devices that trust this computer, which need no password.
 std::variant<ConnectRequest, std::string> ValidateConnect(std::string_view id_text, std::string_view password,
-                                                          std::string_view own_id);
+                                                          std::string_view own_id,
+                                                          const std::set<std::string>& paired = {});
 
 // The recent list after connecting to `target`: it first, then the others
 // in their order, at most twelve.

@@ -10,7 +10,11 @@
 #include <QUrl>
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
 
+#include "base/log.h"
 #include "desktop/qt/main_window.h"
 #include "desktop/qt/qt_app.h"
 #include "desktop/qt/qt_painter.h"
@@ -156,7 +160,9 @@ class WindowApp::Impl : public WindowOps {
   }
 
   void Connect() {
-    auto checked = ValidateConnect(EditText(element::kTargetId), EditText(element::kTargetPassword), View().device_id);
+    const bool e2e = hosting_->Template().e2e;
+    auto checked = ValidateConnect(EditText(element::kTargetId), EditText(element::kTargetPassword), View().device_id,
+                                   e2e ? PairedDevices() : std::set<std::string>{});
     if (auto* warning = std::get_if<std::string>(&checked)) {
       Warn(*warning);
       return;
@@ -171,13 +177,50 @@ class WindowApp::Impl : public WindowOps {
     viewer::Options options{.server_url = hosting_->Template().server_url,
                             .device_id = request.target,
                             .password = request.password,
-                            .e2e = hosting_->Template().e2e,
+                            .e2e = e2e,
                             .mode = shell_.settings.mode,
                             .disable_p2p = hosting_->Template().disable_p2p,
                             .peers = viewer_peers_};
-    viewer_ = std::make_unique<ViewerWindow>(ctx_, std::move(options));
+    // A host that trusts this computer gets its pairing unless the user
+    // typed a password.
+    if (e2e && request.password.empty()) options.pairing = PairingFor(request.target);
+    ViewerWindow::Remembering remembering;
+    if (e2e && config_.save_pairing) {
+      remembering = {.name = shell_.info.host_name,
+                     .keep = [this, target = request.target](const std::optional<viewer::Pairing>& pairing) {
+                       KeepPairing(target, pairing);
+                     }};
+    }
+    viewer_ = std::make_unique<ViewerWindow>(ctx_, std::move(options), std::move(remembering));
     viewer_->setWindowIcon(AppIcon());
     viewer_->Open();
+  }
+
+  std::set<std::string> PairedDevices() {
+    std::lock_guard lock(pairings_mu_);
+    std::set<std::string> ids;
+    for (const auto& [id, pairing] : config_.pairings) ids.insert(id);
+    return ids;
+  }
+
+  std::optional<viewer::Pairing> PairingFor(const std::string& device_id) {
+    std::lock_guard lock(pairings_mu_);
+    auto it = config_.pairings.find(device_id);
+    if (it == config_.pairings.end()) return std::nullopt;
+    return it->second;
+  }
+
+  // On the viewer session's thread.
+  void KeepPairing(const std::string& device_id, const std::optional<viewer::Pairing>& pairing) {
+    std::lock_guard lock(pairings_mu_);
+    if (pairing) {
+      config_.pairings[device_id] = *pairing;
+    } else {
+      config_.pairings.erase(device_id);
+    }
+    if (auto kept = config_.save_pairing(device_id, pairing); !kept) {
+      log::Printf("viewer: keeping the pairing with {}: {}", device_id, kept.error());
+    }
   }
 
   void Restore() {
@@ -207,6 +250,7 @@ class WindowApp::Impl : public WindowOps {
 
   std::function<void(const std::string&)> warn_;
   Config config_;
+  std::mutex pairings_mu_;  // guards config_.pairings
   PortalTheme theme_;
   Shell shell_;
   MainWindow window_;

@@ -40,7 +40,7 @@ KeyInput ToKeyInput(const QKeyEvent* e) {
 
 }  // namespace
 
-ViewerWindow::ViewerWindow(const Context& app, viewer::Options options)
+ViewerWindow::ViewerWindow(const Context& app, viewer::Options options, Remembering remembering)
     : QWidget(nullptr, Qt::Window),
       device_id_(options.device_id),
       input_([this](protocol::Event ev) { Send(std::move(ev)); }) {
@@ -61,6 +61,13 @@ ViewerWindow::ViewerWindow(const Context& app, viewer::Options options)
   text_box_ = new QLineEdit(this);
   send_text_ = new QPushButton(QStringLiteral("发送文字"), this);
   hint_ = new QLabel(QStringLiteral("中文可在此输入后发送到远程光标位置"), this);
+  remember_ = new QPushButton(QStringLiteral("记住此设备"), this);
+  remember_->setToolTip(QStringLiteral("对方电脑记住这台电脑后，以后连接无需输入访问密码"));
+  // Only an end-to-end session can be remembered, and one that came in
+  // through a pairing already is.
+  const bool can_remember = remembering.keep && options.e2e && !options.pairing;
+  remember_->setVisible(can_remember);
+  remember_->setEnabled(false);
   status_label_->setText(QString::fromStdString(ViewerStatusLine(device_id_, status_, 0)));
 
   QObject::connect(disconnect_, &QPushButton::clicked, this, [this] { close(); });
@@ -71,6 +78,15 @@ ViewerWindow::ViewerWindow(const Context& app, viewer::Options options)
     setFocus(Qt::OtherFocusReason);
   });
   QObject::connect(send_text_, &QPushButton::clicked, this, [this] { SendText(); });
+  QObject::connect(remember_, &QPushButton::clicked, this, [this, name = remembering.name] {
+    remember_->setEnabled(false);
+    {
+      std::lock_guard lock(mu_);
+      remember_asked_ = true;
+    }
+    Send(protocol::PairRequest{name});
+    setFocus(Qt::OtherFocusReason);
+  });
   QObject::connect(text_box_, &QLineEdit::returnPressed, this, [this] { SendText(); });
 
   options.on_status = [this, end_to_end = options.e2e](viewer::SessionStatus status) {
@@ -88,6 +104,23 @@ ViewerWindow::ViewerWindow(const Context& app, viewer::Options options)
     }
     Post();
   };
+  if (remembering.keep) {
+    options.on_paired = [this, keep = remembering.keep](const protocol::PairResult& result) {
+      std::string text = result.message;
+      if (result.ok) {
+        keep(viewer::Pairing{.id = result.pairing_id, .secret = result.secret});
+        text = "对方已记住此设备，以后连接无需输入访问密码";
+      }
+      {
+        std::lock_guard lock(mu_);
+        remembered_ = result.ok;
+        remember_asked_ = false;
+        remember_text_ = std::move(text);
+      }
+      Post();
+    };
+  }
+  forget_pairing_ = options.pairing && remembering.keep ? remembering.keep : nullptr;
   options.on_metrics = [this](const viewer::Metrics& m) {
     {
       std::lock_guard lock(mu_);
@@ -129,6 +162,7 @@ void ViewerWindow::Open() {
   activateWindow();
   session_ = std::thread([this] {
     auto result = client_->Run();
+    if (!result && result.error().Is(viewer::kErrUnknownPairing) && forget_pairing_) forget_pairing_(std::nullopt);
     if (closed_) return;
     if (!result) log::Printf("viewer: {}", result.error().message());
     {
@@ -167,7 +201,9 @@ void ViewerWindow::Post() {
         if (!a || !*a) return;
         std::lock_guard lock(mu_);
         status_label_->setText(QString::fromStdString(ViewerStatusLine(device_id_, status_, connections_)));
-        metrics_label_->setText(QString::fromStdString(metrics_));
+        metrics_label_->setText(
+            QString::fromStdString(remember_text_.empty() ? metrics_ : metrics_ + "　" + remember_text_));
+        remember_->setEnabled(active_ && !remembered_ && !remember_asked_);
         update();
       },
       Qt::QueuedConnection);
@@ -208,6 +244,7 @@ void ViewerWindow::Layout() {
   place(text_box_, 12, 68, 320, 28);
   place(send_text_, 342, 68, 100, 28);
   place(hint_, 454, 68, 320, 28);
+  place(remember_, r - 132, 68, 120, 28);
 }
 
 bool ViewerWindow::event(QEvent* e) {

@@ -3,15 +3,17 @@
 #include <QImage>
 #include <QWidget>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "base/context.h"
-#include "viewer/session.h"
 #include "desktop/model/viewer_input.h"
 #include "desktop/model/viewer_status.h"
+#include "viewer/session.h"
 
 class QComboBox;
 class QLabel;
@@ -26,8 +28,18 @@ namespace qv::desktop {
 // starts with Open and ends with the window.
 class ViewerWindow : public QWidget {
  public:
+  // How the window lets a host remember this computer ("记住此设备"): the
+  // name the host lists it under, and where a pairing the host granted is
+  // kept, or nullopt when the host no longer knows the pairing the session
+  // offered (called on the session's thread). Without `keep` the window
+  // offers nothing.
+  struct Remembering {
+    std::string name;
+    std::function<void(const std::optional<viewer::Pairing>&)> keep;
+  };
+
   // `options` without callbacks; the window sets them.
-  ViewerWindow(const Context& app, viewer::Options options);
+  ViewerWindow(const Context& app, viewer::Options options, Remembering remembering = {});
   ~ViewerWindow() override;
 
   // Shows the window and starts the session on its own thread.
@@ -42,6 +54,7 @@ class ViewerWindow : public QWidget {
   QComboBox* quality() const { return quality_; }
   QLineEdit* text_box() const { return text_box_; }
   QPushButton* interrupt_button() const { return interrupt_; }
+  QPushButton* remember_button() const { return remember_; }
   Viewport CurrentViewport() const;
 
  protected:
@@ -72,12 +85,17 @@ class ViewerWindow : public QWidget {
   std::thread session_;
   std::atomic<bool> closed_{false};
   std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
+  // Forgets the pairing the session offered, when the host no longer knows it.
+  std::function<void(const std::optional<viewer::Pairing>&)> forget_pairing_;
   ViewerInput input_;
 
   mutable std::mutex mu_;  // guards the fields below
   QImage picture_;         // RGBA, the remote screen
   std::string status_ = kStartingText;
   std::string metrics_;
+  std::string remember_text_;  // the host's answer to "记住此设备"
+  bool remembered_ = false;
+  bool remember_asked_ = false;  // waiting for the host's answer
   bool active_ = false;
   int connections_ = 0;
 
@@ -89,6 +107,7 @@ class ViewerWindow : public QWidget {
   QLineEdit* text_box_;
   QPushButton* send_text_;
   QLabel* hint_;
+  QPushButton* remember_;  // hidden unless the host may be asked
 };
 
 }  // namespace qv::desktop

@@ -7,8 +7,8 @@
 #include "base/text.h"
 #include "net/address_limit.h"
 #include "protocol/frame.h"
-#include "protocol/owner_messages.h"
 #include "protocol/relay_messages.h"
+#include "protocol/viewer_requests.h"
 
 namespace qv::hub {
 namespace {

@@ -4,6 +4,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/encoding.h"
+
+// What a viewer that proved the access password asks of the host, only ever
+// inside the end-to-end channel, and the host's answers.
 namespace qv::protocol {
 
 // Adding an account as an owner of a device without the service ever
@@ -21,10 +25,29 @@ struct AddOwnerResult {
   std::string message;  // for the user, when not ok
 };
 
+// Trusted devices: the viewer asks the host to remember it, and the host
+// answers with a pairing, an ID and a random 256-bit secret that later
+// handshakes prove in place of the access password.
+inline constexpr std::size_t kPairingSecretSize = 32;
+inline constexpr std::size_t kViewerNameMax = 64;  // bytes of UTF-8
+struct PairRequest {
+  std::string name;  // the viewer computer's, for the host's list
+};
+struct PairResult {
+  bool ok = false;
+  std::string pairing_id;
+  Bytes secret;         // kPairingSecretSize bytes when ok
+  std::string message;  // for the user, when not ok
+};
+
 std::string Encode(const AddOwner& m);
 std::string Encode(const AddOwnerResult& m);
+std::string Encode(const PairRequest& m);
+std::string Encode(const PairResult& m);
 // Nothing for any other text, or a malformed one of these.
 std::optional<AddOwner> DecodeAddOwner(std::string_view text);
 std::optional<AddOwnerResult> DecodeAddOwnerResult(std::string_view text);
+std::optional<PairRequest> DecodePairRequest(std::string_view text);
+std::optional<PairResult> DecodePairResult(std::string_view text);
 
 }  // namespace qv::protocol

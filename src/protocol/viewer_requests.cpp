@@ -1,6 +1,7 @@
-#include "protocol/owner_messages.h"
+#include "protocol/viewer_requests.h"
 
 #include "base/json.h"
+#include "base/text.h"
 
 namespace qv::protocol {
 
@@ -8,6 +9,10 @@ namespace {
 
 constexpr std::string_view kAddOwnerType = "add-owner";
 constexpr std::string_view kAddOwnerResultType = "add-owner-result";
+constexpr std::string_view kPairType = "pair";
+constexpr std::string_view kPairResultType = "pair-result";
+// A pairing ID is 16 random bytes in base64url.
+constexpr std::size_t kPairingIdMax = 64;
 // A claim is 32 random bytes in base64url; anything much longer is not one.
 constexpr std::size_t kClaimMax = 128;
 
@@ -51,6 +56,44 @@ std::optional<AddOwnerResult> DecodeAddOwnerResult(std::string_view text) {
   if (auto msg = j->find("msg"); !result.ok && msg != j->end() && msg->is_string()) {
     result.message = msg->get<std::string>();
   }
+  return result;
+}
+
+std::string Encode(const PairRequest& m) { return Json{{"type", kPairType}, {"name", m.name}}.dump(); }
+
+std::string Encode(const PairResult& m) {
+  Json j{{"type", kPairResultType}, {"ok", m.ok}};
+  if (m.ok) {
+    j["pairing"] = m.pairing_id;
+    j["secret"] = Base64Encode(m.secret);
+  } else {
+    j["msg"] = m.message;
+  }
+  return j.dump();
+}
+
+std::optional<PairRequest> DecodePairRequest(std::string_view text) {
+  auto j = ObjectOfType(text, kPairType);
+  if (!j) return std::nullopt;
+  PairRequest request;
+  if (!ReadField(*j, "name", request.name)) return std::nullopt;
+  // The host lists it: one line, and short.
+  request.name = CleanLine(request.name, kViewerNameMax);
+  return request;
+}
+
+std::optional<PairResult> DecodePairResult(std::string_view text) {
+  auto j = ObjectOfType(text, kPairResultType);
+  if (!j) return std::nullopt;
+  PairResult result;
+  if (!ReadField(*j, "ok", result.ok) || !ReadField(*j, "msg", result.message)) return std::nullopt;
+  if (!result.ok) return result;
+  std::string secret;
+  if (!ReadField(*j, "pairing", result.pairing_id) || !ReadField(*j, "secret", secret)) return std::nullopt;
+  if (result.pairing_id.empty() || result.pairing_id.size() > kPairingIdMax) return std::nullopt;
+  auto bytes = Base64Decode(secret);
+  if (!bytes || bytes->size() != kPairingSecretSize) return std::nullopt;
+  result.secret = std::move(*bytes);
   return result;
 }
 

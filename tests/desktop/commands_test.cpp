@@ -170,6 +170,50 @@ TEST_F(CommandsTest, HostingSwitchCopyRevealAndDeviceRows) {
   EXPECT_THAT(window_.calls, ElementsAre("focus 402"));
 }
 
+TEST_F(CommandsTest, TheTrustedPageRemovesTheViewerOfItsRow) {
+  namespace e = element;
+  bool refuse_saving = false;
+  auto trusted = std::make_shared<host::TrustedViewers>(std::vector<host::TrustedViewer>{},
+                                                        [&](const std::vector<host::TrustedViewer>&) -> Result<void> {
+                                                          if (refuse_saving) return Fail("disk full");
+                                                          return {};
+                                                        });
+  ASSERT_TRUE(trusted->Add("办公室电脑"));
+  ASSERT_TRUE(trusted->Add("家里的笔记本"));
+  host::RelayOptions o;
+  o.server_url = "http://127.0.0.1:1";
+  o.trusted = trusted;
+  auto [ctx, cancel] = Context::WithCancel(app_.first);
+  HostingLoop loop(ctx, o, hosts_.Runner(), [] {});
+  // Destroyed first: the loop's host runs until its context ends.
+  std::shared_ptr<void> end_host(nullptr, [cancel = cancel](void*) { cancel(); });
+  auto run = [&](unsigned id) { return Commands(shell_, loop, *tasks_, window_, config_).Run(id); };
+  auto show = [&] {
+    shell_.Update([&](SharedState& s) {
+      s.trusted.clear();
+      for (const auto& v : trusted->List()) s.trusted.push_back({.id = v.id, .name = v.name});
+    });
+  };
+  show();
+
+  EXPECT_TRUE(run(e::kTrustedDevices));
+  EXPECT_EQ(shell_.page, "trusted");
+  const auto* second = shell_.Find(e::kTrustedRow + 1);
+  EXPECT_TRUE(shell_.IsVisible(*second, ""));
+  EXPECT_FALSE(shell_.IsVisible(*shell_.Find(e::kTrustedRow + 2), ""));
+
+  refuse_saving = true;
+  EXPECT_TRUE(run(e::kTrustedRow + 1));
+  EXPECT_THAT(window_.calls, ElementsAre("warn 移除失败：disk full"));
+  EXPECT_EQ(trusted->List().size(), 2u);
+  refuse_saving = false;
+
+  EXPECT_TRUE(run(e::kTrustedRow + 1));
+  EXPECT_TRUE(run(e::kTrustedRow + 4));  // no such row: nothing happens
+  ASSERT_EQ(trusted->List().size(), 1u);
+  EXPECT_EQ(trusted->List()[0].name, "办公室电脑");
+}
+
 TEST_F(CommandsTest, AccountAndUpdateButtonsRunTasks) {
   namespace e = element;
   window_.edits[e::kPhone] = " 13800000000 ";

@@ -19,7 +19,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const char* const kNames[] = {"assist", "settings", "account", "devices", "update", "assist-dark", "settings-dark"};
+const char* const kNames[] = {"assist", "settings", "account",     "devices",
+                              "update", "trusted",  "assist-dark", "settings-dark"};
 
 qv::Result<int> RenderWithoutDisplay(const std::string& dir) {
   unsetenv("DISPLAY");
@@ -50,7 +51,7 @@ int Darkest(const QImage& image, int x, int y, int w, int h) {
   return darkest;
 }
 
-TEST(PreviewsTest, SevenPagesWithoutDisplayReplacingOldFiles) {
+TEST(PreviewsTest, EightPagesWithoutDisplayReplacingOldFiles) {
   qv::test::TempDir tmp;
   const std::string dir = tmp / "nested/previews";
   for (int round = 0; round < 2; ++round) {  // the second replaces the first

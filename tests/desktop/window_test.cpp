@@ -286,9 +286,13 @@ TEST_F(WindowTest, ScreenshotsMatchThePreviews) {
   ASSERT_TRUE(
       RenderPreviews(previews.path().string(),
                      {.version = "1.2.1", .platform = "Linux · amd64", .host_name = "desk", .test_code = "246810"}));
-  app_->shell().Update([](SharedState& s) { s.auth_config = {.google = true, .dev_code = true}; });
+  app_->shell().Update([](SharedState& s) {
+    s.auth_config = {.google = true, .dev_code = true};
+    s.trusted = PreviewTrustedDevices();
+  });
   window().setFocus();  // no caret in an edit
-  for (std::string name : {"assist", "settings", "account", "devices", "update", "assist-dark", "settings-dark"}) {
+  for (std::string name :
+       {"assist", "settings", "account", "devices", "update", "trusted", "assist-dark", "settings-dark"}) {
     std::string page = name.ends_with("-dark") ? name.substr(0, name.size() - 5) : name;
     if (name.ends_with("-dark")) app_->shell().SetTheme("dark", true);
     app_->shell().page = page;

@@ -82,6 +82,10 @@ bool Commands::Run(unsigned id) {
     DownloadOrInstall();
   } else if (id == e::kSave) {
     SaveAndApply();
+  } else if (id == e::kTrustedDevices) {
+    Navigate("trusted");
+  } else if (id >= e::kTrustedRow && id < e::kTrustedRow + kTrustedRows) {
+    RemoveTrusted(id - e::kTrustedRow);
   } else if (id == e::kOpenConfigDir) {
     (void)window_.Open(config_.config_dir);  // a failure is not worth a dialog
   } else {
@@ -93,6 +97,16 @@ bool Commands::Run(unsigned id) {
 void Commands::Navigate(const std::string& page) {
   if (shell_.Navigate(page, hosting_.View())) tasks_.LoadDevices();
   window_.Refresh();
+}
+
+void Commands::RemoveTrusted(std::size_t row) {
+  auto trusted = shell_.Update([](SharedState& s) { return s.trusted; });
+  const auto& store = hosting_.Template().trusted;
+  if (row >= trusted.size() || !store) return;
+  // The store tells the window of the change, which refreshes the list.
+  if (auto removed = store->Remove(trusted[row].id); !removed) {
+    window_.Warn("移除失败：" + removed.error().message());
+  }
 }
 
 void Commands::DownloadOrInstall() {

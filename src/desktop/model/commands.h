@@ -61,6 +61,7 @@ class Commands {
   void Navigate(const std::string& page);
   void SaveAndApply();
   void DownloadOrInstall();
+  void RemoveTrusted(std::size_t row);
 
   Shell& shell_;
   HostingLoop& hosting_;

@@ -16,11 +16,11 @@ struct Heading {
 constexpr Heading kHeadings[] = {
     {"assist", "让远程协作，更简单", "发起连接，或将本机信息分享给你信任的人。"},
     {"settings", "偏好设置", "调整外观和连接偏好，让每一次连接更顺手。"},
+    {"trusted", "受信任设备", "这些电脑被本机记住，连接时无需输入访问密码。"},
     {"devices", "我的设备", "本机、账号设备和最近连接，都在这里。"},
     {"account", "你的 quvela 账户", "登录以查看账号设备；也可以直接通过设备 ID 连接。"},
     {"update", "保持最新", "查看当前版本，获取改进与修复。"},
 };
-
 
 void PaintAssist(Painter& p, const Palette& c, const Shell& shell, const HostingView& host, int x) {
   p.Box(x + 206, 168, 360, 390, 16, c.card);
@@ -90,6 +90,27 @@ void PaintDevices(Painter& p, const Palette& c, const Shell& shell, const Hostin
   p.Text("最近连接只记录设备 ID，不保存对方密码。", x + 206, 634, 560, 24, 11, c.muted, kWrap);
 }
 
+void PaintTrusted(Painter& p, const Palette& c, const SharedState& s, int x) {
+  p.Box(x + 206, 160, 788, 444, 16, c.card);
+  if (s.trusted.empty()) {
+    p.Text("还没有受信任的设备。对方连接本机后选择「记住此设备」，就会出现在这里。", x + 250, 196, 700, 28, 13, c.muted,
+           kWrap);
+  }
+  for (int i = 0; i < kTrustedRows && i < static_cast<int>(s.trusted.size()); ++i) {
+    const auto& d = s.trusted[i];
+    p.Box(x + 230, 184 + 58 * i, 740, 50, 16, c.field);
+    p.Text(d.name.empty() ? "未命名设备" : d.name, x + 250, 196 + 58 * i, 290, 28, 15, c.text, kWrap);
+    p.Text("首次 " + FormatLocalTime(d.first_used) + " · 最近 " + FormatLocalTime(d.last_used), x + 550, 199 + 58 * i,
+           300, 24, 12, c.muted, kWrap);
+  }
+  if (s.trusted.size() > static_cast<std::size_t>(kTrustedRows)) {
+    p.Text("另有 " + std::to_string(s.trusted.size() - kTrustedRows) + " 台，移除上面的设备后显示。", x + 250, 540, 700,
+           24, 12, c.muted, kWrap);
+  }
+  p.Text("移除后，那台电脑需重新输入访问密码。更改访问密码不会移除这些设备。", x + 206, 634, 560, 24, 11, c.muted,
+         kWrap);
+}
+
 void PaintSettings(Painter& p, const Palette& c, int x) {
   const int x0 = x + 232;
   p.Box(x + 206, 160, 788, 444, 16, c.card);
@@ -127,6 +148,7 @@ void PaintShell(Painter& p, const Shell& shell, const HostingView& host, int w, 
   if (shell.page == "account") PaintAccount(p, c, shell, s, x);
   if (shell.page == "devices") PaintDevices(p, c, shell, host, x);
   if (shell.page == "settings") PaintSettings(p, c, x);
+  if (shell.page == "trusted") PaintTrusted(p, c, s, x);
   if (!s.message.empty()) p.Text(s.message, x + 206, h - 26, 788, 22, 12, c.blue, kWrap);
 
   if (!with_elements) return;

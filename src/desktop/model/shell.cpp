@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <ctime>
 
 #include "updater/updater.h"
 
@@ -89,6 +90,9 @@ std::vector<Element> ElementTable() {
     t.push_back({e::kPreferDirect + i, "settings", kSwitch, "", "", {894, 434 + 46 * i, 48, 26}});
   t.push_back({e::kSave, "settings", kPrimary, "保存并应用", "", {806, 622, 188, 40}});
   t.push_back({e::kOpenConfigDir, "settings", kSecondary, "打开配置目录", "", {592, 622, 188, 40}});
+  t.push_back({e::kTrustedDevices, "settings", kSecondary, "受信任设备", "", {378, 622, 188, 40}});
+  for (int i = 0; i < kTrustedRows; ++i)
+    t.push_back({e::kTrustedRow + i, "trusted", kSecondary, "移除", "", {862, 190 + 58 * i, 92, 34}});
   t.push_back({e::kCheckUpdate, "update", kPrimary, "检查更新", "", {422, 358, 360, 44}});
   t.push_back({e::kDownload, "update", kSecondary, "下载新版", "", {422, 416, 360, 44}});
   t.push_back({e::kMenuCheckUpdate, "", kSecondary, "检查更新", "", {850, 46, 172, 40}});
@@ -206,6 +210,10 @@ bool Shell::IsVisible(const Element& el, const std::string& own_id) const {
   }
   if (el.id >= e::kDeviceRow && el.id < e::kDeviceRow + kDeviceRows)
     return DisplayDevices(own_id).size() > el.id - e::kDeviceRow;
+  if (el.id >= e::kTrustedRow && el.id < e::kTrustedRow + kTrustedRows) {
+    std::lock_guard lock(mu_);
+    return shared_.trusted.size() > el.id - e::kTrustedRow;
+  }
   return true;
 }
 
@@ -269,6 +277,15 @@ std::variant<ConnectRequest, std::string> ValidateConnect(std::string_view id_te
   }
   if (target == own_id) return std::string("请填写另一台电脑的设备 ID。");
   return ConnectRequest{std::move(target), std::string(password)};
+}
+
+std::string FormatLocalTime(int64_t unix_seconds) {
+  const std::time_t t = static_cast<std::time_t>(unix_seconds);
+  std::tm local{};
+  if (localtime_r(&t, &local) == nullptr) return "";
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &local);
+  return text;
 }
 
 std::vector<std::string> UpdateRecent(const std::vector<std::string>& recent, const std::string& target) {

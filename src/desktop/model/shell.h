@@ -37,7 +37,8 @@ inline constexpr unsigned kCheckUpdate = 360, kDownload = 361, kMenuCheckUpdate 
 inline constexpr unsigned kTargetId = 401, kTargetPassword = 402, kPhone = 403, kCode = 404;
 inline constexpr unsigned kTheme = 500, kMode = 510, kFps = 520, kKbps = 530;
 inline constexpr unsigned kPreferDirect = 540, kViewOnly = 541, kAutostart = 542;
-inline constexpr unsigned kSave = 550, kOpenConfigDir = 551;
+inline constexpr unsigned kSave = 550, kOpenConfigDir = 551, kTrustedDevices = 552;
+inline constexpr unsigned kTrustedRow = 560;  // "移除" on each row of the trusted page
 }  // namespace element
 
 struct Element {
@@ -56,6 +57,7 @@ struct Element {
 inline constexpr int kDesignWidth = 1040;
 inline constexpr int kDesignHeight = 690;
 inline constexpr int kDeviceRows = 6;
+inline constexpr int kTrustedRows = 6;
 inline constexpr std::size_t kRecentLimit = 12;
 
 // Every element in creation order, which is also the Tab order.
@@ -91,6 +93,14 @@ struct Palette {
 // preference, and anything else is dark.
 Palette Colors(std::string_view theme, bool system_prefers_light);
 
+// A viewer this computer trusts, as its page lists it.
+struct TrustedDevice {
+  std::string id;  // the pairing
+  std::string name;
+  int64_t first_used = 0, last_used = 0;  // Unix seconds
+  bool operator==(const TrustedDevice&) const = default;
+};
+
 // The fields background work changes; guarded by the shell's lock.
 struct SharedState {
   uint64_t auth_epoch = 0;  // bumped by every sign-in and sign-out click
@@ -102,6 +112,7 @@ struct SharedState {
   std::optional<protocol::Release> release;
   std::string download;  // the verified update file, once downloaded
   std::vector<std::string> recent;
+  std::vector<TrustedDevice> trusted;  // oldest first
 };
 
 // Facts about this program and computer that the pages show.
@@ -155,6 +166,9 @@ class Shell {
   mutable std::mutex mu_;
   SharedState shared_;
 };
+
+// Unix seconds as local time, "2026-12-18 09:30".
+std::string FormatLocalTime(int64_t unix_seconds);
 
 // A nine-character device ID as three groups of three; others unchanged.
 std::string GroupDeviceId(std::string_view id);

@@ -75,6 +75,13 @@ class WindowApp::Impl : public WindowOps {
     window_.activateWindow();
 
     options_.context = ctx_;
+    if (options_.trusted) {
+      ShowTrusted();
+      options_.trusted->OnChange([this] {
+        ShowTrusted();
+        Post();
+      });
+    }
     hosting_ = std::make_unique<HostingLoop>(ctx_, options_, run_host_, [this] { Post(); });
     commands_ = std::make_unique<Commands>(shell_, *hosting_, *tasks_, *this, config_);
     tasks_->FetchAccount();
@@ -82,6 +89,7 @@ class WindowApp::Impl : public WindowOps {
 
   Result<void> Stop() {
     alive_ = false;
+    if (options_.trusted) options_.trusted->OnChange(nullptr);
     cancel_();
     if (!tasks_->Wait(kTasksStopTimeout)) {
       (void)tasks_.release();  // still running; the process is about to end
@@ -194,6 +202,15 @@ class WindowApp::Impl : public WindowOps {
     viewer_ = std::make_unique<ViewerWindow>(ctx_, std::move(options), std::move(remembering));
     viewer_->setWindowIcon(AppIcon());
     viewer_->Open();
+  }
+
+  // Any thread.
+  void ShowTrusted() {
+    std::vector<TrustedDevice> rows;
+    for (const auto& v : options_.trusted->List()) {
+      rows.push_back({.id = v.id, .name = v.name, .first_used = v.first_used, .last_used = v.last_used});
+    }
+    shell_.Update([&](SharedState& s) { s.trusted = std::move(rows); });
   }
 
   std::set<std::string> PairedDevices() {

@@ -12,6 +12,11 @@
 
 namespace qv::desktop {
 
+std::vector<TrustedDevice> PreviewTrustedDevices() {
+  return {{.id = "a", .name = "办公室电脑", .first_used = 1796000000, .last_used = 1797500000},
+          {.id = "b", .name = "家里的笔记本", .first_used = 1797000000, .last_used = 1797400000}};
+}
+
 Result<void> RenderPreviews(const std::string& dir, const ShellInfo& info) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
@@ -22,12 +27,16 @@ Result<void> RenderPreviews(const std::string& dir, const ShellInfo& info) {
 
   Shell shell(Settings{.theme = "light", .mode = "balanced", .fps = 15, .max_width = 1600, .max_kbps = 3000}, {},
               /*system_prefers_light=*/true, info);
-  shell.Update([](SharedState& s) { s.auth_config = {.google = true, .dev_code = true}; });
+  shell.Update([](SharedState& s) {
+    s.auth_config = {.google = true, .dev_code = true};
+    s.trusted = PreviewTrustedDevices();
+  });
   const HostingView host{.device_id = "753755626",
                          .password = "000000000",  // never shown: the password stays masked
                          .phase = HostingPhase::kOnline};
 
-  const char* names[] = {"assist", "settings", "account", "devices", "update", "assist-dark", "settings-dark"};
+  const char* names[] = {"assist", "settings", "account",     "devices",
+                         "update", "trusted",  "assist-dark", "settings-dark"};
   for (std::string name : names) {
     std::string page = name;
     if (name.ends_with("-dark")) {

@@ -7,6 +7,8 @@
 #include <QApplication>
 #include <QInputMethodEvent>
 #include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
 #include <QTest>
 #include <algorithm>
 #include <chrono>
@@ -14,8 +16,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "account/client.h"
@@ -185,6 +189,12 @@ class WindowAppEndToEnd : public ::testing::Test {
       saved_token_ = token;
       return {};
     };
+    config.save_pairing = [this](const std::string& device_id,
+                                 const std::optional<viewer::Pairing>& pairing) -> Result<void> {
+      std::lock_guard lock(pairings_mu_);
+      saved_pairings_[device_id] = pairing.has_value();
+      return {};
+    };
     app_ = std::make_unique<WindowApp>(options, std::move(config), env);
     app_->Start();
   }
@@ -237,6 +247,8 @@ class WindowAppEndToEnd : public ::testing::Test {
   std::unique_ptr<WindowApp> app_;
   std::vector<std::string> warnings_;
   std::string saved_token_;  // the account session the window saved
+  std::mutex pairings_mu_;
+  std::map<std::string, bool> saved_pairings_;  // whether the window keeps a pairing, by device ID
   std::shared_ptr<ProgressRecordingUpdates> updates_;
 };
 
@@ -294,8 +306,9 @@ TEST_F(WindowAppEndToEnd, ConnectsToAnotherComputerAndControlsIt) {
 }
 
 // Both ends end to end: the host on A checks the password itself, the window
-// says why it was refused, and with the right password the session works.
-TEST_F(WindowAppEndToEnd, ConnectsEndToEndAndShowsWhyAWrongPasswordFailed) {
+// says why it was refused, and with the right password the session works;
+// once A remembers this computer, it connects without the password.
+TEST_F(WindowAppEndToEnd, ConnectsEndToEndShowsWhyAWrongPasswordFailedAndIsRemembered) {
   setenv("DISPLAY", display_a_->display().c_str(), 1);
   auto started =
       ChildProcess::Start(QVAGENT_PATH, {"-headless", "-e2e", "-server", server_, "-config", *dir_ / "a-e2e.json"});
@@ -327,13 +340,34 @@ TEST_F(WindowAppEndToEnd, ConnectsEndToEndAndShowsWhyAWrongPasswordFailed) {
            app_->viewer()->StatusLine().find("连接失败：访问密码错误") != std::string::npos;
   })) << (app_->viewer() ? app_->viewer()->StatusLine() : "no viewer window");
 
+  auto shows_a = [&] {
+    double error = 255;
+    return PumpUntil([&] {
+             ViewerWindow* viewer = app_->viewer();
+             return viewer != nullptr && viewer->active() && (error = MeanError(viewer->Picture(), *screen_a_)) < 8;
+           }) ||
+           (ADD_FAILURE() << "mean error " << error, false);
+  };
   connect(password);
-  double error = 255;
+  ASSERT_TRUE(shows_a());
+
+  QPushButton* remember = app_->viewer()->remember_button();
+  ASSERT_TRUE(PumpUntil([&] { return remember->isVisible() && remember->isEnabled(); }));
+  QTest::mouseClick(remember, Qt::LeftButton);
   ASSERT_TRUE(PumpUntil([&] {
-    ViewerWindow* viewer = app_->viewer();
-    return viewer != nullptr && viewer->active() && (error = MeanError(viewer->Picture(), *screen_a_)) < 8;
-  })) << "mean error "
-      << error;
+    std::lock_guard lock(pairings_mu_);
+    return saved_pairings_[id];
+  }));
+  EXPECT_TRUE(host->WaitForLine("this computer now trusts the viewer \"b\"", kWait));
+
+  // The click reaches the window through its event queue; the new viewer
+  // window replaces the old one.
+  QPointer<ViewerWindow> before = app_->viewer();
+  connect("");
+  ASSERT_TRUE(PumpUntil([&] { return before.isNull(); }));
+  ASSERT_TRUE(shows_a());
+  EXPECT_FALSE(app_->viewer()->remember_button()->isVisible()) << "it is remembered already";
+  EXPECT_TRUE(warnings_.empty());
 }
 
 TEST_F(WindowAppEndToEnd, DisconnectEndsTheSessionOnThisComputer) {

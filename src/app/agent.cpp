@@ -362,9 +362,9 @@ void DefineFlags(FlagSet& fs, Flags& f) {
                "LAN mode: comma-separated host names browsers may use besides IP addresses and localhost");
   fs.BoolVar(&f.headless, "headless", false, "explicit diagnostic console mode; normal launches show the native GUI");
   fs.BoolVar(&f.relay_only, "relay-only", false, "disable native direct connections for this run");
-  fs.BoolVar(&f.e2e, "e2e", false,
-             "end-to-end only, for this run: viewers prove the password to this computer and the server "
-             "sees neither it nor the session; older viewers and the browser page are turned away");
+  fs.BoolVar(&f.e2e, "e2e", true,
+             "end to end: viewers prove the password to this computer and the server sees neither it nor "
+             "the session; -e2e=false, for this run, lets older viewers join with the password checked by the server");
   fs.StringVar(&f.apply_update, "apply-update", "", "internal: apply a verified update to this executable path");
   fs.IntVar(&f.wait_pid, "wait-pid", 0, "internal: process to wait for during update");
   fs.StringVar(&f.update_sha256, "update-sha256", "", "internal: expected update checksum");

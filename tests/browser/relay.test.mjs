@@ -198,7 +198,8 @@ before(async () => {
   decoder = context.pages()[0] || (await context.newPage());
   relay = await startRelay(0);
   agent = new Child('qvagent', agentPath,
-    ['-headless', '-server', `http://127.0.0.1:${relay.port}`, '-config', join(scratch, 'config.json')], env,
+    ['-headless', '-e2e=false', '-server', `http://127.0.0.1:${relay.port}`, '-config', join(scratch, 'config.json')],
+    env,
     'stderr');
 });
 
@@ -370,7 +371,7 @@ test('a wrong password is refused with the reason shown', async () => {
 // A second host on the same screen that takes only end-to-end viewers.
 async function startEncryptedHost() {
   const host = new Child('qvagent', agentPath,
-    ['-headless', '-e2e', '-server', `http://127.0.0.1:${relay.port}`, '-config', join(scratch, 'config-e2e.json')],
+    ['-headless', '-server', `http://127.0.0.1:${relay.port}`, '-config', join(scratch, 'config-e2e.json')],
     env, 'stderr');
   const secret = (await host.expect((l) => /relay: 访问密码 = \d{8}$/.test(l), 'the password')).slice(-8);
   const id = (await host.expect((l) => /relay: 设备 ID = \S+$/.test(l), 'the device ID')).split(' = ')[1];

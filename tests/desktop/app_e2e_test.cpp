@@ -138,7 +138,8 @@ class WindowAppEndToEnd : public ::testing::Test {
     server_ = "http://127.0.0.1:" + listening->substr(listening->rfind(':') + 1);
 
     setenv("DISPLAY", display_a_->display().c_str(), 1);
-    auto agent = ChildProcess::Start(QVAGENT_PATH, {"-headless", "-server", server_, "-config", *dir_ / "a.json"});
+    auto agent =
+        ChildProcess::Start(QVAGENT_PATH, {"-headless", "-e2e=false", "-server", server_, "-config", *dir_ / "a.json"});
     ASSERT_TRUE(agent) << agent.error().message();
     host_a_ = agent->release();
     auto pass = host_a_->WaitForLine("访问密码 = ", kWait);
@@ -229,6 +230,22 @@ class WindowAppEndToEnd : public ::testing::Test {
     QTest::mouseClick(Element(id), Qt::LeftButton);
   }
 
+  // Signs in on the account page with the code of the service's test mode.
+  void SignIn(const std::string& phone) {
+    Click(element::kNavAccount);
+    // The service runs in test mode: the code hint shows and Google is not offered.
+    ASSERT_TRUE(PumpUntil([&] { return app_->shell().Shared().auth_config.dev_code; }));
+    QTest::keyClicks(Element(element::kPhone), QString::fromStdString(phone));
+    Click(element::kSendCode);
+    ASSERT_TRUE(TaskEndedWith("测试验证码为 246810"));
+    QTest::keyClicks(Element(element::kCode), QStringLiteral("246810"));
+    Click(element::kSignIn);
+    ASSERT_TRUE(TaskEndedWith("登录成功"));
+    EXPECT_TRUE(
+        PumpUntil([&] { return Element(element::kSignOut)->isVisible() && !Element(element::kPhone)->isVisible(); }));
+    Click(element::kNavAssist);
+  }
+
   // Waits until B is registered with the service; its device ID.
   std::string WaitForOwnId() {
     EXPECT_TRUE(PumpUntil([&] { return !app_->View().device_id.empty(); }));
@@ -307,11 +324,11 @@ TEST_F(WindowAppEndToEnd, ConnectsToAnotherComputerAndControlsIt) {
 
 // Both ends end to end: the host on A checks the password itself, the window
 // says why it was refused, and with the right password the session works;
-// once A remembers this computer, it connects without the password.
+// once A remembers this computer, it connects without the password, and
+// the signed-in user adds A to the account through A itself.
 TEST_F(WindowAppEndToEnd, ConnectsEndToEndShowsWhyAWrongPasswordFailedAndIsRemembered) {
   setenv("DISPLAY", display_a_->display().c_str(), 1);
-  auto started =
-      ChildProcess::Start(QVAGENT_PATH, {"-headless", "-e2e", "-server", server_, "-config", *dir_ / "a-e2e.json"});
+  auto started = ChildProcess::Start(QVAGENT_PATH, {"-headless", "-server", server_, "-config", *dir_ / "a-e2e.json"});
   setenv("DISPLAY", display_b_->display().c_str(), 1);
   ASSERT_TRUE(started) << started.error().message();
   std::unique_ptr<ChildProcess> host = std::move(*started);
@@ -360,6 +377,7 @@ TEST_F(WindowAppEndToEnd, ConnectsEndToEndShowsWhyAWrongPasswordFailedAndIsRemem
   }));
   EXPECT_TRUE(host->WaitForLine("this computer now trusts the viewer \"b\"", kWait));
 
+  SignIn("13800000002");
   // The click reaches the window through its event queue; the new viewer
   // window replaces the old one.
   QPointer<ViewerWindow> before = app_->viewer();
@@ -367,6 +385,14 @@ TEST_F(WindowAppEndToEnd, ConnectsEndToEndShowsWhyAWrongPasswordFailedAndIsRemem
   ASSERT_TRUE(PumpUntil([&] { return before.isNull(); }));
   ASSERT_TRUE(shows_a());
   EXPECT_FALSE(app_->viewer()->remember_button()->isVisible()) << "it is remembered already";
+
+  QPushButton* add = app_->viewer()->add_to_account_button();
+  ASSERT_TRUE(PumpUntil([&] { return add->isVisible() && add->isEnabled(); }));
+  QTest::mouseClick(add, Qt::LeftButton);
+  EXPECT_TRUE(PumpUntil([&] {
+    const auto devices = app_->shell().Shared().devices;
+    return std::any_of(devices.begin(), devices.end(), [&](const account::Device& d) { return d.id == id; });
+  })) << "the account's devices do not list A";
   EXPECT_TRUE(warnings_.empty());
 }
 
@@ -395,18 +421,8 @@ TEST_F(WindowAppEndToEnd, DisconnectEndsTheSessionOnThisComputer) {
 
 TEST_F(WindowAppEndToEnd, SignsInByCodeAndListsTheAccountsDevices) {
   WaitForOwnId();
-  Click(element::kNavAccount);
-  // The service runs in test mode: the code hint shows and Google is not offered.
-  ASSERT_TRUE(PumpUntil([&] { return app_->shell().Shared().auth_config.dev_code; }));
+  SignIn("13800000001");
   EXPECT_FALSE(Element(element::kGoogle)->isEnabled());
-  QTest::keyClicks(Element(element::kPhone), QStringLiteral("13800000001"));
-  Click(element::kSendCode);
-  ASSERT_TRUE(TaskEndedWith("测试验证码为 246810"));
-  QTest::keyClicks(Element(element::kCode), QStringLiteral("246810"));
-  Click(element::kSignIn);
-  ASSERT_TRUE(TaskEndedWith("登录成功"));
-  EXPECT_TRUE(
-      PumpUntil([&] { return Element(element::kSignOut)->isVisible() && !Element(element::kPhone)->isVisible(); }));
 
   // Computer A joins the account elsewhere, under the same session.
   ASSERT_FALSE(saved_token_.empty());

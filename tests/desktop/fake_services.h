@@ -21,6 +21,7 @@ class FakeServices : public AccountService, public UpdateService {
   Result<protocol::Release> release = protocol::Release{.version = "1.3.0"};
   Result<std::string> download = std::string("/tmp/updates/qvagent");
   Result<void> install;
+  Result<std::string> owner_claim = std::string("claim-1");
 
   // Holds the next calls until Release (or their context ends).
   void Hold() {
@@ -55,6 +56,9 @@ class FakeServices : public AccountService, public UpdateService {
   Result<account::User> Google(const Context& ctx) override { return Call("google", ctx, user); }
   Result<void> Logout(const Context& ctx) override { return Call("logout", ctx, logout); }
   Result<std::vector<account::Device>> Devices(const Context& ctx) override { return Call("devices", ctx, devices); }
+  Result<std::string> OwnerClaim(const Context& ctx, const std::string& device_id) override {
+    return Call("owner-claim " + device_id, ctx, owner_claim);
+  }
   Result<protocol::Release> Check(const Context& ctx) override { return Call("check", ctx, release); }
   Result<std::string> Download(const Context& ctx, const protocol::Release& r,
                                const std::function<void(int)>& progress) override {

@@ -191,8 +191,9 @@ TEST(DirectRoute, FramesGoOverThePeerAndFallBackToTheRelayWhenItIsCut) {
   ASSERT_TRUE(listening) << listening.error().message();
   const std::string port = listening->substr(listening->rfind(':') + 1);
   const std::string password = "40318275";
-  auto agent = qv::test::ChildProcess::Start(QVAGENT_PATH, {"-headless", "-server", "http://127.0.0.1:" + port,
-                                                            "-config", dir / "config.json", "-password", password});
+  auto agent =
+      qv::test::ChildProcess::Start(QVAGENT_PATH, {"-headless", "-e2e=false", "-server", "http://127.0.0.1:" + port,
+                                                   "-config", dir / "config.json", "-password", password});
   ASSERT_TRUE(agent) << agent.error().message();
   auto id_line = (*agent)->WaitForLine("relay: 设备 ID = ", 30s);
   ASSERT_TRUE(id_line) << id_line.error().message();

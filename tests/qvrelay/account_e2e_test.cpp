@@ -112,7 +112,7 @@ class AccountEndToEnd : public ::testing::Test {
 
 TEST_F(AccountEndToEnd, TheClientSignsInBySmsCodeAndListsTheHostItAdded) {
   std::unique_ptr<ChildProcess> agent;
-  const std::string device_id = StartHost(agent, {});
+  const std::string device_id = StartHost(agent, {"-e2e=false"});
   ASSERT_EQ(device_id.size(), 9u);
 
   std::unique_ptr<Client> signing_in = NewClient();
@@ -156,7 +156,7 @@ TEST_F(AccountEndToEnd, TheClientSignsInBySmsCodeAndListsTheHostItAdded) {
 // account's.
 TEST_F(AccountEndToEnd, AnEndToEndHostIsAddedThroughTheHostItself) {
   std::unique_ptr<ChildProcess> agent;
-  const std::string device_id = StartHost(agent, {"-e2e"});
+  const std::string device_id = StartHost(agent, {});
   ASSERT_EQ(device_id.size(), 9u);
   std::unique_ptr<Client> signing_in = NewClient();
   Client& client = *signing_in;
@@ -165,7 +165,7 @@ TEST_F(AccountEndToEnd, AnEndToEndHostIsAddedThroughTheHostItself) {
   ASSERT_TRUE(client.Login(ctx, kPhone, "135790"));
   auto by_password = client.AddDevice(ctx, device_id, kPassword);
   ASSERT_FALSE(by_password);
-  EXPECT_EQ(by_password.error().message(), "对方只接受加密连接，请升级到最新版本");
+  EXPECT_EQ(by_password.error().message(), "此设备只接受加密连接：请连接它，在连接窗口中选择「添加到我的设备」");
 
   auto claim = client.OwnerClaim(ctx, device_id);
   ASSERT_TRUE(claim) << claim.error().message();

@@ -159,7 +159,7 @@ class ViewerEndToEnd : public ::testing::Test {
     tap_ = tap->release();
     std::vector<std::string> args = {"-headless", "-server", "http://127.0.0.1:" + std::to_string(tap_->port()),
                                      "-config", *dir_ / "config.json"};
-    if (Mode::kE2e) args.push_back("-e2e");
+    if (!Mode::kE2e) args.push_back("-e2e=false");
     auto agent = ChildProcess::Start(QVAGENT_PATH, args);
     ASSERT_TRUE(agent) << agent.error().message();
     agent_ = agent->release();

@@ -26,6 +26,9 @@ class ProgramAccount : public AccountService {
   Result<account::User> Google(const Context& ctx) override { return client_.Google(ctx, account::OpenInBrowser); }
   Result<void> Logout(const Context& ctx) override { return client_.Logout(ctx); }
   Result<std::vector<account::Device>> Devices(const Context& ctx) override { return client_.Devices(ctx); }
+  Result<std::string> OwnerClaim(const Context& ctx, const std::string& device_id) override {
+    return client_.OwnerClaim(ctx, device_id);
+  }
 
  private:
   account::Client client_;

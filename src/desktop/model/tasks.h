@@ -29,6 +29,9 @@ class AccountService {
   virtual Result<account::User> Google(const Context& ctx) = 0;
   virtual Result<void> Logout(const Context& ctx) = 0;
   virtual Result<std::vector<account::Device>> Devices(const Context& ctx) = 0;
+  // A one-time claim that adds the account as an owner of `device_id` once
+  // the device itself presents it.
+  virtual Result<std::string> OwnerClaim(const Context& ctx, const std::string& device_id) = 0;
 };
 
 // The update service as the shell uses it (in the program, the updater).

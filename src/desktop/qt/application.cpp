@@ -192,14 +192,25 @@ class WindowApp::Impl : public WindowOps {
     // A host that trusts this computer gets its pairing unless the user
     // typed a password.
     if (e2e && request.password.empty()) options.pairing = PairingFor(request.target);
-    ViewerWindow::Remembering remembering;
-    if (e2e && config_.save_pairing) {
-      remembering = {.name = shell_.info.host_name,
-                     .keep = [this, target = request.target](const std::optional<viewer::Pairing>& pairing) {
-                       KeepPairing(target, pairing);
-                     }};
+    ViewerWindow::Services services;
+    if (e2e) {
+      services.name = shell_.info.host_name;
+      if (config_.save_pairing) {
+        services.keep_pairing = [this, target = request.target](const std::optional<viewer::Pairing>& pairing) {
+          KeepPairing(target, pairing);
+        };
+      }
+      if (shell_.Shared().user.id != 0) {
+        services.owner_claim = [account = account_, target = request.target](const Context& ctx) {
+          return account->OwnerClaim(ctx, target);
+        };
+        services.owner_added = [this] {
+          QMetaObject::invokeMethod(
+              &window_, [this] { tasks_->LoadDevices(); }, Qt::QueuedConnection);
+        };
+      }
     }
-    viewer_ = std::make_unique<ViewerWindow>(ctx_, std::move(options), std::move(remembering));
+    viewer_ = std::make_unique<ViewerWindow>(ctx_, std::move(options), std::move(services));
     viewer_->setWindowIcon(AppIcon());
     viewer_->Open();
   }

@@ -40,7 +40,7 @@ KeyInput ToKeyInput(const QKeyEvent* e) {
 
 }  // namespace
 
-ViewerWindow::ViewerWindow(const Context& app, viewer::Options options, Remembering remembering)
+ViewerWindow::ViewerWindow(const Context& app, viewer::Options options, Services services)
     : QWidget(nullptr, Qt::Window),
       device_id_(options.device_id),
       input_([this](protocol::Event ev) { Send(std::move(ev)); }) {
@@ -65,9 +65,14 @@ ViewerWindow::ViewerWindow(const Context& app, viewer::Options options, Remember
   remember_->setToolTip(QStringLiteral("对方电脑记住这台电脑后，以后连接无需输入访问密码"));
   // Only an end-to-end session can be remembered, and one that came in
   // through a pairing already is.
-  const bool can_remember = remembering.keep && options.e2e && !options.pairing;
-  remember_->setVisible(can_remember);
+  remember_->setVisible(services.keep_pairing && options.e2e && !options.pairing);
   remember_->setEnabled(false);
+  add_to_account_ = new QPushButton(QStringLiteral("添加到我的设备"), this);
+  add_to_account_->setToolTip(QStringLiteral("把对方电脑添加到已登录账号的设备列表，无需向服务器透露访问密码"));
+  add_to_account_->setVisible(services.owner_claim && options.e2e);
+  add_to_account_->setEnabled(false);
+  owner_claim_ = services.owner_claim;
+  app_ = app;
   status_label_->setText(QString::fromStdString(ViewerStatusLine(device_id_, status_, 0)));
 
   QObject::connect(disconnect_, &QPushButton::clicked, this, [this] { close(); });
@@ -78,7 +83,8 @@ ViewerWindow::ViewerWindow(const Context& app, viewer::Options options, Remember
     setFocus(Qt::OtherFocusReason);
   });
   QObject::connect(send_text_, &QPushButton::clicked, this, [this] { SendText(); });
-  QObject::connect(remember_, &QPushButton::clicked, this, [this, name = remembering.name] {
+  QObject::connect(add_to_account_, &QPushButton::clicked, this, [this] { AddToAccount(); });
+  QObject::connect(remember_, &QPushButton::clicked, this, [this, name = services.name] {
     remember_->setEnabled(false);
     {
       std::lock_guard lock(mu_);
@@ -104,23 +110,27 @@ ViewerWindow::ViewerWindow(const Context& app, viewer::Options options, Remember
     }
     Post();
   };
-  if (remembering.keep) {
-    options.on_paired = [this, keep = remembering.keep](const protocol::PairResult& result) {
-      std::string text = result.message;
-      if (result.ok) {
-        keep(viewer::Pairing{.id = result.pairing_id, .secret = result.secret});
-        text = "对方已记住此设备，以后连接无需输入访问密码";
-      }
+  if (services.keep_pairing) {
+    options.on_paired = [this, keep = services.keep_pairing](const protocol::PairResult& result) {
+      if (result.ok) keep(viewer::Pairing{.id = result.pairing_id, .secret = result.secret});
       {
         std::lock_guard lock(mu_);
         remembered_ = result.ok;
         remember_asked_ = false;
-        remember_text_ = std::move(text);
       }
-      Post();
+      Notice(result.ok ? "对方已记住此设备，以后连接无需输入访问密码" : result.message);
     };
   }
-  forget_pairing_ = options.pairing && remembering.keep ? remembering.keep : nullptr;
+  options.on_add_owner = [this, added = services.owner_added](const protocol::AddOwnerResult& result) {
+    {
+      std::lock_guard lock(mu_);
+      added_ = result.ok;
+      add_asked_ = false;
+    }
+    if (result.ok && added) added();
+    Notice(result.ok ? "已添加到我的设备" : "添加失败：" + result.message);
+  };
+  forget_pairing_ = options.pairing && services.keep_pairing ? services.keep_pairing : nullptr;
   options.on_metrics = [this](const viewer::Metrics& m) {
     {
       std::lock_guard lock(mu_);
@@ -154,6 +164,7 @@ ViewerWindow::~ViewerWindow() {
   CloseSession();
   *alive_ = false;
   if (session_.joinable()) session_.join();
+  if (claiming_.joinable()) claiming_.join();
 }
 
 void ViewerWindow::Open() {
@@ -192,6 +203,39 @@ void ViewerWindow::SendText() {
   setFocus(Qt::OtherFocusReason);
 }
 
+void ViewerWindow::AddToAccount() {
+  {
+    std::lock_guard lock(mu_);
+    if (add_asked_ || !owner_claim_) return;
+    add_asked_ = true;
+  }
+  add_to_account_->setEnabled(false);
+  setFocus(Qt::OtherFocusReason);
+  if (claiming_.joinable()) claiming_.join();  // an earlier attempt, finished
+  // The claim comes from the account service, which may take a while: not on
+  // the window's thread. The session hands it to the host sealed.
+  claiming_ = std::thread([this] {
+    auto claim = owner_claim_(app_);
+    if (claim) {
+      Send(protocol::AddOwner{*claim});
+      return;
+    }
+    {
+      std::lock_guard lock(mu_);
+      add_asked_ = false;
+    }
+    Notice("添加失败：" + claim.error().message());
+  });
+}
+
+void ViewerWindow::Notice(std::string text) {
+  {
+    std::lock_guard lock(mu_);
+    notice_ = std::move(text);
+  }
+  Post();
+}
+
 void ViewerWindow::Post() {
   std::weak_ptr<std::atomic<bool>> alive = alive_;
   QMetaObject::invokeMethod(
@@ -201,9 +245,9 @@ void ViewerWindow::Post() {
         if (!a || !*a) return;
         std::lock_guard lock(mu_);
         status_label_->setText(QString::fromStdString(ViewerStatusLine(device_id_, status_, connections_)));
-        metrics_label_->setText(
-            QString::fromStdString(remember_text_.empty() ? metrics_ : metrics_ + "　" + remember_text_));
+        metrics_label_->setText(QString::fromStdString(notice_.empty() ? metrics_ : metrics_ + "　" + notice_));
         remember_->setEnabled(active_ && !remembered_ && !remember_asked_);
+        add_to_account_->setEnabled(active_ && !added_ && !add_asked_);
         update();
       },
       Qt::QueuedConnection);
@@ -245,6 +289,7 @@ void ViewerWindow::Layout() {
   place(send_text_, 342, 68, 100, 28);
   place(hint_, 454, 68, 320, 28);
   place(remember_, r - 132, 68, 120, 28);
+  place(add_to_account_, r - 282, 68, 140, 28);
 }
 
 bool ViewerWindow::event(QEvent* e) {

@@ -28,18 +28,23 @@ namespace qv::desktop {
 // starts with Open and ends with the window.
 class ViewerWindow : public QWidget {
  public:
-  // How the window lets a host remember this computer ("记住此设备"): the
-  // name the host lists it under, and where a pairing the host granted is
-  // kept, or nullopt when the host no longer knows the pairing the session
-  // offered (called on the session's thread). Without `keep` the window
-  // offers nothing.
-  struct Remembering {
+  // What the window can do with the program's help, end to end only; it
+  // offers each only when given the functions for it.
+  struct Services {
+    // "记住此设备": the name the host lists this computer under, and where a
+    // pairing the host granted is kept, or nullopt when the host no longer
+    // knows the pairing the session offered (on the session's thread).
     std::string name;
-    std::function<void(const std::optional<viewer::Pairing>&)> keep;
+    std::function<void(const std::optional<viewer::Pairing>&)> keep_pairing;
+    // "添加到我的设备": a one-time claim for the device from the account
+    // service (on a thread of the window's own; it may block), and what
+    // follows once the host added the account (any thread).
+    std::function<Result<std::string>(const Context&)> owner_claim;
+    std::function<void()> owner_added;
   };
 
   // `options` without callbacks; the window sets them.
-  ViewerWindow(const Context& app, viewer::Options options, Remembering remembering = {});
+  ViewerWindow(const Context& app, viewer::Options options, Services services = {});
   ~ViewerWindow() override;
 
   // Shows the window and starts the session on its own thread.
@@ -55,6 +60,7 @@ class ViewerWindow : public QWidget {
   QLineEdit* text_box() const { return text_box_; }
   QPushButton* interrupt_button() const { return interrupt_; }
   QPushButton* remember_button() const { return remember_; }
+  QPushButton* add_to_account_button() const { return add_to_account_; }
   Viewport CurrentViewport() const;
 
  protected:
@@ -79,6 +85,9 @@ class ViewerWindow : public QWidget {
   ViewerInput::State InputState() const;
   void Send(viewer::Request request);
   void SendText();
+  void AddToAccount();
+  // Any thread: shows `text` beside the figures.
+  void Notice(std::string text);
 
   const std::string device_id_;
   std::unique_ptr<viewer::Session> client_;
@@ -87,15 +96,20 @@ class ViewerWindow : public QWidget {
   std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
   // Forgets the pairing the session offered, when the host no longer knows it.
   std::function<void(const std::optional<viewer::Pairing>&)> forget_pairing_;
+  std::function<Result<std::string>(const Context&)> owner_claim_;
+  std::thread claiming_;  // gets a claim for "添加到我的设备"
+  Context app_ = Context::Background();
   ViewerInput input_;
 
   mutable std::mutex mu_;  // guards the fields below
   QImage picture_;         // RGBA, the remote screen
   std::string status_ = kStartingText;
   std::string metrics_;
-  std::string remember_text_;  // the host's answer to "记住此设备"
+  std::string notice_;  // the answer to "记住此设备" or "添加到我的设备"
   bool remembered_ = false;
   bool remember_asked_ = false;  // waiting for the host's answer
+  bool added_ = false;
+  bool add_asked_ = false;  // waiting for the claim or the answer
   bool active_ = false;
   int connections_ = 0;
 
@@ -107,7 +121,8 @@ class ViewerWindow : public QWidget {
   QLineEdit* text_box_;
   QPushButton* send_text_;
   QLabel* hint_;
-  QPushButton* remember_;  // hidden unless the host may be asked
+  QPushButton* remember_;        // hidden unless the host may be asked
+  QPushButton* add_to_account_;  // hidden unless signed in, end to end
 };
 
 }  // namespace qv::desktop

@@ -29,6 +29,9 @@ constexpr const char* kTooManyRegistrations = "注册过于频繁，请稍后重
 // host that needs the service to check.
 constexpr const char* kViewerTooOld = "对方只接受加密连接，请升级到最新版本";
 constexpr const char* kHostTooOld = "对方版本过旧，不支持加密连接";
+// Adding a device by its password to an account, when the device checks its
+// password itself and the service never sees it.
+constexpr const char* kAddInSession = "此设备只接受加密连接：请连接它，在连接窗口中选择「添加到我的设备」";
 
 constexpr std::size_t kNameLimit = 64;  // characters of a device's name
 constexpr std::size_t kSecretBytes = 32;
@@ -440,6 +443,7 @@ std::optional<std::string> Hub::Admit(const std::string& address, const std::str
 std::optional<std::string> Hub::CheckAccess(const std::string& address, const std::string& device_id,
                                             std::string_view password) {
   std::lock_guard lock(mu_);
+  if (auto it = devices_.find(device_id); it != devices_.end() && it->second->e2e) return kAddInSession;
   return Admit(address, device_id, password, false);
 }
 

@@ -290,7 +290,8 @@ TEST_F(HubTest, EndToEndHostsHoldNoPasswordAndGetTheControllersRecordsUnderItsSe
   EXPECT_EQ(old_viewer->closed, 1008);
   const std::string plain_id = IdOf(*Host());
   EXPECT_EQ(join(true, plain_id)->Last("error").value("msg", ""), "对方版本过旧，不支持加密连接");
-  EXPECT_EQ(hub_->CheckAccess("192.0.2.9", id, ""), "对方只接受加密连接，请升级到最新版本");
+  EXPECT_EQ(hub_->CheckAccess("192.0.2.9", id, ""),
+            "此设备只接受加密连接：请连接它，在连接窗口中选择「添加到我的设备」");
 
   auto viewer = join(true, id);
   const std::string session = viewer->Last("ready").value("sessionId", "");

@@ -159,7 +159,8 @@ export const WRONG_SECRET = 'e2e: key confirmation failed (wrong secret or alter
 export class ViewerHandshake {
   constructor(deviceId, sessionId, secret, pairingId = '') {
     this.binding = { deviceId, sessionId };
-    this.secret = utf8(secret);
+    // The access password as text, or a pairing's secret as bytes.
+    this.secret = secret instanceof Uint8Array ? secret.slice() : utf8(secret);
     this.own = { version: VERSION, features: [] };
     this.nonce = crypto.getRandomValues(new Uint8Array(NONCE_SIZE));
     this.pairingId = pairingId;

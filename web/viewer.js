@@ -19,6 +19,7 @@
   const textArea = $('text');
   const textSendButton = $('text-send');
   const textCloseButton = $('text-close');
+  const rememberButton = $('remember');
   const paint = canvas.getContext('2d');
 
   const FRAME_MAGIC = [0x51, 0x56, 0x44, 0x32]; // "QVD2"
@@ -94,6 +95,85 @@
   // in the join; the page comes from the service, so refusing that would
   // protect nothing against the service itself.
   const HOST_TOO_OLD = '对方版本过旧，不支持加密连接';
+
+  // Trusted devices: a host that remembers this browser hands it a pairing,
+  // whose secret later handshakes prove in place of the password. The secret
+  // is kept only sealed, under a non-extractable AES-GCM key that stays in
+  // IndexedDB; without WebCrypto (a page on plain HTTP elsewhere than
+  // localhost) the page does not offer it.
+  const canRemember = !local && !!(window.crypto && crypto.subtle && window.indexedDB);
+  const PAIRING_PREFIX = 'quvela-pairing:';
+  let pairing = null;  // { id, secret } offered in this connection's handshake
+
+  function keyStore() {
+    return new Promise((resolve, reject) => {
+      const request = indexedDB.open('quvela', 1);
+      request.onupgradeneeded = () => request.result.createObjectStore('keys');
+      request.onsuccess = () => resolve(request.result);
+      request.onerror = () => reject(request.error);
+    });
+  }
+  function storeRequest(db, mode, act) {
+    return new Promise((resolve, reject) => {
+      const request = act(db.transaction('keys', mode).objectStore('keys'));
+      request.onsuccess = () => resolve(request.result);
+      request.onerror = () => reject(request.error);
+    });
+  }
+  async function sealingKey() {
+    const db = await keyStore();
+    try {
+      let key = await storeRequest(db, 'readonly', (s) => s.get('pairings'));
+      if (!key) {
+        key = await crypto.subtle.generateKey({name: 'AES-GCM', length: 256}, false, ['encrypt', 'decrypt']);
+        await storeRequest(db, 'readwrite', (s) => s.put(key, 'pairings'));
+      }
+      return key;
+    } finally {
+      db.close();
+    }
+  }
+  function hasPairing(id) {
+    try {
+      return canRemember && !!localStorage.getItem(PAIRING_PREFIX + id);
+    } catch (e) {
+      return false;
+    }
+  }
+  function forgetPairing(id) {
+    try {
+      localStorage.removeItem(PAIRING_PREFIX + id);
+    } catch (e) {
+      // Nothing was kept.
+    }
+  }
+  async function keepPairing(id, pairingId, secret) {
+    const key = await sealingKey();
+    const iv = crypto.getRandomValues(new Uint8Array(12));
+    const sealed = new Uint8Array(await crypto.subtle.encrypt({name: 'AES-GCM', iv}, key, secret));
+    localStorage.setItem(
+        PAIRING_PREFIX + id, JSON.stringify({id: pairingId, iv: QvE2e.toBase64(iv), sealed: QvE2e.toBase64(sealed)}));
+  }
+  // The kept pairing for device `id`, or null; one that cannot be opened
+  // any more (its key gone with the site's data) is forgotten.
+  async function openPairing(id) {
+    try {
+      const kept = JSON.parse(localStorage.getItem(PAIRING_PREFIX + id) || 'null');
+      if (!kept || typeof kept.id !== 'string') throw new Error('no pairing');
+      const key = await sealingKey();
+      const secret = await crypto.subtle.decrypt(
+          {name: 'AES-GCM', iv: QvE2e.fromBase64(kept.iv, 12)}, key, QvE2e.fromBase64(kept.sealed));
+      return {id: kept.id, secret: new Uint8Array(secret)};
+    } catch (e) {
+      forgetPairing(id);
+      return null;
+    }
+  }
+  function computerName() {
+    const platform = (navigator.userAgentData && navigator.userAgentData.platform) || navigator.platform || '';
+    return '浏览器' + (platform ? '（' + platform + '）' : '');
+  }
+
   let plainOnly = false;
   let encrypted = false;  // this connection joined end to end
   let handshake = null;
@@ -155,10 +235,28 @@
       showError('请使用被控端显示的完整地址（含 #key= 访问密钥）打开此页面');
       return;
     }
-    if (!local && (!deviceId || password === null)) {
+    if (!local && (!deviceId || (password === null && !hasPairing(deviceId)))) {
       askForDevice();
       return;
     }
+    // Without a password, the host's pairing with this browser stands in.
+    pairing = null;
+    if (!local && !password && hasPairing(deviceId)) {
+      setStatus('正在连接…');
+      openPairing(deviceId).then((opened) => {
+        if (!opened) {
+          askForDevice();
+          return;
+        }
+        pairing = opened;
+        openSocket();
+      });
+      return;
+    }
+    openSocket();
+  }
+
+  function openSocket() {
     const scheme = location.protocol === 'https:' ? 'wss' : 'ws';
     if (local && typeof QvE2e === 'undefined') {
       showError('页面脚本加载失败，请刷新重试');
@@ -205,6 +303,10 @@
     ev.preventDefault();
     deviceId = joinForm.elements.id.value.trim();
     password = joinForm.elements.pass.value;
+    if (!password && !hasPairing(deviceId)) {
+      setStatus('请输入访问密码');
+      return;
+    }
     // Each attempt tries end to end first: the host may have been updated.
     plainOnly = false;
     joinForm.elements.pass.value = '';
@@ -233,11 +335,12 @@
     else onFrame(r.binary);
   }
 
+  const UNKNOWN_PAIRING = '此设备已不再受信任，请输入访问密码';
   const SERVICE_TYPES = new Set(['error', 'ready', 'busy', 'session-state']);
   const REFUSALS = {
     wrong_secret: () => (local ? '访问密钥错误，请使用被控端显示的完整地址打开此页面' : '访问密码错误'),
     blocked: (m) => '密码错误次数过多，请在 ' + (Number(m.retry_after) || 0) + ' 秒后重试',
-    unknown_pairing: () => '此设备已不再受信任，请输入访问密码',
+    unknown_pairing: () => UNKNOWN_PAIRING,
     busy: () => '另一控制端已连接，请稍后重试',
   };
 
@@ -251,11 +354,21 @@
         records = new QvE2e.ViewerRecords(handshake.finish(m));
         handshake = null;
         showConnected('已连接（端到端加密）');
+        rememberButton.hidden = !canRemember || !!pairing;
+        rememberButton.disabled = false;
         // The service starts the stream on a join; the local server waits to be asked.
         if (local) sendJson({ type: 'stream-start', protocol: 2, mode: qualitySelect.value });
       } else {
         handshake = null;
-        const text = REFUSALS[m.reason];
+        // A host that no longer knows the pairing (or holds it under another
+        // secret) wants the password again.
+        const forgotten = pairing && (m.reason === 'unknown_pairing' || m.reason === 'wrong_secret');
+        if (forgotten) {
+          forgetPairing(deviceId);
+          pairing = null;
+          joinForm.hidden = false;
+        }
+        const text = forgotten ? () => UNKNOWN_PAIRING : REFUSALS[m.reason];
         showError(text ? text(m) : '对方拒绝了连接');
         closeSocket();
       }
@@ -282,6 +395,10 @@
     // The local server has no service in between: nothing in the clear is its word.
     const fromService = !local && (SERVICE_TYPES.has(m.type) || 'err' in m);
     if (sealed && fromService) return;
+    if (sealed && m.type === 'pair-result') {
+      onPaired(m);
+      return;
+    }
     if (!sealed && encrypted && !fromService) {
       if (m.type === 'e2e_share' || m.type === 'e2e_confirm' || m.type === 'e2e_refused') onHandshake(m);
       return;
@@ -300,7 +417,9 @@
       case 'ready':
         if (encrypted) {
           records = null;
-          handshake = new QvE2e.ViewerHandshake(deviceId, String(m.sessionId || ''), password || '');
+          handshake = pairing ?
+              new QvE2e.ViewerHandshake(deviceId, String(m.sessionId || ''), pairing.secret, pairing.id) :
+              new QvE2e.ViewerHandshake(deviceId, String(m.sessionId || ''), password || '');
           sendPlain(handshake.hello());
           setStatus('正在验证访问密码');
           return;
@@ -600,6 +719,34 @@
   }
 
   interruptButton.addEventListener('click', () => sendPlain({ type: 'interrupt-others' }));
+  rememberButton.addEventListener('click', () => {
+    rememberButton.disabled = true;
+    sendJson({type: 'pair', name: computerName()});
+  });
+  function onPaired(m) {
+    if (m.ok !== true) {
+      setStatus(String(m.msg || '对方未能记住此设备'));
+      rememberButton.disabled = false;
+      return;
+    }
+    let secret;
+    try {
+      secret = QvE2e.fromBase64(String(m.secret || ''), 32);
+    } catch (e) {
+      setStatus('对方未能记住此设备');
+      return;
+    }
+    const id = deviceId;
+    keepPairing(id, String(m.pairing || ''), secret)
+        .then(() => {
+          rememberButton.hidden = true;
+          setStatus('对方已记住此设备，以后连接无需输入访问密码');
+        })
+        .catch(() => {
+          rememberButton.disabled = false;
+          setStatus('无法在此浏览器中保存，请检查浏览器的存储设置');
+        });
+  }
   disconnectButton.addEventListener('click', () => {
     releaseAll();
     closeSocket();
@@ -635,6 +782,7 @@
     interruptButton.disabled = true;
     disconnectButton.disabled = true;
     textOpenButton.disabled = true;
+    rememberButton.hidden = true;
     countText.textContent = '当前连接数：0';
     hidePanel();
     dot.classList.remove('on');

@@ -379,19 +379,34 @@ async function startEncryptedHost() {
   return { host, secret, id };
 }
 
-async function joinOnPage(id, secret, status) {
+async function joinOnPage(id, secret, status, origin = `http://127.0.0.1:${relay.port}`) {
   const page = await context.newPage();
   page.setDefaultTimeout(WAIT_MS);
-  await page.goto(`http://127.0.0.1:${relay.port}/?id=${id}`);
+  await page.goto(`${origin}/?id=${id}`);
   await page.fill('#join input[name=pass]', secret);
   await page.click('#join button[type=submit]');
   await page.waitForFunction((want) => document.getElementById('status').textContent === want, status);
   return page;
 }
 
-test('end to end, the page proves the password to the host, and wrong ones pause it', async () => {
+const hasStatus = (want) => document.getElementById('status').textContent === want;
+
+// Where the page keeps what a host that remembers it handed over, if anything.
+const keptPairing = (page, id) => page.evaluate((key) => localStorage.getItem(key), `quvela-pairing:${id}`);
+
+test('end to end, the page proves the password to the host, wrong ones pause it, a remembered page gets in', async () => {
   const { host, secret, id } = await startEncryptedHost();
+  // Another origin, so its storage (and the pairing in it) is its own.
+  const remembered = `http://localhost:${relay.port}`;
   try {
+    const asked = await joinOnPage(id, secret, '已连接（端到端加密）', remembered);
+    await asked.click('#remember');
+    await asked.waitForFunction(hasStatus, '对方已记住此设备，以后连接无需输入访问密码');
+    await host.expect((l) => l.includes('this computer now trusts the viewer "浏览器'), 'the pairing');
+    const kept = JSON.parse(await keptPairing(asked, id));
+    assert.deepEqual(Object.keys(kept).sort(), ['id', 'iv', 'sealed'], 'only sealed');
+    await asked.close();
+
     const page = await joinOnPage(id, secret, '已连接（端到端加密）');
     await checkCanvasShowsWindow(page, RED);
     const p = await pagePoint(page, CENTRE.x, CENTRE.y);
@@ -405,6 +420,24 @@ test('end to end, the page proves the password to the host, and wrong ones pause
     await host.expect((l) => l.endsWith('多次密码错误，已暂停接受连接 1 分钟'), 'the pause');
     await (await joinOnPage(id, secret, '密码错误次数过多，请在 60 秒后重试')).close();
     for (const r of relays) assert.deepEqual(r.lines.filter((l) => l.includes(secret)), [], 'the service never saw it');
+
+    // The remembered page connects by itself, paused or not, and a pairing
+    // the host does not know is forgotten.
+    const paired = await context.newPage();
+    paired.setDefaultTimeout(WAIT_MS);
+    await paired.goto(`${remembered}/?id=${id}`);
+    await paired.waitForFunction(hasStatus, '已连接（端到端加密）');
+    await checkCanvasShowsWindow(paired, RED);
+    assert.ok(await paired.isHidden('#remember'), 'remembered already');
+    await paired.evaluate((key) => {
+      const kept = JSON.parse(localStorage.getItem(key));
+      localStorage.setItem(key, JSON.stringify({ ...kept, id: 'no-such-pairing' }));
+    }, `quvela-pairing:${id}`);
+    await paired.reload();
+    await paired.waitForFunction(hasStatus, '此设备已不再受信任，请输入访问密码');
+    assert.equal(await keptPairing(paired, id), null);
+    assert.ok(await paired.isVisible('#join'), 'it asks for the password');
+    await paired.close();
   } finally {
     host.kill('SIGTERM');
     await withTimeout(host.exited, 'the end-to-end host to stop');

@@ -123,12 +123,16 @@
   async function sealingKey() {
     const db = await keyStore();
     try {
-      let key = await storeRequest(db, 'readonly', (s) => s.get('pairings'));
-      if (!key) {
-        key = await crypto.subtle.generateKey({name: 'AES-GCM', length: 256}, false, ['encrypt', 'decrypt']);
-        await storeRequest(db, 'readwrite', (s) => s.put(key, 'pairings'));
+      const kept = await storeRequest(db, 'readonly', (s) => s.get('pairings'));
+      if (kept) return kept;
+      const made = await crypto.subtle.generateKey({ name: 'AES-GCM', length: 256 }, false, ['encrypt', 'decrypt']);
+      try {
+        // add() refuses to replace: another tab's key, stored first, wins.
+        await storeRequest(db, 'readwrite', (s) => s.add(made, 'pairings'));
+        return made;
+      } catch (e) {
+        return await storeRequest(db, 'readonly', (s) => s.get('pairings'));
       }
-      return key;
     } finally {
       db.close();
     }
@@ -150,9 +154,9 @@
   async function keepPairing(id, pairingId, secret) {
     const key = await sealingKey();
     const iv = crypto.getRandomValues(new Uint8Array(12));
-    const sealed = new Uint8Array(await crypto.subtle.encrypt({name: 'AES-GCM', iv}, key, secret));
-    localStorage.setItem(
-        PAIRING_PREFIX + id, JSON.stringify({id: pairingId, iv: QvE2e.toBase64(iv), sealed: QvE2e.toBase64(sealed)}));
+    const sealed = new Uint8Array(await crypto.subtle.encrypt({ name: 'AES-GCM', iv }, key, secret));
+    const kept = { id: pairingId, iv: QvE2e.toBase64(iv), sealed: QvE2e.toBase64(sealed) };
+    localStorage.setItem(PAIRING_PREFIX + id, JSON.stringify(kept));
   }
   // The kept pairing for device `id`, or null; one that cannot be opened
   // any more (its key gone with the site's data) is forgotten.
@@ -161,9 +165,9 @@
       const kept = JSON.parse(localStorage.getItem(PAIRING_PREFIX + id) || 'null');
       if (!kept || typeof kept.id !== 'string') throw new Error('no pairing');
       const key = await sealingKey();
-      const secret = await crypto.subtle.decrypt(
-          {name: 'AES-GCM', iv: QvE2e.fromBase64(kept.iv, 12)}, key, QvE2e.fromBase64(kept.sealed));
-      return {id: kept.id, secret: new Uint8Array(secret)};
+      const iv = QvE2e.fromBase64(kept.iv, 12);
+      const secret = await crypto.subtle.decrypt({ name: 'AES-GCM', iv }, key, QvE2e.fromBase64(kept.sealed));
+      return { id: kept.id, secret: new Uint8Array(secret) };
     } catch (e) {
       forgetPairing(id);
       return null;
@@ -354,7 +358,7 @@
         records = new QvE2e.ViewerRecords(handshake.finish(m));
         handshake = null;
         showConnected('已连接（端到端加密）');
-        rememberButton.hidden = !canRemember || !!pairing;
+        rememberButton.hidden = !canRemember || !!pairing || hasPairing(deviceId);
         rememberButton.disabled = false;
         // The service starts the stream on a join; the local server waits to be asked.
         if (local) sendJson({ type: 'stream-start', protocol: 2, mode: qualitySelect.value });
@@ -407,6 +411,13 @@
       const text = String(m.msg || m.err || '');
       if (encrypted && text === HOST_TOO_OLD) {
         plainOnly = true;
+        // The old way needs the password itself; a pairing cannot stand in.
+        if (!password) {
+          showError(HOST_TOO_OLD + '，请输入访问密码');
+          joinForm.hidden = false;
+          closeSocket();
+          return;
+        }
         rejoinPlain = true;
         return;
       }
@@ -417,9 +428,10 @@
       case 'ready':
         if (encrypted) {
           records = null;
-          handshake = pairing ?
-              new QvE2e.ViewerHandshake(deviceId, String(m.sessionId || ''), pairing.secret, pairing.id) :
-              new QvE2e.ViewerHandshake(deviceId, String(m.sessionId || ''), password || '');
+          const sessionId = String(m.sessionId || '');
+          handshake = pairing
+            ? new QvE2e.ViewerHandshake(deviceId, sessionId, pairing.secret, pairing.id)
+            : new QvE2e.ViewerHandshake(deviceId, sessionId, password || '');
           sendPlain(handshake.hello());
           setStatus('正在验证访问密码');
           return;
@@ -721,7 +733,7 @@
   interruptButton.addEventListener('click', () => sendPlain({ type: 'interrupt-others' }));
   rememberButton.addEventListener('click', () => {
     rememberButton.disabled = true;
-    sendJson({type: 'pair', name: computerName()});
+    sendJson({ type: 'pair', name: computerName() });
   });
   function onPaired(m) {
     if (m.ok !== true) {

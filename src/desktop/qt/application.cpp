@@ -195,7 +195,9 @@ class WindowApp::Impl : public WindowOps {
     ViewerWindow::Services services;
     if (e2e) {
       services.name = shell_.info.host_name;
-      if (config_.save_pairing) {
+      // A computer already remembered is not offered it again (which would
+      // leave its old pairing behind on the host).
+      if (config_.save_pairing && (options.pairing || !PairingFor(request.target))) {
         services.keep_pairing = [this, target = request.target](const std::optional<viewer::Pairing>& pairing) {
           KeepPairing(target, pairing);
         };

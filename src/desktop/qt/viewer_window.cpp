@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QWheelEvent>
 #include <cstring>
+#include <tuple>
 
 #include "base/log.h"
 #include "desktop/model/viewer_status.h"
@@ -72,7 +73,8 @@ ViewerWindow::ViewerWindow(const Context& app, viewer::Options options, Services
   add_to_account_->setVisible(services.owner_claim && options.e2e);
   add_to_account_->setEnabled(false);
   owner_claim_ = services.owner_claim;
-  app_ = app;
+  // The claim's request ends with the window, which waits for it.
+  std::tie(claim_ctx_, claim_cancel_) = Context::WithCancel(app);
   status_label_->setText(QString::fromStdString(ViewerStatusLine(device_id_, status_, 0)));
 
   QObject::connect(disconnect_, &QPushButton::clicked, this, [this] { close(); });
@@ -107,6 +109,9 @@ ViewerWindow::ViewerWindow(const Context& app, viewer::Options options, Services
       std::lock_guard lock(mu_);
       active_ = controlling;
       connections_ = connections;
+      // A request the host had not answered when this viewer lost control
+      // is never answered; the buttons may be pressed again.
+      if (!controlling) remember_asked_ = add_asked_ = false;
     }
     Post();
   };
@@ -189,6 +194,7 @@ void ViewerWindow::CloseSession() {
   if (closed_.exchange(true)) return;
   input_.ReleaseAll();
   client_->Close();
+  claim_cancel_();
 }
 
 void ViewerWindow::Send(viewer::Request request) {
@@ -215,7 +221,7 @@ void ViewerWindow::AddToAccount() {
   // The claim comes from the account service, which may take a while: not on
   // the window's thread. The session hands it to the host sealed.
   claiming_ = std::thread([this] {
-    auto claim = owner_claim_(app_);
+    auto claim = owner_claim_(claim_ctx_);
     if (claim) {
       Send(protocol::AddOwner{*claim});
       return;

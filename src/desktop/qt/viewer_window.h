@@ -98,7 +98,8 @@ class ViewerWindow : public QWidget {
   std::function<void(const std::optional<viewer::Pairing>&)> forget_pairing_;
   std::function<Result<std::string>(const Context&)> owner_claim_;
   std::thread claiming_;  // gets a claim for "添加到我的设备"
-  Context app_ = Context::Background();
+  Context claim_ctx_ = Context::Background();
+  Context::CancelFunc claim_cancel_;
   ViewerInput input_;
 
   mutable std::mutex mu_;  // guards the fields below

@@ -176,9 +176,19 @@ export async function waitForColour(page, x, y, rgb, where) {
 
 // The page position that shows screen pixel (sx, sy) on the scaled canvas.
 export async function pagePoint(page, sx, sy) {
-  return page.evaluate(([x, y]) => {
+  // The toolbar's height follows its texts, and the canvas moves with it:
+  // the point is taken once the layout has held still for two frames.
+  return page.evaluate(async ([x, y]) => {
     const c = document.getElementById('screen');
-    const r = c.getBoundingClientRect();
+    const frame = () => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+    let r = c.getBoundingClientRect();
+    for (let i = 0; i < 20; i++) {
+      await frame();
+      const now = c.getBoundingClientRect();
+      const still = now.left === r.left && now.top === r.top && now.width === r.width && now.height === r.height;
+      r = now;
+      if (still) break;
+    }
     return { x: r.left + ((x + 0.5) * r.width) / c.width, y: r.top + ((y + 0.5) * r.height) / c.height };
   }, [sx, sy]);
 }

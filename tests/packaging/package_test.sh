@@ -171,7 +171,7 @@ agent_env=(env -u LOCALAPPDATA DISPLAY=":$display" XDG_CONFIG_HOME="$work/root/c
 # The window application's previews, where this build has them.
 if preview=$("${agent_env[@]}" timeout $kWait /usr/bin/qvagent -preview-dir "$work/preview" 2>&1); then
   count=$(find "$work/preview" -maxdepth 1 -name '*.png' | wc -l)
-  [ "$count" -eq 7 ] || fail "qvagent -preview-dir made $count PNG files, not 7"
+  [ "$count" -eq 8 ] || fail "qvagent -preview-dir made $count PNG files, not 8"
 elif [[ $preview == *"not available in this build"* ]]; then
   echo "SKIP previews: $preview"
 else

@@ -65,9 +65,13 @@ struct InputFailed {
 struct HandshakeExpired {
   std::string lease;
 };
+// The host's user no longer trusts the viewer of this pairing.
+struct PairingRemoved {
+  std::string pairing_id;
+};
 
 using Event = std::variant<RelayText, RelayBinary, ConnectionClosed, DirectText, PeerReady, PeerFailed, PeerAnswer,
-                           DisconnectRequested, InputFailed, HandshakeExpired>;
+                           DisconnectRequested, InputFailed, HandshakeExpired, PairingRemoved>;
 
 inline constexpr std::size_t kEventQueueSize = 64;
 using EventQueue = BoundedQueue<Event>;

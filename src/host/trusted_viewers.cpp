@@ -60,7 +60,21 @@ Result<void> TrustedViewers::Remove(std::string_view id) {
   auto next = viewers_;
   std::erase_if(next, [&](const TrustedViewer& v) { return v.id == id; });
   if (next.size() == viewers_.size()) return {};
-  return Commit(std::move(next), lock);
+  auto watches = removal_watches_;
+  if (auto kept = Commit(std::move(next), lock); !kept) return kept;
+  for (const auto& [watch, removed] : watches) removed(std::string(id));
+  return {};
+}
+
+int TrustedViewers::WatchRemovals(std::function<void(const std::string& id)> removed) {
+  std::lock_guard lock(mu_);
+  removal_watches_[++last_watch_] = std::move(removed);
+  return last_watch_;
+}
+
+void TrustedViewers::Unwatch(int watch) {
+  std::lock_guard lock(mu_);
+  removal_watches_.erase(watch);
 }
 
 std::vector<TrustedViewer> TrustedViewers::List() const {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -49,6 +50,11 @@ class TrustedViewers {
   std::vector<TrustedViewer> List() const;
   // Called after each change, outside the lock (the window refreshes).
   void OnChange(std::function<void()> changed);
+  // Calls `removed` with the ID of each pairing removed from now on, outside
+  // the lock on the remover's thread, until Unwatch: a viewer session
+  // running under that pairing ends.
+  int WatchRemovals(std::function<void(const std::string& id)> removed);
+  void Unwatch(int watch);
 
  private:
   Result<void> Commit(std::vector<TrustedViewer> next, std::unique_lock<std::mutex>& lock);
@@ -57,6 +63,8 @@ class TrustedViewers {
   std::vector<TrustedViewer> viewers_;
   Persist persist_;
   std::function<void()> changed_;
+  std::map<int, std::function<void(const std::string&)>> removal_watches_;
+  int last_watch_ = 0;
 };
 
 }  // namespace qv::host

@@ -59,9 +59,14 @@ ViewerSession::ViewerSession(const RelayOptions& opt, const RelayEnvironment& en
     // Typing reports its failures from its own thread, as an event.
     input_.emplace(*injector_, clock_, [sink = link_.sink](const Error& err) { sink->Emit(InputFailed{err}); });
   }
+  if (opt_.trusted) {
+    removal_watch_ =
+        opt_.trusted->WatchRemovals([sink = link_.sink](const std::string& id) { sink->Emit(PairingRemoved{id}); });
+  }
 }
 
 ViewerSession::~ViewerSession() {
+  if (opt_.trusted) opt_.trusted->Unwatch(removal_watch_);
   StopHandshakeTimer();
   // The answer task ends once its peer is closed.
   ClosePeer();
@@ -122,6 +127,12 @@ bool ViewerSession::Handle(Event ev) {
                           if (!active_ || m.lease != session_id_ || Records()) return true;
                           log::Printf("e2e: the viewer did not finish its handshake within {} s",
                                       kHandshakeLimit.count());
+                          return OnDisconnect();
+                        },
+                        [&](PairingRemoved& m) {
+                          // Whether the handshake under it is done or under way.
+                          if (!active_ || !e2e_ || e2e_->pairing_id() != m.pairing_id) return true;
+                          log::Line("e2e: this computer no longer trusts the viewer; ending its session");
                           return OnDisconnect();
                         },
                     },

@@ -128,6 +128,7 @@ class ViewerSession {
   std::optional<E2eSession> e2e_;
   bool join_p2p_ = false;
   std::string pending_claim_;  // this session's viewer awaits the service's answer to it
+  int removal_watch_ = 0;      // on opt_.trusted
   Context::CancelFunc handshake_timer_cancel_;
 
   std::unique_ptr<input::Injector> injector_;

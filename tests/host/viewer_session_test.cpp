@@ -142,11 +142,14 @@ class ViewerTest : public ::testing::Test {
 
   // The viewer's side of the end-to-end handshake for session `lease`,
   // through the state machine; its keys once the host confirmed.
-  std::optional<protocol::e2e::SessionKeys> Prove(const std::string& lease) {
+  // With `pairing`, it proves that trusted viewer's secret instead.
+  std::optional<protocol::e2e::SessionKeys> Prove(const std::string& lease,
+                                                  const std::optional<TrustedViewer>& pairing = std::nullopt) {
     namespace e2e = protocol::e2e;
     service_texts_.clear();
-    auto viewer = e2e::ViewerHandshake::Start({.device_id = opt_.device_id, .session_id = lease},
-                                              AsBytes(opt_.password), e2e::Capabilities{});
+    const e2e::Binding binding{.device_id = opt_.device_id, .session_id = lease};
+    auto viewer = pairing ? e2e::ViewerHandshake::Start(binding, pairing->secret, e2e::Capabilities{}, pairing->id)
+                          : e2e::ViewerHandshake::Start(binding, AsBytes(opt_.password), e2e::Capabilities{});
     if (!viewer) return std::nullopt;
     Handle(RelayText{e2e::Encode(viewer->hello())});
     if (service_texts_.size() != 1) return std::nullopt;
@@ -524,6 +527,30 @@ TEST_F(ViewerTest, EndToEndOnlyAProvenViewerHandsOverAnOwnerClaim) {
   answer("claim-1");
   answer("claim-1");
   EXPECT_EQ(journal_.Take(), (std::vector<std::string>{"send add-owner-result"}));
+}
+
+// Removing a trusted viewer ends the session it is in, and no other.
+TEST_F(ViewerTest, EndToEndRemovingATrustedViewerEndsItsSession) {
+  const std::string lease = "0123456789abcdef0123456789abcdef0123456789abcdef";
+  opt_.trusted = std::make_shared<TrustedViewers>(std::vector<TrustedViewer>{}, nullptr);
+  auto connected = opt_.trusted->Add("办公室电脑");
+  auto other = opt_.trusted->Add("家里的笔记本");
+  ASSERT_TRUE(connected && other);
+  MakeEndToEnd();
+  Step("join " + lease);
+  ASSERT_TRUE(Prove(lease, *connected));
+  // The handshake's time limit may have fired before it was met; it is stale.
+  while (auto stale = emitted_.TryPop()) Handle(std::move(*stale));
+  journal_.Take();
+
+  ASSERT_TRUE(opt_.trusted->Remove(other->id));
+  Deliver();
+  EXPECT_TRUE(journal_.Take().empty()) << "another viewer's pairing";
+  ASSERT_TRUE(opt_.trusted->Remove(connected->id));
+  Deliver();
+  const auto ended = journal_.Take();
+  ASSERT_FALSE(ended.empty());
+  EXPECT_EQ(ended.back(), "send disconnect-viewer");
 }
 
 // A viewer that never finishes the handshake is sent away; and once proven,

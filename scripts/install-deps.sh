@@ -8,7 +8,7 @@ packages=(
   libboost-dev libssl-dev libsodium-dev libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev
   liburiparser-dev libturbojpeg0-dev libjpeg-dev libpng-dev
   libx11-dev libx11-xcb-dev libxcb-shm0-dev libxext-dev libxtst-dev libxrandr-dev libxdamage-dev libxfixes-dev
-  xvfb x11-utils xdotool x11-apps xterm xfonts-base
+  xvfb x11-utils xdotool x11-apps xterm xfonts-base xclip
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libsqlite3-dev
   qt6-base-dev qt6-qpa-plugins

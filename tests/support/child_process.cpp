@@ -103,6 +103,14 @@ Result<std::string> ChildProcess::WaitForLine(std::string_view text, std::chrono
   }
 }
 
+Result<std::string> ChildProcess::ReadToEnd(std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (ReadMore(deadline)) {
+  }
+  if (Clock::now() >= deadline) return Fail(Error::Format("pid {} did not end its output in time", pid_));
+  return output_;
+}
+
 void ChildProcess::Signal(int signal) {
   if (!status_) kill(pid_, signal);
 }

@@ -30,6 +30,9 @@ class ChildProcess {
   // reading on from where the last match ended. Fails with everything read
   // so far when the time runs out or the stream ends first.
   Result<std::string> WaitForLine(std::string_view text, std::chrono::milliseconds limit);
+  // Everything the process wrote, once its output ends (it exited and so did
+  // whatever it left holding the pipe); fails when that takes over `limit`.
+  Result<std::string> ReadToEnd(std::chrono::milliseconds limit);
   // Sends `signal` to the process.
   void Signal(int signal);
   // Waits up to `limit` for the process to end; its exit status, or an

@@ -65,13 +65,17 @@ struct InputFailed {
 struct HandshakeExpired {
   std::string lease;
 };
+// Another program on this computer copied text.
+struct ClipboardCopied {
+  std::string text;
+};
 // The host's user no longer trusts the viewer of this pairing.
 struct PairingRemoved {
   std::string pairing_id;
 };
 
 using Event = std::variant<RelayText, RelayBinary, ConnectionClosed, DirectText, PeerReady, PeerFailed, PeerAnswer,
-                           DisconnectRequested, InputFailed, HandshakeExpired, PairingRemoved>;
+                           DisconnectRequested, InputFailed, HandshakeExpired, PairingRemoved, ClipboardCopied>;
 
 inline constexpr std::size_t kEventQueueSize = 64;
 using EventQueue = BoundedQueue<Event>;

@@ -15,6 +15,7 @@
 #include "base/one_shot.h"
 #include "base/queue.h"
 #include "capture/capturer.h"
+#include "clipboard/clipboard.h"
 #include "host/trusted_viewers.h"
 #include "host/viewer_sender.h"
 #include "input/injector.h"
@@ -87,6 +88,9 @@ struct RelayOptions {
 struct RelayEnvironment {
   capture::Factory capturer;                                           // default: capture::New
   std::function<Result<std::unique_ptr<input::Injector>>()> injector;  // default: input::OpenInjector()
+  // The desktop's clipboard, synchronised with an end-to-end viewer that
+  // controls; default: clipboard::OpenX11.
+  std::function<Result<std::unique_ptr<clipboard::Clipboard>>(clipboard::Options)> clipboard;
   // Makes direct-route peers; without one every attempt falls back to relay.
   peertransport::Factory peers;
   Clock* clock = nullptr;  // back-off and time limits; default: Clock::Steady()

@@ -59,6 +59,17 @@ ViewerSession::ViewerSession(const RelayOptions& opt, const RelayEnvironment& en
     // Typing reports its failures from its own thread, as an event.
     input_.emplace(*injector_, clock_, [sink = link_.sink](const Error& err) { sink->Emit(InputFailed{err}); });
   }
+  if (opt_.allow_input && opt_.e2e) {
+    clipboard::Options options{
+        .on_copied = [sink = link_.sink](std::string text) { sink->Emit(ClipboardCopied{std::move(text)}); },
+        .on_skipped = [](const Error& why) { log::Printf("clipboard: {}", why); }};
+    auto opened = env_.clipboard ? env_.clipboard(std::move(options)) : clipboard::OpenX11(std::move(options));
+    if (opened) {
+      clipboard_ = std::move(*opened);
+    } else {
+      log::Printf("clipboard: not synchronised: {}", opened.error());
+    }
+  }
   if (opt_.trusted) {
     removal_watch_ =
         opt_.trusted->WatchRemovals([sink = link_.sink](const std::string& id) { sink->Emit(PairingRemoved{id}); });
@@ -129,6 +140,7 @@ bool ViewerSession::Handle(Event ev) {
                                       kHandshakeLimit.count());
                           return OnDisconnect();
                         },
+                        [&](ClipboardCopied& m) { return OnClipboardCopied(m.text); },
                         [&](PairingRemoved& m) {
                           // Whether the handshake under it is done or under way.
                           if (!active_ || !e2e_ || e2e_->pairing_id() != m.pairing_id) return true;
@@ -192,6 +204,7 @@ bool ViewerSession::OnSealedText(const protocol::e2e::Payload& payload, const Di
   if (payload.kind != protocol::e2e::PayloadKind::kText) return true;
   if (auto add = protocol::DecodeAddOwner(payload.text())) return OnAddOwner(*add);
   if (auto pair = protocol::DecodePairRequest(payload.text())) return OnPairRequest(*pair);
+  if (auto piece = protocol::DecodeClipboardPiece(payload.text())) return OnClipboardPiece(std::move(*piece));
   auto message = protocol::DecodeEnvelope(payload.text());
   // Sealed, a message is the viewer's: it cannot speak for the service.
   if (!message || IsServiceMessage(*message)) return true;
@@ -353,6 +366,29 @@ bool ViewerSession::OnPairRequest(const protocol::PairRequest& request) {
   return SendJson(protocol::Encode(result));
 }
 
+static_assert(clipboard::kMaxBytes == protocol::kClipboardMaxBytes, "the desktop and the wire share one limit");
+
+bool ViewerSession::OnClipboardPiece(protocol::ClipboardPiece piece) {
+  // Only sealed, so only from a proven viewer; and only where it may type.
+  if (!active_ || !clipboard_) return true;
+  auto whole = clipboard_in_.Add(std::move(piece));
+  if (!whole) return true;
+  if (!*whole) {
+    log::Printf("clipboard: the viewer's text was not taken: {}", clipboard::kErrTooLarge);
+    return true;
+  }
+  if (auto set = clipboard_->Set(std::move(**whole)); !set) log::Printf("clipboard: {}", set.error());
+  return true;
+}
+
+bool ViewerSession::OnClipboardCopied(const std::string& text) {
+  if (!active_ || !clipboard_ || !Records()) return true;
+  for (const auto& piece : protocol::SplitClipboard(text)) {
+    if (!SendJson(protocol::Encode(piece))) return false;
+  }
+  return true;
+}
+
 bool ViewerSession::OnJoin(const protocol::ViewerJoin& join) {
   if (!StopStream()) return false;
   if (input_) input_->Release();
@@ -362,6 +398,7 @@ bool ViewerSession::OnJoin(const protocol::ViewerJoin& join) {
   protocol_ = join.protocol;
   active_ = true;
   pending_claim_.clear();
+  clipboard_in_ = protocol::ClipboardJoiner(clipboard::kMaxBytes);
   route_.reset();
   direct_wanted_ = false;
   e2e_.reset();
@@ -408,12 +445,13 @@ bool ViewerSession::OnGone() {
 
 bool ViewerSession::OnDisconnect() {
   if (input_) input_->Release();
+  const std::string ended = session_id_;
   Leave();
   if (!StopStream()) return false;
   sender_.Set({});
   opt_.Session(std::nullopt);
   // Sent even without a session, so the service drops a viewer it still counts.
-  if (auto sent = link_.send_service_text(protocol::Encode(protocol::DisconnectViewer{})); !sent) {
+  if (auto sent = link_.send_service_text(protocol::Encode(protocol::DisconnectViewer{ended})); !sent) {
     log::Printf("relay: send: {}", sent.error());
     return false;
   }

@@ -11,6 +11,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/thread_checker.h"
+#include "clipboard/clipboard.h"
 #include "host/access_guard.h"
 #include "host/e2e_session.h"
 #include "host/relay_events.h"
@@ -87,6 +88,9 @@ class ViewerSession {
   bool OnAddOwnerResult(const protocol::AddOwnerResult& result);
   // A proven viewer asks to be remembered: a new pairing, sent back sealed.
   bool OnPairRequest(const protocol::PairRequest& request);
+  // Clipboard text: a piece from the viewer, or a copy on this computer.
+  bool OnClipboardPiece(protocol::ClipboardPiece piece);
+  bool OnClipboardCopied(const std::string& text);
   bool OnInput(const protocol::InputEvent& in);
   bool SendInputError(const Error& err);
   bool IsCurrent(const std::string& lease, PeerId peer) const;
@@ -129,6 +133,10 @@ class ViewerSession {
   bool join_p2p_ = false;
   std::string pending_claim_;  // this session's viewer awaits the service's answer to it
   int removal_watch_ = 0;      // on opt_.trusted
+  // End to end with input allowed: the desktop's clipboard, and the text
+  // the viewer is sending in pieces.
+  std::unique_ptr<clipboard::Clipboard> clipboard_;
+  protocol::ClipboardJoiner clipboard_in_{clipboard::kMaxBytes};
   Context::CancelFunc handshake_timer_cancel_;
 
   std::unique_ptr<input::Injector> injector_;

@@ -281,7 +281,11 @@ std::string Encode(const ViewerJoin& m) {
 
 std::string Encode(const ViewerGone&) { return Dump(OJson{{"type", "viewer-gone"}}); }
 
-std::string Encode(const DisconnectViewer&) { return Dump(OJson{{"type", "disconnect-viewer"}}); }
+std::string Encode(const DisconnectViewer& m) {
+  OJson j{{"type", "disconnect-viewer"}};
+  if (!m.session_id.empty()) j["sessionId"] = m.session_id;
+  return Dump(j);
+}
 
 std::string Encode(const P2pOffer& m) {
   return Dump(OJson{{"type", "p2p-offer"}, {"sessionId", m.session_id}, {"data", ToJson(m.data)}});
@@ -355,7 +359,13 @@ bool HasType(std::string_view text, std::string_view want) {
 
 }  // namespace
 
-bool IsDisconnectViewer(std::string_view host_text) { return HasType(host_text, "disconnect-viewer"); }
+std::optional<DisconnectViewer> DecodeDisconnectViewer(std::string_view host_text) {
+  if (!HasType(host_text, "disconnect-viewer")) return std::nullopt;
+  DisconnectViewer m;
+  // A malformed session ID names no session: the current one ends, as before.
+  (void)ReadField(ParseObject(host_text).value(), "sessionId", m.session_id);
+  return m;
+}
 ViewerTextUse ClassifyViewerText(std::string_view viewer_text) {
   auto obj = ParseObject(viewer_text);
   if (!obj) return ViewerTextUse::kDrop;

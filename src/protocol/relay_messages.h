@@ -89,7 +89,11 @@ struct ViewerJoin {
 struct ViewerGone {
   bool operator==(const ViewerGone&) const = default;
 };
+// The host ends a viewer session. It names the session, so one that ends
+// after the service has already moved on to the next viewer does not end
+// that viewer's; empty (older hosts) ends whichever session is current.
 struct DisconnectViewer {
+  std::string session_id;
   bool operator==(const DisconnectViewer&) const = default;
 };
 struct P2pOffer {
@@ -197,7 +201,8 @@ Result<Registered> DecodeRegistrationReply(std::string_view text);
 
 // What the service itself acts on among the texts it passes between a host
 // and its viewers; it forwards everything else untouched.
-bool IsDisconnectViewer(std::string_view host_text);
+// The host's disconnect-viewer, if `host_text` is one.
+std::optional<DisconnectViewer> DecodeDisconnectViewer(std::string_view host_text);
 
 // What the service does with a text from a viewer in a session: act on it
 // itself, pass it to the host, or drop it. Only the session messages a viewer

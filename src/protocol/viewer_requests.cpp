@@ -1,5 +1,8 @@
 #include "protocol/viewer_requests.h"
 
+#include <algorithm>
+#include <utility>
+
 #include "base/json.h"
 #include "base/text.h"
 
@@ -11,6 +14,7 @@ constexpr std::string_view kAddOwnerType = "add-owner";
 constexpr std::string_view kAddOwnerResultType = "add-owner-result";
 constexpr std::string_view kPairType = "pair";
 constexpr std::string_view kPairResultType = "pair-result";
+constexpr std::string_view kClipboardType = "clipboard";
 // A pairing ID is 16 random bytes in base64url.
 constexpr std::size_t kPairingIdMax = 64;
 // A claim is 32 random bytes in base64url; anything much longer is not one.
@@ -95,6 +99,56 @@ std::optional<PairResult> DecodePairResult(std::string_view text) {
   if (!bytes || bytes->size() != kPairingSecretSize) return std::nullopt;
   result.secret = std::move(*bytes);
   return result;
+}
+
+std::vector<ClipboardPiece> SplitClipboard(std::string_view text) {
+  std::vector<ClipboardPiece> pieces;
+  do {
+    std::size_t n = std::min(text.size(), kClipboardPieceBytes);
+    // Back to the start of the character the cut would split.
+    if (n < text.size()) {
+      std::size_t start = n;
+      while (start > 0 && n - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+      if (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) != 0x80) n = start;
+    }
+    pieces.push_back({.text = std::string(text.substr(0, n)), .last = n == text.size()});
+    text.remove_prefix(n);
+  } while (!text.empty());
+  return pieces;
+}
+
+std::optional<Result<std::string>> ClipboardJoiner::Add(ClipboardPiece piece) {
+  if (!too_large_) {
+    if (text_.size() + piece.text.size() > max_bytes_) {
+      too_large_ = true;
+      text_.clear();
+    } else {
+      text_ += piece.text;
+    }
+  }
+  if (!piece.last) return std::nullopt;
+  const bool refused = std::exchange(too_large_, false);
+  std::string whole = std::exchange(text_, {});
+  if (refused) return Result<std::string>(Fail("clipboard text too large"));
+  return Result<std::string>(std::move(whole));
+}
+
+std::string Encode(const ClipboardPiece& m) {
+  Json j{{"type", kClipboardType}, {"text", m.text}};
+  if (!m.last) j["more"] = true;
+  // Whatever the desktop copied: bytes that are not UTF-8 become U+FFFD.
+  return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::optional<ClipboardPiece> DecodeClipboardPiece(std::string_view text) {
+  auto j = ObjectOfType(text, kClipboardType);
+  if (!j) return std::nullopt;
+  ClipboardPiece piece;
+  bool more = false;
+  if (!ReadField(*j, "text", piece.text) || !ReadField(*j, "more", more)) return std::nullopt;
+  if (piece.text.size() > kClipboardPieceBytes) return std::nullopt;
+  piece.last = !more;
+  return piece;
 }
 
 }  // namespace qv::protocol

@@ -3,8 +3,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/encoding.h"
+#include "base/error.h"
 
 // What a viewer that proved the access password asks of the host, only ever
 // inside the end-to-end channel, and the host's answers.
@@ -40,6 +42,33 @@ struct PairResult {
   std::string message;  // for the user, when not ok
 };
 
+// Clipboard text, either way once the viewer is proven, in pieces small
+// enough for every route (the relay takes 128 KiB from a viewer, and JSON
+// may escape a byte as six): `last` marks a text's final piece.
+inline constexpr std::size_t kClipboardPieceBytes = 16 * 1024;
+// Larger clipboard text is neither sent nor taken.
+inline constexpr std::size_t kClipboardMaxBytes = 16u << 20;
+struct ClipboardPiece {
+  std::string text;
+  bool last = true;
+};
+// `text` cut into pieces of at most kClipboardPieceBytes, never inside a
+// character; the empty text is one empty piece.
+std::vector<ClipboardPiece> SplitClipboard(std::string_view text);
+// Joins the pieces of one text after another, refusing a text over
+// `max_bytes` (whose remaining pieces it skips).
+class ClipboardJoiner {
+ public:
+  explicit ClipboardJoiner(std::size_t max_bytes) : max_bytes_(max_bytes) {}
+  // The whole text once its last piece is in; an error for a text too large.
+  std::optional<Result<std::string>> Add(ClipboardPiece piece);
+
+ private:
+  std::size_t max_bytes_;
+  std::string text_;
+  bool too_large_ = false;
+};
+
 std::string Encode(const AddOwner& m);
 std::string Encode(const AddOwnerResult& m);
 std::string Encode(const PairRequest& m);
@@ -49,5 +78,7 @@ std::optional<AddOwner> DecodeAddOwner(std::string_view text);
 std::optional<AddOwnerResult> DecodeAddOwnerResult(std::string_view text);
 std::optional<PairRequest> DecodePairRequest(std::string_view text);
 std::optional<PairResult> DecodePairResult(std::string_view text);
+std::string Encode(const ClipboardPiece& m);
+std::optional<ClipboardPiece> DecodeClipboardPiece(std::string_view text);
 
 }  // namespace qv::protocol

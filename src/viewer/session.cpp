@@ -207,6 +207,7 @@ class Loop {
     }
     if (const auto* add = std::get_if<protocol::AddOwner>(&request)) return AddOwner(*add);
     if (const auto* pair = std::get_if<protocol::PairRequest>(&request)) return Pair(*pair);
+    if (const auto* copied = std::get_if<ClipboardText>(&request)) return SendClipboard(copied->text);
     if (!ready_) return {};
     return std::visit(Overloaded{
                           [&](protocol::Event ev) { return SendOrFallBack(std::move(ev)); },
@@ -232,6 +233,16 @@ class Loop {
       return {};
     }
     return RelayWrite(protocol::Encode(pair));
+  }
+
+  // Sealed only: the service must not read what the user copied.
+  Result<void> SendClipboard(const std::string& text) {
+    if (!records_ || !ready_) return {};
+    if (text.size() > protocol::kClipboardMaxBytes) return {};
+    for (const auto& piece : protocol::SplitClipboard(text)) {
+      if (auto sent = RelayWrite(protocol::Encode(piece)); !sent) return sent;
+    }
+    return {};
   }
 
   Result<void> OnPacket(Packet p) {
@@ -372,6 +383,11 @@ class Loop {
       }
       if (auto result = protocol::DecodePairResult(text)) {
         if (opt_.on_paired) opt_.on_paired(*result);
+        return {};
+      }
+      if (auto piece = protocol::DecodeClipboardPiece(text)) {
+        auto whole = clipboard_in_.Add(std::move(*piece));
+        if (whole && *whole && opt_.on_clipboard) opt_.on_clipboard(std::move(**whole));
         return {};
       }
     }
@@ -523,6 +539,7 @@ class Loop {
   std::optional<e2e::ViewerHandshake> handshake_;
   std::unique_ptr<e2e::RecordChannels> records_;
   bool pending_p2p_ = false;
+  protocol::ClipboardJoiner clipboard_in_{protocol::kClipboardMaxBytes};
 };
 
 }  // namespace

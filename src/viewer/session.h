@@ -76,6 +76,8 @@ struct Options {
   std::function<void(const protocol::AddOwnerResult&)> on_add_owner;
   // The host's answer to a PairRequest.
   std::function<void(const protocol::PairResult&)> on_paired;
+  // Text copied on the host (end to end only, while this viewer controls).
+  std::function<void(std::string text)> on_clipboard;
 
   // Makes the direct route's peers; without one every attempt falls back to
   // the relay at once.
@@ -90,9 +92,14 @@ struct Options {
 // ending the other viewers' sessions (which the relay service carries out),
 // adding the signed-in account as an owner (end to end only: the claim
 // goes sealed to the host, which presents it to the service), or being
-// remembered by the host (end to end only).
+// remembered by the host (end to end only), or the clipboard's text.
+// Text copied on this computer, for the host's clipboard (end to end only).
+struct ClipboardText {
+  std::string text;
+};
+
 using Request = std::variant<protocol::Event, protocol::StreamConfig, protocol::InterruptOthers, protocol::AddOwner,
-                             protocol::PairRequest>;
+                             protocol::PairRequest, ClipboardText>;
 
 namespace internal {
 struct Mailbox;

@@ -160,6 +160,7 @@ TEST(MessagesTest, EncodedMessagesDecodeToThemselves) {
   }
   // The messages no receiving record of this side decodes.
   EXPECT_EQ(Encode(DisconnectViewer{}), R"({"type":"disconnect-viewer"})");
+  EXPECT_EQ(Encode(DisconnectViewer{"ab"}), R"({"type":"disconnect-viewer","sessionId":"ab"})");
   EXPECT_EQ(Encode(InterruptOthers{}), R"({"type":"interrupt-others"})");
   // What viewers send keeps its keys in name order, byte for byte as before.
   EXPECT_EQ(Encode(LatencyPing{.seq = 1}), R"({"seq":1,"type":"latency-ping"})");
@@ -177,6 +178,7 @@ TEST(MessagesTest, WhatTheServiceActsOnAndPassesOn) {
   };
   const Case cases[] = {
       {R"({"type":"disconnect-viewer"})", true, kDrop},
+      {R"({"type":"disconnect-viewer","sessionId":7})", true, kDrop},
       {R"({"type":"interrupt-others","extra":1})", false, kInterruptOthers},
       {R"({"type":"frame-ack","seq":1})", false, kForward},
       {R"({"type":"p2p-offer","sessionId":"s","data":{}})", false, kForward},
@@ -199,7 +201,7 @@ TEST(MessagesTest, WhatTheServiceActsOnAndPassesOn) {
       {"not json", false, kDrop},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(IsDisconnectViewer(c.text), c.disconnect) << c.text;
+    EXPECT_EQ(DecodeDisconnectViewer(c.text).has_value(), c.disconnect) << c.text;
     EXPECT_EQ(ClassifyViewerText(c.text), c.viewer) << c.text;
   }
 }

@@ -66,5 +66,41 @@ TEST(PairMessagesTest, RoundTripAndMalformedOnesAreNotTaken) {
   }
 }
 
+TEST(ClipboardPiecesTest, SplitNeverInsideACharacterAndJoinedWhole) {
+  std::string text;
+  while (text.size() < 3 * kClipboardPieceBytes) text += "剪贴板 clip ";
+  const std::string cases[] = {"", "short", text, std::string(kClipboardPieceBytes, 'a')};
+  for (const std::string& c : cases) {
+    const auto pieces = SplitClipboard(c);
+    ClipboardJoiner joiner(1 << 20);
+    std::optional<Result<std::string>> joined;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      EXPECT_LE(pieces[i].text.size(), kClipboardPieceBytes);
+      EXPECT_EQ(pieces[i].last, i + 1 == pieces.size());
+      // Each piece is whole characters, so it travels as JSON text unchanged.
+      auto back = DecodeClipboardPiece(Encode(pieces[i]));
+      ASSERT_TRUE(back);
+      EXPECT_EQ(back->text, pieces[i].text);
+      joined = joiner.Add(*back);
+      EXPECT_EQ(joined.has_value(), pieces[i].last);
+    }
+    ASSERT_TRUE(joined && *joined);
+    EXPECT_TRUE(**joined == c) << c.size();
+  }
+
+  ClipboardJoiner small(10);
+  EXPECT_FALSE(small.Add({.text = "0123456789a", .last = false}));
+  auto refused = small.Add({.text = "b", .last = true});
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(*refused) << "a text over the limit";
+  auto next = small.Add({.text = "ok", .last = true});
+  ASSERT_TRUE(next && *next);
+  EXPECT_EQ(**next, "ok") << "the next text starts afresh";
+
+  EXPECT_EQ(DecodeClipboardPiece(Encode(ClipboardPiece{.text = "a\xff"}))->text, "a\uFFFD");
+  EXPECT_FALSE(DecodeClipboardPiece(R"({"type":"clipboard","text":"x","more":"yes"})"));
+  EXPECT_FALSE(DecodeClipboardPiece(Encode(ClipboardPiece{.text = std::string(kClipboardPieceBytes + 1, 'a')})));
+}
+
 }  // namespace
 }  // namespace qv::protocol

@@ -356,6 +356,9 @@ TEST_F(HubTest, DisconnectViewerAndHostLeavingEndViewersWithATextEach) {
   auto a = Viewer(id);
   auto b = Viewer(id);
   host->Clear();
+  // The end of an earlier session, arriving late, leaves the current one.
+  hub_->HostText(*host, protocol::Encode(protocol::DisconnectViewer{"0123"}));
+  EXPECT_FALSE(a->closed);
   hub_->HostText(*host, R"({"type":"disconnect-viewer"})");
   EXPECT_EQ(a->Last("error").value("msg", ""), "被控端已断开本次连接");
   EXPECT_TRUE(a->closed);

@@ -10,8 +10,10 @@
 
 #include <cmath>
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "base/file.h"
 #include "peertransport/webrtc_peer.h"
@@ -343,6 +345,45 @@ TYPED_TEST(ViewerEndToEnd, WhatTheServiceCanRead) {
 }
 
 using EncryptedViewer = ViewerEndToEnd<Encrypted>;
+
+// End to end, text copied on either side reaches the other side's
+// clipboard, where xclip stands for the host's other programs.
+TEST_F(EncryptedViewer, CopiedTextReachesTheOtherSidesClipboard) {
+  std::mutex mu;
+  std::condition_variable changed;
+  std::vector<std::string> from_host;
+  Options opt = ViewerOptions();
+  opt.on_clipboard = [&](std::string text) {
+    std::lock_guard lock(mu);
+    from_host.push_back(std::move(text));
+    changed.notify_all();
+  };
+  Viewer viewer(opt);
+  ASSERT_TRUE(viewer.WaitFor([](const auto&, int frames, const Image&) { return frames > 0; }));
+
+  const std::string to_host = "从这台电脑复制的命令\nls -la";
+  viewer.session().Send(ClipboardText{to_host});
+  std::string pasted;
+  for (auto deadline = std::chrono::steady_clock::now() + kWait;
+       pasted != to_host && std::chrono::steady_clock::now() < deadline;) {
+    auto xclip = ChildProcess::Start("/usr/bin/xclip", {"-display", xvfb_->display(), "-selection", "clipboard", "-o"});
+    ASSERT_TRUE(xclip) << xclip.error().message();
+    pasted = (*xclip)->ReadToEnd(kWait).value_or("");
+    if (pasted != to_host) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(pasted, to_host) << "the host's clipboard";
+
+  const std::string path = *dir_ / "copied-on-host";
+  std::ofstream(path) << "主机上的错误信息";
+  auto copier = ChildProcess::Start("/usr/bin/xclip",
+                                    {"-display", xvfb_->display(), "-quiet", "-selection", "clipboard", "-i", path});
+  ASSERT_TRUE(copier) << copier.error().message();
+  std::unique_lock lock(mu);
+  EXPECT_TRUE(changed.wait_for(
+      lock, kWait,
+      [&] { return std::find(from_host.begin(), from_host.end(), "主机上的错误信息") != from_host.end(); }))
+      << "the viewer got " << from_host.size() << " texts";
+}
 
 // End to end, the host checks the password and limits guessing itself; a
 // viewer it trusts proves its pairing secret instead and is not held back.

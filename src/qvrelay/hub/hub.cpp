@@ -263,12 +263,14 @@ void Hub::HostText(const Link& host, std::string text) {
   // The host's own business with the service, never for the viewer.
   if (auto add_owner = protocol::DecodeAddOwner(text)) return AddOwner(host, add_owner->claim);
   // Read before taking the lock, which every session shares.
-  const bool disconnect = protocol::IsDisconnectViewer(text);
+  const auto disconnect = protocol::DecodeDisconnectViewer(text);
   std::lock_guard lock(mu_);
   Device* device = DeviceOf(host);
   if (!device || !device->controller) return;
   Viewer& controller = viewers_.at(device->controller);
   if (disconnect) {
+    // The end of a session that already gave way to another one.
+    if (!disconnect->session_id.empty() && disconnect->session_id != device->session_id) return;
     log::Printf("qvrelay: host {} ended its session", device->id);
     std::shared_ptr<Link> link = controller.link;
     device->controller = nullptr;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QClipboard>
 #include <QInputMethodEvent>
 #include <QLineEdit>
 #include <QPointer>
@@ -376,6 +377,25 @@ TEST_F(WindowAppEndToEnd, ConnectsEndToEndShowsWhyAWrongPasswordFailedAndIsRemem
     return saved_pairings_[id];
   }));
   EXPECT_TRUE(host->WaitForLine("this computer now trusts the viewer \"b\"", kWait));
+
+  // Text copied here reaches A's clipboard, and text copied on A reaches this one.
+  QGuiApplication::clipboard()->setText(QStringLiteral("从 B 复制"));
+  std::string on_a;
+  for (auto deadline = std::chrono::steady_clock::now() + kWait;
+       on_a != "从 B 复制" && std::chrono::steady_clock::now() < deadline;) {
+    auto xclip =
+        ChildProcess::Start("/usr/bin/xclip", {"-display", display_a_->display(), "-selection", "clipboard", "-o"});
+    ASSERT_TRUE(xclip) << xclip.error().message();
+    on_a = (*xclip)->ReadToEnd(kWait).value_or("");
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+  }
+  EXPECT_EQ(on_a, "从 B 复制");
+  const std::string copied = *dir_ / "copied-on-a";
+  std::ofstream(copied) << "在 A 上复制";
+  auto copier = ChildProcess::Start(
+      "/usr/bin/xclip", {"-display", display_a_->display(), "-quiet", "-selection", "clipboard", "-i", copied});
+  ASSERT_TRUE(copier) << copier.error().message();
+  EXPECT_TRUE(PumpUntil([] { return QGuiApplication::clipboard()->text() == QStringLiteral("在 A 上复制"); }));
 
   SignIn("13800000002");
   // The click reaches the window through its event queue; the new viewer

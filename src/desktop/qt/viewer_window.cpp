@@ -1,6 +1,8 @@
 #include "desktop/qt/viewer_window.h"
 
+#include <QClipboard>
 #include <QComboBox>
+#include <QGuiApplication>
 #include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QLabel>
@@ -136,6 +138,28 @@ ViewerWindow::ViewerWindow(const Context& app, viewer::Options options, Services
     Notice(result.ok ? "已添加到我的设备" : "添加失败：" + result.message);
   };
   forget_pairing_ = options.pairing && services.keep_pairing ? services.keep_pairing : nullptr;
+  if (options.e2e) {
+    // The clipboards follow each other while this window controls the
+    // other computer; sealed, so only end to end.
+    options.on_clipboard = [this](std::string text) {
+      std::weak_ptr<std::atomic<bool>> alive = alive_;
+      QMetaObject::invokeMethod(
+          this,
+          [this, alive, text = std::move(text)] {
+            auto a = alive.lock();
+            if (!a || !*a) return;
+            from_remote_ = text;
+            QGuiApplication::clipboard()->setText(QString::fromStdString(text));
+          },
+          Qt::QueuedConnection);
+    };
+    QObject::connect(QGuiApplication::clipboard(), &QClipboard::dataChanged, this, [this] {
+      const std::string text = QGuiApplication::clipboard()->text().toStdString();
+      // What the other computer just sent is not sent back.
+      if (text.empty() || text == from_remote_ || !InputState().active) return;
+      Send(viewer::ClipboardText{text});
+    });
+  }
   options.on_metrics = [this](const viewer::Metrics& m) {
     {
       std::lock_guard lock(mu_);

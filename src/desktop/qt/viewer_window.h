@@ -98,6 +98,7 @@ class ViewerWindow : public QWidget {
   std::function<void(const std::optional<viewer::Pairing>&)> forget_pairing_;
   std::function<Result<std::string>(const Context&)> owner_claim_;
   std::thread claiming_;  // gets a claim for "添加到我的设备"
+  std::string from_remote_;  // the clipboard text the other computer sent last
   Context claim_ctx_ = Context::Background();
   Context::CancelFunc claim_cancel_;
   ViewerInput input_;

@@ -59,17 +59,6 @@ ViewerSession::ViewerSession(const RelayOptions& opt, const RelayEnvironment& en
     // Typing reports its failures from its own thread, as an event.
     input_.emplace(*injector_, clock_, [sink = link_.sink](const Error& err) { sink->Emit(InputFailed{err}); });
   }
-  if (opt_.allow_input && opt_.e2e) {
-    clipboard::Options options{
-        .on_copied = [sink = link_.sink](std::string text) { sink->Emit(ClipboardCopied{std::move(text)}); },
-        .on_skipped = [](const Error& why) { log::Printf("clipboard: {}", why); }};
-    auto opened = env_.clipboard ? env_.clipboard(std::move(options)) : clipboard::OpenX11(std::move(options));
-    if (opened) {
-      clipboard_ = std::move(*opened);
-    } else {
-      log::Printf("clipboard: not synchronised: {}", opened.error());
-    }
-  }
   if (opt_.trusted) {
     removal_watch_ =
         opt_.trusted->WatchRemovals([sink = link_.sink](const std::string& id) { sink->Emit(PairingRemoved{id}); });
@@ -237,6 +226,7 @@ bool ViewerSession::OnHandshake(const std::string& text) {
   if (e2e_->state() != E2eSession::State::kEstablished) return true;
   StopHandshakeTimer();
   log::Line("e2e: viewer confirmed");
+  OpenClipboard();
   StartRoute(join_p2p_);
   return true;
 }
@@ -364,6 +354,22 @@ bool ViewerSession::OnPairRequest(const protocol::PairRequest& request) {
     }
   }
   return SendJson(protocol::Encode(result));
+}
+
+void ViewerSession::OpenClipboard() {
+  // Once, for the first proven viewer that may type; it then stays, so what
+  // a viewer copied here outlives its session.
+  if (clipboard_ || clipboard_failed_ || !opt_.allow_input) return;
+  clipboard::Options options{
+      .on_copied = [sink = link_.sink](std::string text) { sink->Emit(ClipboardCopied{std::move(text)}); },
+      .on_skipped = [](const Error& why) { log::Printf("clipboard: {}", why); }};
+  auto opened = env_.clipboard ? env_.clipboard(std::move(options)) : clipboard::OpenX11(std::move(options));
+  if (!opened) {
+    clipboard_failed_ = true;
+    log::Printf("clipboard: not synchronised: {}", opened.error());
+    return;
+  }
+  clipboard_ = std::move(*opened);
 }
 
 static_assert(clipboard::kMaxBytes == protocol::kClipboardMaxBytes, "the desktop and the wire share one limit");

@@ -91,6 +91,7 @@ class ViewerSession {
   // Clipboard text: a piece from the viewer, or a copy on this computer.
   bool OnClipboardPiece(protocol::ClipboardPiece piece);
   bool OnClipboardCopied(const std::string& text);
+  void OpenClipboard();
   bool OnInput(const protocol::InputEvent& in);
   bool SendInputError(const Error& err);
   bool IsCurrent(const std::string& lease, PeerId peer) const;
@@ -136,6 +137,7 @@ class ViewerSession {
   // End to end with input allowed: the desktop's clipboard, and the text
   // the viewer is sending in pieces.
   std::unique_ptr<clipboard::Clipboard> clipboard_;
+  bool clipboard_failed_ = false;  // opening it failed; not tried again
   protocol::ClipboardJoiner clipboard_in_{clipboard::kMaxBytes};
   Context::CancelFunc handshake_timer_cancel_;
 

@@ -149,6 +149,7 @@ Result<void> RunRelay(const Flags& f, Launcher& launcher, localconfig::Store& st
   int max_width = Resolve(f, "max-width", f.max_width, profile.max_width);
   int max_kbps = Resolve(f, "max-kbps", f.max_kbps, profile.max_kbps);
   bool view_only = is_set("view-only") ? f.view_only : profile.view_only;
+  bool clipboard = is_set("clipboard") ? f.clipboard : !profile.clipboard_off;
   bool relay_only = is_set("relay-only") ? f.relay_only : profile.relay_only;
 
   std::string password;
@@ -182,6 +183,7 @@ Result<void> RunRelay(const Flags& f, Launcher& launcher, localconfig::Store& st
   profile.max_width = stream_options.max_width;
   profile.max_kbps = stream_options.max_kbps;
   profile.view_only = view_only;
+  profile.clipboard_off = !clipboard;
   store.config.server_url = *key;
   store.config.profiles[*key] = profile;
   if (auto r = store.Save(); !r) return Fail(Error::Wrap("save local configuration", r.error()));
@@ -200,6 +202,7 @@ Result<void> RunRelay(const Flags& f, Launcher& launcher, localconfig::Store& st
       .name = name,
       .stream = stream_options,
       .allow_input = !view_only,
+      .sync_clipboard = clipboard,
       .disable_p2p = relay_only,
   };
   options.persist_id = [writer](const std::string& id, const std::string& secret) -> Result<void> {
@@ -238,6 +241,7 @@ Result<void> RunRelay(const Flags& f, Launcher& launcher, localconfig::Store& st
       .relay_only = relay_only,
       .view_only = view_only,
       .autostart = localconfig::Autostart(),
+      .clipboard = clipboard,
   };
   config.account_token = *token;
   config.recent = profile.recent;
@@ -250,6 +254,7 @@ Result<void> RunRelay(const Flags& f, Launcher& launcher, localconfig::Store& st
       p.max_width = s.max_width;
       p.max_kbps = s.max_kbps;
       p.view_only = s.view_only;
+      p.clipboard_off = !s.clipboard;
       p.relay_only = s.relay_only;
       c.theme = s.theme;
     });
@@ -356,6 +361,9 @@ void DefineFlags(FlagSet& fs, Flags& f) {
   fs.IntVar(&f.max_width, "max-width", 1600, "maximum streamed width in pixels (automatically reduced on slow links)");
   fs.IntVar(&f.max_kbps, "max-kbps", 3000, "target average video bandwidth in kilobits per second");
   fs.BoolVar(&f.view_only, "view-only", false, "disable remote mouse/keyboard");
+  fs.BoolVar(
+      &f.clipboard, "clipboard", true,
+      "end to end, let the clipboard follow the viewer's while it controls (saved; -clipboard=false turns it off)");
   fs.StringVar(&f.config, "config", "", "configuration file (default: %LOCALAPPDATA%/quvela/config.json)");
   fs.BoolVar(&f.lan, "lan", false, "use local/LAN mode instead of the saved relay server");
   fs.StringVar(&f.lan_host, "lan-host", "",

@@ -12,7 +12,7 @@ namespace qv::app {
 struct Flags {
   std::string server, id, password, name, addr, config, lan_host;
   int fps = 0, quality = 0, max_width = 0, max_kbps = 0;
-  bool view_only = false, lan = false, headless = false, relay_only = false, e2e = false;
+  bool view_only = false, lan = false, headless = false, relay_only = false, e2e = false, clipboard = true;
   bool check_update = false, version = false;
   std::string apply_update, update_sha256, preview_dir;
   int wait_pid = 0;

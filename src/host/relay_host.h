@@ -55,6 +55,9 @@ struct RelayOptions {
   std::string name;
   stream::Options stream;
   bool allow_input = false;  // false: view only
+  // End to end with input allowed: the desktop's clipboard follows the
+  // viewer's.
+  bool sync_clipboard = true;
   // Called when the service confirms an ID other than `device_id`, or issues
   // a secret for it, with the ID and the secret to keep (empty when the
   // service issued none); a failure ends Run for good.

@@ -359,7 +359,7 @@ bool ViewerSession::OnPairRequest(const protocol::PairRequest& request) {
 void ViewerSession::OpenClipboard() {
   // Once, for the first proven viewer that may type; it then stays, so what
   // a viewer copied here outlives its session.
-  if (clipboard_ || clipboard_failed_ || !opt_.allow_input) return;
+  if (clipboard_ || clipboard_failed_ || !opt_.allow_input || !opt_.sync_clipboard) return;
   clipboard::Options options{
       .on_copied = [sink = link_.sink](std::string text) { sink->Emit(ClipboardCopied{std::move(text)}); },
       .on_skipped = [](const Error& why) { log::Printf("clipboard: {}", why); }};

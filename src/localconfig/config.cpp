@@ -87,6 +87,7 @@ Result<Profile> DecodeProfile(const std::string& key, const Json& j) {
       ReadField(j, "max_kbps", p.max_kbps),
       ReadField(j, "view_only", p.view_only),
       ReadField(j, "relay_only", p.relay_only),
+      ReadField(j, "clipboard_off", p.clipboard_off),
       ReadField(j, "default_mode", p.default_mode),
       ReadField(j, "account_dpapi", p.account_protected),
       ReadField(j, "device_secret_dpapi", p.device_secret_protected),
@@ -141,6 +142,7 @@ OrderedJson EncodeProfile(const Profile& p) {
   num("max_kbps", p.max_kbps);
   if (p.view_only) j["view_only"] = true;
   if (p.relay_only) j["relay_only"] = true;
+  if (p.clipboard_off) j["clipboard_off"] = true;
   str("default_mode", p.default_mode);
   str("account_dpapi", p.account_protected);
   str("device_secret_dpapi", p.device_secret_protected);

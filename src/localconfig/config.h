@@ -40,6 +40,7 @@ struct Profile {
   int max_kbps = 0;                 // "max_kbps"
   bool view_only = false;           // "view_only"
   bool relay_only = false;          // "relay_only"
+  bool clipboard_off = false;       // "clipboard_off": no clipboard sync
   std::string default_mode;         // "default_mode"
   std::string account_protected;    // "account_dpapi": account session token, see Protect
   // "device_secret_dpapi": proves device_id is this computer's to the

@@ -108,6 +108,7 @@ TEST_F(CommandsTest, SettingsChangeInMemoryUntilSaved) {
   Run(e::kViewOnly);
   Run(e::kAutostart);
   Run(e::kAutostart);
+  Run(e::kSyncClipboard);
   EXPECT_TRUE(saved.empty());
   const Settings want{.theme = "dark",
                       .mode = "detail",
@@ -116,7 +117,8 @@ TEST_F(CommandsTest, SettingsChangeInMemoryUntilSaved) {
                       .max_kbps = 10000,
                       .relay_only = true,
                       .view_only = true,
-                      .autostart = false};
+                      .autostart = false,
+                      .clipboard = false};
   EXPECT_EQ(shell_.settings, want);
 
   Run(e::kSave);
@@ -128,6 +130,7 @@ TEST_F(CommandsTest, SettingsChangeInMemoryUntilSaved) {
   EXPECT_EQ(hosts_.Started(1).stream.fps, 60);
   EXPECT_TRUE(hosts_.Started(1).disable_p2p);
   EXPECT_FALSE(hosts_.Started(1).allow_input);
+  EXPECT_FALSE(hosts_.Started(1).sync_clipboard);
 }
 
 TEST_F(CommandsTest, FailedSaveWarnsAndAppliesNothing) {

@@ -105,7 +105,7 @@ TEST(ShellTest, LoopsFormAlignedRowsAndColumnsInsideTheWindow) {
   };
   // The settings page's choices, one row each, stacked in this order.
   const Loop rows[] = {{e::kTheme, 3}, {e::kMode, 3}, {e::kFps, 3}, {e::kKbps, 4}};
-  const Loop columns[] = {{e::kDeviceRow, kDeviceRows}, {e::kPreferDirect, 3}};
+  const Loop columns[] = {{e::kDeviceRow, kDeviceRows}, {e::kPreferDirect, 4}};
   for (const auto& w : windows) {
     const std::string at = std::to_string(w.width) + "x" + std::to_string(w.height) + " at " + std::to_string(w.dpi);
     for (const auto& el : table)
@@ -207,13 +207,15 @@ TEST(ShellTest, RefreshSelectsSettingsChoices) {
     std::set<unsigned> selected;  // among the settings page's elements
   };
   const Case cases[] = {
-      {{.theme = "dark", .mode = "smooth", .fps = 30, .max_kbps = 6000},
+      {{.theme = "dark", .mode = "smooth", .fps = 30, .max_kbps = 6000, .clipboard = false},
        {e::kTheme + 2, e::kMode + 2, e::kFps + 1, e::kKbps + 2, e::kPreferDirect}},
       // Unknown choices select the first segment; an FPS outside the choices none.
-      {{.theme = "sepia", .mode = "fast", .fps = 24, .max_kbps = 1234, .relay_only = true}, {e::kTheme, e::kMode}},
-      // Defaults: light, balanced, 15, 3000.
+      {{.theme = "sepia", .mode = "fast", .fps = 24, .max_kbps = 1234, .relay_only = true, .clipboard = false},
+       {e::kTheme, e::kMode}},
+      // Defaults: light, balanced, 15, 3000, the clipboard followed.
       {{.view_only = true, .autostart = true},
-       {e::kTheme + 1, e::kMode + 1, e::kFps, e::kKbps + 1, e::kPreferDirect, e::kViewOnly, e::kAutostart}},
+       {e::kTheme + 1, e::kMode + 1, e::kFps, e::kKbps + 1, e::kPreferDirect, e::kViewOnly, e::kAutostart,
+        e::kSyncClipboard}},
   };
   for (const auto& c : cases) {
     auto shell = MakeShell(c.settings);
@@ -239,7 +241,7 @@ TEST(ShellTest, RefreshTextsAndEnabledStates) {
   EXPECT_FALSE(enabled(e::kGoogle));  // the service offers no Google sign-in
   EXPECT_FALSE(enabled(e::kDownload));
   EXPECT_EQ(Selected(shell), (std::set<unsigned>{e::kNavAssist, e::kHosting, e::kTheme + 1, e::kMode + 1, e::kFps,
-                                                 e::kKbps + 1, e::kPreferDirect}));
+                                                 e::kKbps + 1, e::kPreferDirect, e::kSyncClipboard}));
 
   shell.reveal = true;
   shell.hosting = false;

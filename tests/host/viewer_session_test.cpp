@@ -529,6 +529,67 @@ TEST_F(ViewerTest, EndToEndOnlyAProvenViewerHandsOverAnOwnerClaim) {
   EXPECT_EQ(journal_.Take(), (std::vector<std::string>{"send add-owner-result"}));
 }
 
+// The desktop's clipboard as the host session sees it: what it was given.
+class RecordingClipboard : public clipboard::Clipboard {
+ public:
+  explicit RecordingClipboard(std::vector<std::string>& set) : set_(set) {}
+  Result<void> Set(std::string text) override {
+    set_.push_back(std::move(text));
+    return {};
+  }
+
+ private:
+  std::vector<std::string>& set_;
+};
+
+// End to end, with input allowed and the setting on, the clipboard opens
+// for the first proven viewer; its pieces set it, and copies on this
+// computer go to the viewer (sealed by the link).
+TEST_F(ViewerTest, EndToEndTheClipboardFollowsAProvenViewer) {
+  namespace e2e = protocol::e2e;
+  const std::string lease = "0123456789abcdef0123456789abcdef0123456789abcdef";
+  for (const bool sync : {true, false}) {
+    SCOPED_TRACE(sync ? "synchronised" : "turned off");
+    Reset();
+    int opened = 0;
+    std::vector<std::string> set;
+    std::function<void(std::string)> copied;
+    env_.clipboard = [&](clipboard::Options o) -> Result<std::unique_ptr<clipboard::Clipboard>> {
+      ++opened;
+      copied = o.on_copied;
+      return std::make_unique<RecordingClipboard>(set);
+    };
+    opt_.sync_clipboard = sync;
+    MakeEndToEnd();
+    Step("join " + lease);
+    EXPECT_EQ(opened, 0) << "not before the viewer is proven";
+    auto keys = Prove(lease);
+    ASSERT_TRUE(keys);
+    while (auto stale = emitted_.TryPop()) Handle(std::move(*stale));
+    EXPECT_EQ(opened, sync ? 1 : 0);
+    if (!sync) continue;
+
+    std::string text;
+    while (text.size() < 2 * protocol::kClipboardPieceBytes) text += "剪贴板 ";
+    e2e::RecordSealer seal(keys->Sending(e2e::Channel::kRelay));
+    for (const auto& piece : protocol::SplitClipboard(text)) {
+      Bytes wrapped;
+      ASSERT_TRUE(protocol::WrapFrame(lease, seal.Seal(protocol::Encode(piece)), wrapped));
+      Handle(RelayBinary{std::string(wrapped.begin(), wrapped.end())});
+    }
+    ASSERT_EQ(set.size(), 1u);
+    EXPECT_TRUE(set[0] == text);
+    // In the clear it is anyone's: not taken.
+    Relay(Json::parse(protocol::Encode(protocol::ClipboardPiece{.text = "forged"})));
+    EXPECT_EQ(set.size(), 1u);
+
+    journal_.Take();
+    copied("主机上复制");
+    Deliver();
+    EXPECT_EQ(journal_.Take(), (std::vector<std::string>{"send clipboard"}));
+  }
+}
+
 // Removing a trusted viewer ends the session it is in, and no other.
 TEST_F(ViewerTest, EndToEndRemovingATrustedViewerEndsItsSession) {
   const std::string lease = "0123456789abcdef0123456789abcdef0123456789abcdef";

@@ -59,8 +59,11 @@ bool Commands::Run(unsigned id) {
   } else if (id >= e::kKbps && id < e::kKbps + 4) {
     s.max_kbps = kKbps[id - e::kKbps];
     window_.Refresh();
-  } else if (id == e::kPreferDirect || id == e::kViewOnly || id == e::kAutostart) {
-    bool& flag = id == e::kPreferDirect ? s.relay_only : id == e::kViewOnly ? s.view_only : s.autostart;
+  } else if (id == e::kPreferDirect || id == e::kViewOnly || id == e::kAutostart || id == e::kSyncClipboard) {
+    bool& flag = id == e::kPreferDirect ? s.relay_only
+                 : id == e::kViewOnly   ? s.view_only
+                 : id == e::kAutostart  ? s.autostart
+                                        : s.clipboard;
     flag = !flag;
     window_.Refresh();
   } else if (id == e::kSignIn) {

@@ -151,6 +151,7 @@ void HostingLoop::ApplySettings(const Settings& settings, bool hosting) {
   opt_.stream.max_kbps = s.max_kbps;
   opt_.disable_p2p = s.relay_only;
   opt_.allow_input = !s.view_only;
+  opt_.sync_clipboard = s.clipboard;
   SetHosting(hosting);
 }
 

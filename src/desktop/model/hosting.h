@@ -24,6 +24,7 @@ struct Settings {
   bool relay_only = false;
   bool view_only = false;
   bool autostart = false;
+  bool clipboard = true;  // follow the other computer's clipboard, end to end
   bool operator==(const Settings&) const = default;
 };
 

@@ -119,9 +119,8 @@ void PaintSettings(Painter& p, const Palette& c, int x) {
   p.Text("画面与连接", x0, 254, 710, 24, 12, c.muted, kWrap);
   const char* rows[] = {"默认连接画质", "本机帧率上限", "本机码率预算"};
   for (int i = 0; i < 3; ++i) p.Text(rows[i], x0, 300 + 46 * i, 225, 28, 15, c.text, kWrap);
-  const char* switches[] = {"优先直连", "仅观看", "登录电脑时启动"};
-  for (int i = 0; i < 3; ++i) p.Text(switches[i], x0, 434 + 46 * i, 225, 28, 15, c.text, kWrap);
-  p.Text("当前使用 JPEG 软件编码。H.264 / H.265、声音及驱动键鼠正在规划。", x0, 568, 736, 26, 11, c.muted, kWrap);
+  const char* switches[] = {"优先直连", "仅观看", "登录电脑时启动", "同步剪贴板"};
+  for (int i = 0; i < 4; ++i) p.Text(switches[i], x0, 434 + 46 * i, 225, 28, 15, c.text, kWrap);
   p.Text("保存后本机服务会重新连接。", x + 206, 634, 370, 24, 11, c.muted, kWrap);
 }
 

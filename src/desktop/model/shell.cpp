@@ -86,7 +86,7 @@ std::vector<Element> ElementTable() {
   const char* budgets[] = {"1.5M", "3M", "6M", "10M"};
   for (int i = 0; i < 4; ++i)
     t.push_back({e::kKbps + i, "settings", kSegment, budgets[i], "", {470 + 116 * i, 386, 114, 34}});
-  for (int i = 0; i < 3; ++i)
+  for (int i = 0; i < 4; ++i)
     t.push_back({e::kPreferDirect + i, "settings", kSwitch, "", "", {894, 434 + 46 * i, 48, 26}});
   t.push_back({e::kSave, "settings", kPrimary, "保存并应用", "", {806, 622, 188, 40}});
   t.push_back({e::kOpenConfigDir, "settings", kSecondary, "打开配置目录", "", {592, 622, 188, 40}});
@@ -175,6 +175,7 @@ void Shell::Refresh(const HostingView& host) {
     if (id >= e::kKbps && id < e::kKbps + 4) el.selected = kKbpsChoices[id - e::kKbps] == settings.max_kbps;
     if (id == e::kPreferDirect) el.selected = !settings.relay_only;
     if (id == e::kViewOnly) el.selected = settings.view_only;
+    if (id == e::kSyncClipboard) el.selected = settings.clipboard;
     if (id == e::kAutostart) el.selected = settings.autostart;
     if (id >= e::kDeviceRow && id < e::kDeviceRow + kDeviceRows) {
       std::size_t row = id - e::kDeviceRow;

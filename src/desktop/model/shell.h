@@ -36,7 +36,7 @@ inline constexpr unsigned kDevicesSignIn = 340, kRefreshDevices = 341, kDeviceRo
 inline constexpr unsigned kCheckUpdate = 360, kDownload = 361, kMenuCheckUpdate = 362;
 inline constexpr unsigned kTargetId = 401, kTargetPassword = 402, kPhone = 403, kCode = 404;
 inline constexpr unsigned kTheme = 500, kMode = 510, kFps = 520, kKbps = 530;
-inline constexpr unsigned kPreferDirect = 540, kViewOnly = 541, kAutostart = 542;
+inline constexpr unsigned kPreferDirect = 540, kViewOnly = 541, kAutostart = 542, kSyncClipboard = 543;
 inline constexpr unsigned kSave = 550, kOpenConfigDir = 551, kTrustedDevices = 552;
 inline constexpr unsigned kTrustedRow = 560;  // "移除" on each row of the trusted page
 }  // namespace element

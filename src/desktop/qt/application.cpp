@@ -195,6 +195,7 @@ class WindowApp::Impl : public WindowOps {
     ViewerWindow::Services services;
     if (e2e) {
       services.name = shell_.info.host_name;
+      services.clipboard = shell_.settings.clipboard;
       // A computer already remembered is not offered it again (which would
       // leave its old pairing behind on the host).
       if (config_.save_pairing && (options.pairing || !PairingFor(request.target))) {

@@ -138,7 +138,7 @@ ViewerWindow::ViewerWindow(const Context& app, viewer::Options options, Services
     Notice(result.ok ? "已添加到我的设备" : "添加失败：" + result.message);
   };
   forget_pairing_ = options.pairing && services.keep_pairing ? services.keep_pairing : nullptr;
-  if (options.e2e) {
+  if (options.e2e && services.clipboard) {
     // The clipboards follow each other while this window controls the
     // other computer; sealed, so only end to end.
     options.on_clipboard = [this](std::string text) {

@@ -41,6 +41,9 @@ class ViewerWindow : public QWidget {
     // follows once the host added the account (any thread).
     std::function<Result<std::string>(const Context&)> owner_claim;
     std::function<void()> owner_added;
+    // The clipboards follow each other while this window controls (false
+    // when left out).
+    bool clipboard;
   };
 
   // `options` without callbacks; the window sets them.

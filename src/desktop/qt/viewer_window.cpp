@@ -189,6 +189,9 @@ ViewerWindow::ViewerWindow(const Context& app, viewer::Options options, Services
   Layout();
 }
 
+ViewerWindow::ViewerWindow(const Context& app, viewer::Options options)
+    : ViewerWindow(app, std::move(options), Services{}) {}
+
 ViewerWindow::~ViewerWindow() {
   CloseSession();
   *alive_ = false;

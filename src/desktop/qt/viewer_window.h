@@ -41,13 +41,13 @@ class ViewerWindow : public QWidget {
     // follows once the host added the account (any thread).
     std::function<Result<std::string>(const Context&)> owner_claim;
     std::function<void()> owner_added;
-    // The clipboards follow each other while this window controls (false
-    // when left out).
-    bool clipboard;
+    // The clipboards follow each other while this window controls.
+    bool clipboard = false;
   };
 
   // `options` without callbacks; the window sets them.
-  ViewerWindow(const Context& app, viewer::Options options, Services services = {});
+  ViewerWindow(const Context& app, viewer::Options options, Services services);
+  ViewerWindow(const Context& app, viewer::Options options);
   ~ViewerWindow() override;
 
   // Shows the window and starts the session on its own thread.

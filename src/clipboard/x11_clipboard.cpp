@@ -9,6 +9,7 @@
 #include <atomic>
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -28,6 +29,8 @@ struct Outgoing {
   Window requestor = None;
   Atom property = None;
   Atom type = None;
+  // The text as it was asked for: a new copy meanwhile does not change it.
+  std::shared_ptr<const std::string> text;
   std::size_t offset = 0;
   bool done = false;  // the final, empty piece is out
 };
@@ -107,6 +110,8 @@ class X11Clipboard final : public Clipboard {
         log::Printf("clipboard: {}", x11::LostError(*conn_));
         return;
       }
+      // Own's round trip may have queued events that poll would not see.
+      if (XEventsQueued(dpy_, QueuedAlready) > 0) continue;
       pollfd fds[2] = {{.fd = ConnectionNumber(dpy_), .events = POLLIN}, {.fd = wake_fd_, .events = POLLIN}};
       if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
       if (fds[1].revents & POLLIN) {
@@ -117,7 +122,7 @@ class X11Clipboard final : public Clipboard {
   }
 
   void Own(std::string text) {
-    offered_ = std::move(text);
+    offered_ = std::make_shared<const std::string>(std::move(text));
     XSetSelectionOwner(dpy_, clipboard_, window_, CurrentTime);
     if (XGetSelectionOwner(dpy_, clipboard_) != window_) log::Line("clipboard: could not take the clipboard");
   }
@@ -126,6 +131,8 @@ class X11Clipboard final : public Clipboard {
     if (ev.type == fixes_event_ + XFixesSelectionNotify) {
       const auto& changed = reinterpret_cast<const XFixesSelectionNotifyEvent&>(ev);
       if (changed.selection != clipboard_ || changed.owner == window_ || changed.owner == None) return;
+      // A transfer from an owner that went away midway is over.
+      incoming_.reset();
       // Another program copied: ask for its text, delivered to our window.
       XConvertSelection(dpy_, clipboard_, utf8_, property_, window_, changed.selection_timestamp);
       return;
@@ -138,7 +145,11 @@ class X11Clipboard final : public Clipboard {
         OnRequest(ev.xselectionrequest);
         return;
       case SelectionClear:
-        if (ev.xselectionclear.selection == clipboard_) offered_.clear();
+        if (ev.xselectionclear.selection == clipboard_) offered_.reset();
+        return;
+      case DestroyNotify:
+        // A reader that went away midway takes its transfers with it.
+        std::erase_if(outgoing_, [&](const Outgoing& o) { return o.requestor == ev.xdestroywindow.window; });
         return;
       case PropertyNotify:
         OnProperty(ev.xproperty);
@@ -216,8 +227,11 @@ class X11Clipboard final : public Clipboard {
       if (it->requestor != ev.window || it->property != ev.atom) continue;
       SendPiece(*it);
       if (it->done) {
-        XSelectInput(dpy_, it->requestor, NoEventMask);
+        const Window requestor = it->requestor;
         outgoing_.erase(it);
+        const bool more = std::any_of(outgoing_.begin(), outgoing_.end(),
+                                      [&](const Outgoing& o) { return o.requestor == requestor; });
+        if (!more) XSelectInput(dpy_, requestor, NoEventMask);
       }
       return;
     }
@@ -243,7 +257,7 @@ class X11Clipboard final : public Clipboard {
     const Atom property = req.property == None ? req.target : req.property;
     reply.property = None;
     x11::ErrorTrap trap(dpy_);
-    if (req.selection == clipboard_ && req.owner == window_) {
+    if (req.selection == clipboard_ && req.owner == window_ && offered_) {
       if (req.target == targets_) {
         const Atom offered[] = {targets_, utf8_, text_, mime_};
         XChangeProperty(dpy_, req.requestor, property, XA_ATOM, 32, PropModeReplace,
@@ -251,17 +265,18 @@ class X11Clipboard final : public Clipboard {
         reply.property = property;
       } else if (req.target == utf8_ || req.target == text_ || req.target == mime_) {
         const Atom type = req.target == mime_ ? mime_ : utf8_;
-        if (offered_.size() <= piece_) {
+        const std::string& text = *offered_;
+        if (text.size() <= piece_) {
           XChangeProperty(dpy_, req.requestor, property, type, 8, PropModeReplace,
-                          reinterpret_cast<const unsigned char*>(offered_.data()), static_cast<int>(offered_.size()));
+                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
         } else {
           // Too large for one request: announce the size, then a piece
           // each time the requestor deletes the property.
-          XSelectInput(dpy_, req.requestor, PropertyChangeMask);
-          const long size = static_cast<long>(offered_.size());
+          XSelectInput(dpy_, req.requestor, PropertyChangeMask | StructureNotifyMask);
+          const long size = static_cast<long>(text.size());
           XChangeProperty(dpy_, req.requestor, property, incr_, 32, PropModeReplace,
                           reinterpret_cast<const unsigned char*>(&size), 1);
-          outgoing_.push_back({.requestor = req.requestor, .property = property, .type = type});
+          outgoing_.push_back({.requestor = req.requestor, .property = property, .type = type, .text = offered_});
         }
         reply.property = property;
       }
@@ -272,10 +287,11 @@ class X11Clipboard final : public Clipboard {
   }
 
   void SendPiece(Outgoing& out) {
-    const std::size_t n = std::min(piece_, offered_.size() - std::min(out.offset, offered_.size()));
+    const std::string& text = *out.text;
+    const std::size_t n = std::min(piece_, text.size() - std::min(out.offset, text.size()));
     x11::ErrorTrap trap(dpy_);
     XChangeProperty(dpy_, out.requestor, out.property, out.type, 8, PropModeReplace,
-                    reinterpret_cast<const unsigned char*>(offered_.data() + out.offset), static_cast<int>(n));
+                    reinterpret_cast<const unsigned char*>(text.data() + out.offset), static_cast<int>(n));
     XSync(dpy_, False);
     out.offset += n;
     // The empty piece ends the transfer; a requestor that went away ends it too.
@@ -296,7 +312,7 @@ class X11Clipboard final : public Clipboard {
   Atom clipboard_ = None, utf8_ = None, targets_ = None, incr_ = None, text_ = None, mime_ = None, property_ = None;
   Window window_ = None;
   std::size_t piece_ = 0;
-  std::string offered_;                  // what we serve while we own the clipboard
+  std::shared_ptr<const std::string> offered_;  // what we serve while we own the clipboard
   std::vector<Outgoing> outgoing_;       // INCR transfers under way
   std::optional<std::string> incoming_;  // an INCR transfer to us under way
   bool incoming_too_large_ = false;

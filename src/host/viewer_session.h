@@ -90,7 +90,7 @@ class ViewerSession {
   bool OnPairRequest(const protocol::PairRequest& request);
   // Clipboard text: a piece from the viewer, or a copy on this computer.
   bool OnClipboardPiece(protocol::ClipboardPiece piece);
-  bool OnClipboardCopied(const std::string& text);
+  bool OnClipboardCopied(const std::string& copied);
   void OpenClipboard();
   bool OnInput(const protocol::InputEvent& in);
   bool SendInputError(const Error& err);

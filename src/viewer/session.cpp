@@ -405,6 +405,8 @@ class Loop {
             [&](const protocol::Ready& m) -> Result<void> {
               session_id_ = m.session_id;
               records_.reset();
+              // A text cut short by an earlier session is dropped.
+              clipboard_in_ = protocol::ClipboardJoiner(protocol::kClipboardMaxBytes);
               if (!opt_.e2e) return Begin(m.p2p);
               // Nothing goes to the host until both sides have confirmed the key.
               ready_ = false;

@@ -155,8 +155,13 @@ ViewerWindow::ViewerWindow(const Context& app, viewer::Options options, Services
     };
     QObject::connect(QGuiApplication::clipboard(), &QClipboard::dataChanged, this, [this] {
       const std::string text = QGuiApplication::clipboard()->text().toStdString();
-      // What the other computer just sent is not sent back.
-      if (text.empty() || text == from_remote_ || !InputState().active) return;
+      // What the other computer just sent is not sent back (once: the same
+      // text copied again later is the user's).
+      if (!from_remote_.empty() && text == from_remote_) {
+        from_remote_.clear();
+        return;
+      }
+      if (text.empty() || !InputState().active) return;
       Send(viewer::ClipboardText{text});
     });
   }

@@ -20,6 +20,9 @@
   const textSendButton = $('text-send');
   const textCloseButton = $('text-close');
   const rememberButton = $('remember');
+  const clipSendButton = $('clip-send');
+  const clipLabel = $('clip-label');
+  const clipBox = $('clip');
   const paint = canvas.getContext('2d');
 
   const FRAME_MAGIC = [0x51, 0x56, 0x44, 0x32]; // "QVD2"
@@ -50,6 +53,7 @@
       const saved = JSON.parse(localStorage.getItem(prefKey) || '{}');
       if (saved && MODES.includes(saved.mode)) qualitySelect.value = saved.mode;
       if (saved && VIEWS.includes(saved.view)) viewSelect.value = saved.view;
+      if (saved && saved.clipboard === false) clipBox.checked = false;
     } catch (e) {
       // Unreadable preferences fall back to the defaults.
     }
@@ -57,7 +61,8 @@
   showDevice();
   function savePrefs() {
     try {
-      localStorage.setItem(prefKey, JSON.stringify({ mode: qualitySelect.value, view: viewSelect.value }));
+      localStorage.setItem(prefKey,
+        JSON.stringify({ mode: qualitySelect.value, view: viewSelect.value, clipboard: clipBox.checked }));
     } catch (e) {
       // Storage may be unavailable (private mode); the choice still applies now.
     }
@@ -359,6 +364,7 @@
         handshake = null;
         showConnected('已连接（端到端加密）');
         rememberButton.hidden = !canRemember || !!pairing || hasPairing(deviceId);
+        clipSendButton.hidden = clipLabel.hidden = !canUseClipboard;
         rememberButton.disabled = false;
         // The service starts the stream on a join; the local server waits to be asked.
         if (local) sendJson({ type: 'stream-start', protocol: 2, mode: qualitySelect.value });
@@ -401,6 +407,10 @@
     if (sealed && fromService) return;
     if (sealed && m.type === 'pair-result') {
       onPaired(m);
+      return;
+    }
+    if (sealed && m.type === 'clipboard') {
+      onClipboardPiece(m);
       return;
     }
     if (!sealed && encrypted && !fromService) {
@@ -731,6 +741,80 @@
   }
 
   interruptButton.addEventListener('click', () => sendPlain({ type: 'interrupt-others' }));
+  // The clipboards follow each other while this page controls, end to end
+  // only. Reading the system clipboard needs a user gesture and the user's
+  // permission: the button, or the page getting the focus; writing it needs
+  // the focus.
+  const canUseClipboard = !local && !!(navigator.clipboard && navigator.clipboard.readText);
+  const CLIPBOARD_PIECE = 16 * 1024;
+  const CLIPBOARD_MAX = 16 * 1024 * 1024;
+  let clipboardIn = '';
+  let clipboardInBytes = 0;
+  let clipboardTooLarge = false;
+  let fromHost = null; // the last text the host sent, not sent back
+  const utf8Length = (cp) => (cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4);
+
+  function onClipboardPiece(m) {
+    const text = String(m.text || '');
+    for (const ch of text) clipboardInBytes += utf8Length(ch.codePointAt(0));
+    if (clipboardInBytes > CLIPBOARD_MAX) clipboardTooLarge = true;
+    if (!clipboardTooLarge) clipboardIn += text;
+    if (m.more === true) return;
+    const whole = clipboardIn;
+    const skipped = clipboardTooLarge;
+    clipboardIn = '';
+    clipboardInBytes = 0;
+    clipboardTooLarge = false;
+    if (skipped || !canUseClipboard || !clipBox.checked) return;
+    fromHost = whole;
+    navigator.clipboard.writeText(whole).catch(() => setStatus('无法写入本机剪贴板，请允许此页面使用剪贴板'));
+  }
+
+  // Pieces of at most 16 KiB of UTF-8, never inside a character.
+  function clipboardPieces(text) {
+    const pieces = [];
+    let piece = '';
+    let bytes = 0;
+    for (const ch of text) {
+      const n = utf8Length(ch.codePointAt(0));
+      if (bytes + n > CLIPBOARD_PIECE) {
+        pieces.push(piece);
+        piece = '';
+        bytes = 0;
+      }
+      piece += ch;
+      bytes += n;
+    }
+    pieces.push(piece);
+    return pieces;
+  }
+
+  async function sendClipboard(userAsked) {
+    if (!canUseClipboard || !clipBox.checked || !encrypted || !records || !inControl) return;
+    let text;
+    try {
+      text = await navigator.clipboard.readText();
+    } catch (e) {
+      if (userAsked) setStatus('无法读取本机剪贴板，请允许此页面使用剪贴板');
+      return;
+    }
+    if (!text || (!userAsked && text === fromHost)) return;
+    const pieces = clipboardPieces(text);
+    if (pieces.length * CLIPBOARD_PIECE > CLIPBOARD_MAX + CLIPBOARD_PIECE) {
+      setStatus('剪贴板内容超过 16 MiB，未同步');
+      return;
+    }
+    pieces.forEach((p, i) => {
+      const m = { type: 'clipboard', text: p };
+      if (i + 1 < pieces.length) m.more = true;
+      sendJson(m);
+    });
+    if (userAsked) setStatus('已发送剪贴板');
+  }
+  clipSendButton.addEventListener('click', () => sendClipboard(true));
+  window.addEventListener('focus', () => sendClipboard(false));
+  clipBox.addEventListener('change', savePrefs);
+
   rememberButton.addEventListener('click', () => {
     rememberButton.disabled = true;
     sendJson({ type: 'pair', name: computerName() });
@@ -795,6 +879,9 @@
     disconnectButton.disabled = true;
     textOpenButton.disabled = true;
     rememberButton.hidden = true;
+    clipSendButton.hidden = clipLabel.hidden = true;
+    clipboardIn = '';
+    clipboardInBytes = 0;
     countText.textContent = '当前连接数：0';
     hidePanel();
     dot.classList.remove('on');

@@ -5,7 +5,8 @@
 // The steps build on each other and run in order.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import {
@@ -439,6 +440,46 @@ test('end to end, the page proves the password to the host, wrong ones pause it,
     assert.ok(await paired.isVisible('#join'), 'it asks for the password');
     await paired.close();
   } finally {
+    host.kill('SIGTERM');
+    await withTimeout(host.exited, 'the end-to-end host to stop');
+  }
+});
+
+// What xclip reads from the clipboard of the host's display, once it holds
+// `want` (or the last reading when the time runs out).
+async function hostClipboardOnceItIs(want) {
+  let got = '';
+  for (const deadline = Date.now() + WAIT_MS; Date.now() < deadline; await new Promise((r) => setTimeout(r, 200))) {
+    try {
+      got = execFileSync('xclip', ['-selection', 'clipboard', '-o'], { env, timeout: 5000 }).toString();
+    } catch (e) {
+      got = '';
+    }
+    if (got === want) break;
+  }
+  return got;
+}
+
+test('end to end, copied text reaches the other side\'s clipboard', async () => {
+  const { host, secret, id } = await startEncryptedHost();
+  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: `http://127.0.0.1:${relay.port}` });
+  let copier = null;
+  try {
+    const page = await joinOnPage(id, secret, '已连接（端到端加密）');
+    // The page's clipboard goes to the host with the button.
+    await page.evaluate((text) => navigator.clipboard.writeText(text), '网页上复制的文字');
+    await page.click('#clip-send');
+    assert.equal(await hostClipboardOnceItIs('网页上复制的文字'), '网页上复制的文字');
+
+    // A copy on the host reaches the page's clipboard.
+    const file = join(scratch, 'copied-on-host');
+    writeFileSync(file, '主机上复制的文字');
+    copier = new Child('xclip', 'xclip', ['-quiet', '-selection', 'clipboard', '-i', file], env);
+    await page.waitForFunction(async (want) => (await navigator.clipboard.readText()) === want, '主机上复制的文字',
+      { polling: 200 });
+    await page.close();
+  } finally {
+    if (copier) copier.kill('SIGTERM');
     host.kill('SIGTERM');
     await withTimeout(host.exited, 'the end-to-end host to stop');
   }

@@ -74,7 +74,7 @@ test('viewer paints, acknowledges, reconfigures and fails on a bad frame', { tim
   const config = await expectMessage(server, (m) => m.type === 'stream-config', 'stream-config');
   assert.deepEqual(JSON.parse(config.slice(5)), { type: 'stream-config', protocol: 2, mode: 'detail' });
   assert.deepEqual(JSON.parse(await page.evaluate(() => localStorage.getItem('quvela-display:local'))),
-    { mode: 'detail', view: 'fit' });
+    { mode: 'detail', view: 'fit', clipboard: true });
 
   server.send('bad-width');
   await server.expect((l) => l.startsWith('closed '), 'the page to close the connection');

@@ -770,13 +770,17 @@
     navigator.clipboard.writeText(whole).catch(() => setStatus('无法写入本机剪贴板，请允许此页面使用剪贴板'));
   }
 
-  // Pieces of at most 16 KiB of UTF-8, never inside a character.
+  // Pieces of at most 16 KiB of UTF-8, never inside a character; null for
+  // a text over the limit.
   function clipboardPieces(text) {
     const pieces = [];
     let piece = '';
     let bytes = 0;
+    let total = 0;
     for (const ch of text) {
       const n = utf8Length(ch.codePointAt(0));
+      total += n;
+      if (total > CLIPBOARD_MAX) return null;
       if (bytes + n > CLIPBOARD_PIECE) {
         pieces.push(piece);
         piece = '';
@@ -800,7 +804,7 @@
     }
     if (!text || (!userAsked && text === fromHost)) return;
     const pieces = clipboardPieces(text);
-    if (pieces.length * CLIPBOARD_PIECE > CLIPBOARD_MAX + CLIPBOARD_PIECE) {
+    if (!pieces) {
       setStatus('剪贴板内容超过 16 MiB，未同步');
       return;
     }

@@ -124,7 +124,11 @@ class X11Clipboard final : public Clipboard {
   void Own(std::string text) {
     offered_ = std::make_shared<const std::string>(std::move(text));
     XSetSelectionOwner(dpy_, clipboard_, window_, CurrentTime);
-    if (XGetSelectionOwner(dpy_, clipboard_) != window_) log::Line("clipboard: could not take the clipboard");
+    if (XGetSelectionOwner(dpy_, clipboard_) != window_) {
+      log::Line("clipboard: could not take the clipboard");
+      return;
+    }
+    log::Line("clipboard: the other side's text is on this computer's clipboard");
   }
 
   void Handle(const XEvent& ev) {
@@ -174,7 +178,6 @@ class X11Clipboard final : public Clipboard {
     }
     std::string bytes;
     if (data && format == 8) bytes.assign(reinterpret_cast<const char*>(data), count);
-    if (data && type == incr_) bytes = "INCR";
     if (data) XFree(data);
     return std::make_pair(type, std::move(bytes));
   }

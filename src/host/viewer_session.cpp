@@ -389,11 +389,10 @@ bool ViewerSession::OnClipboardPiece(protocol::ClipboardPiece piece) {
 
 bool ViewerSession::OnClipboardCopied(const std::string& copied) {
   if (!active_ || !clipboard_ || !Records()) return true;
-  // Bytes that are not UTF-8 become U+FFFD here, so no piece grows in JSON.
-  const std::string text = CutRunes(copied, copied.size());
-  if (text.size() > protocol::kClipboardMaxBytes) return true;
-  for (const auto& piece : protocol::SplitClipboard(text)) {
-    if (!SendJson(protocol::Encode(piece))) return false;
+  auto messages = protocol::EncodeClipboard(copied);
+  if (!messages) return true;
+  for (const auto& message : *messages) {
+    if (!SendJson(message)) return false;
   }
   return true;
 }

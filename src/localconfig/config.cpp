@@ -34,30 +34,20 @@ Result<void> FirstError(std::initializer_list<Result<void>> reads) {
   return {};
 }
 
-// Each element of the array `key` of `j` (absent or null: none), decoded
-// by `one`.
-template <typename Fn>
-Result<void> ReadArray(const Json& j, std::string_view key, Fn&& one) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return {};
-  if (!it->is_array()) return Fail(Error::Format("{} is not an array", key));
-  for (const Json& element : *it) {
-    if (!element.is_object()) return Fail(Error::Format("an element of {} is not an object", key));
-    if (auto read = one(element); !read) return Fail(Error::Wrapf(read.error(), "{}", key));
-  }
-  return {};
-}
-
 Result<void> DecodeTrusted(const Json& j, std::vector<TrustedViewer>& out) {
-  return ReadArray(j, "trusted_viewers", [&](const Json& e) -> Result<void> {
+  auto it = j.find("trusted_viewers");
+  if (it == j.end() || it->is_null()) return {};
+  if (!it->is_array()) return Fail("trusted_viewers is not an array");
+  for (const Json& e : *it) {
+    if (!e.is_object()) return Fail("an element of trusted_viewers is not an object");
     TrustedViewer v;
     auto read = FirstError({ReadField(e, "id", v.id), ReadField(e, "name", v.name),
                             ReadField(e, "secret_dpapi", v.secret_protected), ReadField(e, "first_used", v.first_used),
                             ReadField(e, "last_used", v.last_used)});
-    if (!read) return read;
+    if (!read) return Fail(Error::Wrap("trusted_viewers", read.error()));
     out.push_back(std::move(v));
-    return {};
-  });
+  }
+  return {};
 }
 
 Result<void> DecodePairings(const Json& j, std::map<std::string, Pairing>& out) {
@@ -65,6 +55,7 @@ Result<void> DecodePairings(const Json& j, std::map<std::string, Pairing>& out) 
   if (it == j.end() || it->is_null()) return {};
   if (!it->is_object()) return Fail("pairings is not an object");
   for (const auto& [device_id, e] : it->items()) {
+    if (!e.is_object()) return Fail(Error::Format("pairings {} is not an object", device_id));
     Pairing p;
     auto read = FirstError({ReadField(e, "id", p.id), ReadField(e, "secret_dpapi", p.secret_protected)});
     if (!read) return Fail(Error::Wrapf(read.error(), "pairings {}", device_id));

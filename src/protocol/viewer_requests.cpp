@@ -117,6 +117,14 @@ std::vector<ClipboardPiece> SplitClipboard(std::string_view text) {
   return pieces;
 }
 
+std::optional<std::vector<std::string>> EncodeClipboard(std::string_view text) {
+  const std::string repaired = CutRunes(text, text.size());
+  if (repaired.size() > kClipboardMaxBytes) return std::nullopt;
+  std::vector<std::string> messages;
+  for (const auto& piece : SplitClipboard(repaired)) messages.push_back(Encode(piece));
+  return messages;
+}
+
 std::optional<Result<std::string>> ClipboardJoiner::Add(ClipboardPiece piece) {
   if (!too_large_) {
     if (text_.size() + piece.text.size() > max_bytes_) {

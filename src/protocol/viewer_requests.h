@@ -55,6 +55,10 @@ struct ClipboardPiece {
 // `text` cut into pieces of at most kClipboardPieceBytes, never inside a
 // character; the empty text is one empty piece.
 std::vector<ClipboardPiece> SplitClipboard(std::string_view text);
+// The messages that carry `text`, whatever the desktop copied: bytes that
+// are not UTF-8 become U+FFFD first (so no piece grows past the limit in
+// JSON); nothing for a text over kClipboardMaxBytes.
+std::optional<std::vector<std::string>> EncodeClipboard(std::string_view text);
 // Joins the pieces of one text after another, refusing a text over
 // `max_bytes` (whose remaining pieces it skips).
 class ClipboardJoiner {

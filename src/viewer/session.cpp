@@ -238,9 +238,10 @@ class Loop {
   // Sealed only: the service must not read what the user copied.
   Result<void> SendClipboard(const std::string& text) {
     if (!records_ || !ready_) return {};
-    if (text.size() > protocol::kClipboardMaxBytes) return {};
-    for (const auto& piece : protocol::SplitClipboard(text)) {
-      if (auto sent = RelayWrite(protocol::Encode(piece)); !sent) return sent;
+    auto messages = protocol::EncodeClipboard(text);
+    if (!messages) return {};
+    for (const auto& message : *messages) {
+      if (auto sent = RelayWrite(message); !sent) return sent;
     }
     return {};
   }

@@ -445,20 +445,8 @@ test('end to end, the page proves the password to the host, wrong ones pause it,
   }
 });
 
-// What xclip reads from the clipboard of the host's display, once it holds
-// `want` (or the last reading when the time runs out).
-async function hostClipboardOnceItIs(want) {
-  let got = '';
-  for (const deadline = Date.now() + WAIT_MS; Date.now() < deadline; await new Promise((r) => setTimeout(r, 200))) {
-    try {
-      got = execFileSync('xclip', ['-selection', 'clipboard', '-o'], { env, timeout: 5000 }).toString();
-    } catch (e) {
-      got = '';
-    }
-    if (got === want) break;
-  }
-  return got;
-}
+// What xclip reads from the clipboard of the host's display.
+const hostClipboard = () => execFileSync('xclip', ['-selection', 'clipboard', '-o'], { env, timeout: WAIT_MS }).toString();
 
 test('end to end, copied text reaches the other side\'s clipboard', async () => {
   const { host, secret, id } = await startEncryptedHost();
@@ -469,7 +457,9 @@ test('end to end, copied text reaches the other side\'s clipboard', async () => 
     // The page's clipboard goes to the host with the button.
     await page.evaluate((text) => navigator.clipboard.writeText(text), '网页上复制的文字');
     await page.click('#clip-send');
-    assert.equal(await hostClipboardOnceItIs('网页上复制的文字'), '网页上复制的文字');
+    await host.expect((l) => l.endsWith("clipboard: the other side's text is on this computer's clipboard"),
+      'the host to hold the text');
+    assert.equal(hostClipboard(), '网页上复制的文字');
 
     // A copy on the host reaches the page's clipboard.
     const file = join(scratch, 'copied-on-host');

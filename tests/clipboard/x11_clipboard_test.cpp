@@ -8,6 +8,7 @@
 #include "clipboard/clipboard.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
+#include "support/xclip.h"
 #include "support/xvfb.h"
 
 namespace qv::clipboard {
@@ -47,17 +48,13 @@ class X11ClipboardTest : public ::testing::Test {
   std::unique_ptr<ChildProcess> CopyWithXclip(const std::string& text) {
     const std::string path = dir_ / ("copy-" + std::to_string(++copies_));
     std::ofstream(path, std::ios::binary) << text;
-    auto xclip = ChildProcess::Start("/usr/bin/xclip",
-                                     {"-display", xvfb_->display(), "-quiet", "-selection", "clipboard", "-i", path});
+    auto xclip = test::XclipCopy(xvfb_->display(), path);
     EXPECT_TRUE(xclip) << xclip.error().message();
     return xclip ? std::move(*xclip) : nullptr;
   }
   // What xclip reads from the clipboard.
   std::string PasteWithXclip() {
-    auto xclip = ChildProcess::Start("/usr/bin/xclip", {"-display", xvfb_->display(), "-selection", "clipboard", "-o"});
-    EXPECT_TRUE(xclip) << xclip.error().message();
-    if (!xclip) return "";
-    auto out = (*xclip)->ReadToEnd(kWait);
+    auto out = test::XclipPaste(xvfb_->display(), kWait);
     EXPECT_TRUE(out) << out.error().message();
     return out.value_or("");
   }

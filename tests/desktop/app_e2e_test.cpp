@@ -34,6 +34,7 @@
 #include "support/screen.h"
 #include "support/temp_dir.h"
 #include "support/x_event_recorder.h"
+#include "support/xclip.h"
 #include "support/xvfb.h"
 #include "viewer/session.h"
 
@@ -380,20 +381,15 @@ TEST_F(WindowAppEndToEnd, ConnectsEndToEndShowsWhyAWrongPasswordFailedAndIsRemem
 
   // Text copied here reaches A's clipboard, and text copied on A reaches this one.
   QGuiApplication::clipboard()->setText(QStringLiteral("从 B 复制"));
-  std::string on_a;
-  for (auto deadline = std::chrono::steady_clock::now() + kWait;
-       on_a != "从 B 复制" && std::chrono::steady_clock::now() < deadline;) {
-    auto xclip =
-        ChildProcess::Start("/usr/bin/xclip", {"-display", display_a_->display(), "-selection", "clipboard", "-o"});
-    ASSERT_TRUE(xclip) << xclip.error().message();
-    on_a = (*xclip)->ReadToEnd(kWait).value_or("");
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-  }
-  EXPECT_EQ(on_a, "从 B 复制");
+  // The window hears of the change through its event loop, so it runs while
+  // A's log is read.
+  ASSERT_TRUE(PumpUntil([&] {
+    return host->WaitForLine("clipboard: the other side's text is on this computer's clipboard", 20ms).has_value();
+  }));
+  EXPECT_EQ(test::XclipPaste(display_a_->display(), kWait).value_or(""), "从 B 复制");
   const std::string copied = *dir_ / "copied-on-a";
   std::ofstream(copied) << "在 A 上复制";
-  auto copier = ChildProcess::Start(
-      "/usr/bin/xclip", {"-display", display_a_->display(), "-quiet", "-selection", "clipboard", "-i", copied});
+  auto copier = test::XclipCopy(display_a_->display(), copied);
   ASSERT_TRUE(copier) << copier.error().message();
   EXPECT_TRUE(PumpUntil([] { return QGuiApplication::clipboard()->text() == QStringLiteral("在 A 上复制"); }));
 

@@ -129,6 +129,7 @@ TEST(Open, RefusesBadFilesAndLeavesThemUntouched) {
       {R"({"profiles":{"k":{"trusted_viewers":[{"first_used":"x"}]}}})",
        "configuration is invalid; preserve it and repair it: "},
       {R"({"profiles":{"k":{"pairings":{"1":{"id":2}}}}})", "configuration is invalid; preserve it and repair it: "},
+      {R"({"profiles":{"k":{"pairings":{"1":"secret"}}}})", "configuration is invalid; preserve it and repair it: "},
       {"[]", "configuration is invalid; preserve it and repair it: "},
   };
   for (const auto& c : cases) {

@@ -98,6 +98,12 @@ TEST(ClipboardPiecesTest, SplitNeverInsideACharacterAndJoinedWhole) {
   EXPECT_EQ(**next, "ok") << "the next text starts afresh";
 
   EXPECT_EQ(DecodeClipboardPiece(Encode(ClipboardPiece{.text = "a\xff"}))->text, "a\uFFFD");
+  // A piece of bytes that are not UTF-8 is repaired before it is cut, so
+  // none grows past what the decoder takes.
+  const auto broken = EncodeClipboard(std::string(kClipboardPieceBytes, '\xff'));
+  ASSERT_TRUE(broken);
+  for (const std::string& message : *broken) EXPECT_TRUE(DecodeClipboardPiece(message)) << message.size();
+  EXPECT_FALSE(EncodeClipboard(std::string(kClipboardMaxBytes + 1, 'a')));
   EXPECT_FALSE(DecodeClipboardPiece(R"({"type":"clipboard","text":"x","more":"yes"})"));
   EXPECT_FALSE(DecodeClipboardPiece(Encode(ClipboardPiece{.text = std::string(kClipboardPieceBytes + 1, 'a')})));
 }

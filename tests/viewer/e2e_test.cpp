@@ -13,13 +13,13 @@
 #include <fstream>
 #include <future>
 #include <mutex>
-#include <thread>
 
 #include "base/file.h"
 #include "peertransport/webrtc_peer.h"
 #include "support/child_process.h"
 #include "support/tapping_proxy.h"
 #include "support/temp_dir.h"
+#include "support/xclip.h"
 #include "support/xvfb.h"
 #include "viewer/session.h"
 
@@ -363,20 +363,12 @@ TEST_F(EncryptedViewer, CopiedTextReachesTheOtherSidesClipboard) {
 
   const std::string to_host = "从这台电脑复制的命令\nls -la";
   viewer.session().Send(ClipboardText{to_host});
-  std::string pasted;
-  for (auto deadline = std::chrono::steady_clock::now() + kWait;
-       pasted != to_host && std::chrono::steady_clock::now() < deadline;) {
-    auto xclip = ChildProcess::Start("/usr/bin/xclip", {"-display", xvfb_->display(), "-selection", "clipboard", "-o"});
-    ASSERT_TRUE(xclip) << xclip.error().message();
-    pasted = (*xclip)->ReadToEnd(kWait).value_or("");
-    if (pasted != to_host) std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_EQ(pasted, to_host) << "the host's clipboard";
+  ASSERT_TRUE(agent_->WaitForLine("clipboard: the other side's text is on this computer's clipboard", kWait));
+  EXPECT_EQ(test::XclipPaste(xvfb_->display(), kWait).value_or(""), to_host) << "the host's clipboard";
 
   const std::string path = *dir_ / "copied-on-host";
   std::ofstream(path) << "主机上的错误信息";
-  auto copier = ChildProcess::Start("/usr/bin/xclip",
-                                    {"-display", xvfb_->display(), "-quiet", "-selection", "clipboard", "-i", path});
+  auto copier = test::XclipCopy(xvfb_->display(), path);
   ASSERT_TRUE(copier) << copier.error().message();
   std::unique_lock lock(mu);
   EXPECT_TRUE(changed.wait_for(

@@ -191,14 +191,15 @@ class WindowApp::Impl : public WindowOps {
                             .peers = viewer_peers_};
     // A host that trusts this computer gets its pairing unless the user
     // typed a password.
-    if (e2e && request.password.empty()) options.pairing = PairingFor(request.target);
+    const std::optional<viewer::Pairing> kept = e2e ? PairingFor(request.target) : std::nullopt;
+    if (request.password.empty()) options.pairing = kept;
     ViewerWindow::Services services;
     if (e2e) {
       services.name = shell_.info.host_name;
       services.clipboard = shell_.settings.clipboard;
       // A computer already remembered is not offered it again (which would
       // leave its old pairing behind on the host).
-      if (config_.save_pairing && (options.pairing || !PairingFor(request.target))) {
+      if (config_.save_pairing && (options.pairing || !kept)) {
         services.keep_pairing = [this, target = request.target](const std::optional<viewer::Pairing>& pairing) {
           KeepPairing(target, pairing);
         };
